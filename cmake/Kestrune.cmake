@@ -1,0 +1,73 @@
+# Helpers shared by every folder of the tree.
+
+set(KESTRUNE_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
+set(KESTRUNE_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
+
+# kestrune_test(<name> LABEL unit|integration|browser|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
+# A GoogleTest program whose cases become CTest tests with the given label.
+function(kestrune_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_FAKES_DIR="${KESTRUNE_FAKES_DIR}"
+    KESTRUNE_TOOLS_DIR="${KESTRUNE_TOOLS_DIR}"
+    KESTRUNE_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kestrune_tool(<name> SOURCES ... [LIBS ...]): a developer tool in build/tools/.
+function(kestrune_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_TOOLS_DIR})
+endfunction()
+
+# kestrune_fake(<name> SOURCES ... [LIBS ...]): an outside program we stand in for, in
+# build/tests/fakes/.
+function(kestrune_fake name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_FAKES_DIR})
+endfunction()
+
+# kestrune_area(<name> [LIBS ...] [TEST_LIBS ...])
+# One folder of src/: every *.cc but the tests goes into the static library
+# kestrune_<name>; *_test.cc files make the unit-test program <name>_test and
+# *_itest.cc files (real processes, sockets, files) the integration program <name>_itest.
+# New files need no CMake edit.
+function(kestrune_area name)
+  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_(i)?test\\.cc$")
+  if(NOT sources)
+    set(stub ${CMAKE_BINARY_DIR}/generated/empty_${name}.cc)
+    file(WRITE ${stub} "// This area has no sources yet.\n")
+    set(sources ${stub})
+  endif()
+  add_library(kestrune_${name} STATIC ${sources})
+  target_include_directories(kestrune_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kestrune_${name} PUBLIC ${A_LIBS})
+  target_link_libraries(kestrune_desktop_parts INTERFACE kestrune_${name})
+
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(unit_tests)
+    kestrune_test(${name}_test LABEL unit SOURCES ${unit_tests} LIBS kestrune_${name} ${A_TEST_LIBS})
+  endif()
+  file(GLOB integration_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cc)
+  if(integration_tests)
+    kestrune_test(${name}_itest LABEL integration SOURCES ${integration_tests} LIBS kestrune_${name} ${A_TEST_LIBS})
+  endif()
+endfunction()
