@@ -5,14 +5,14 @@
 namespace kestrune::bridge {
 
 Status check_preview_generation(const std::optional<PreviewGuard>& guard) {
-  if (guard && guard->cancelled()) return fail(std::string(kPreviewCancelled));
+  if (guard && preview_cancelled(*guard)) return fail(std::string(kPreviewCancelled));
   return {};
 }
 
 Result<HeldGate> lock_sensor_gate(SensorGate& gate, const std::optional<PreviewGuard>& guard) {
   HeldGate held = gate.lock();
   if (held.broken()) return fail("Sensor request lock unavailable.");
-  if (guard && guard->cancelled()) return fail(std::string(kPreviewCancelled));
+  if (guard && preview_cancelled(*guard)) return fail(std::string(kPreviewCancelled));
   return held;
 }
 

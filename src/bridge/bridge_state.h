@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/child_runner.h"
 #include "common/guarded.h"
 #include "common/result.h"
 
@@ -29,13 +30,8 @@ using SensorSnapshot = Guarded<std::optional<Json>>;
 // The generation of the current enrollment preview; read and replaced only atomically.
 using EnrollmentPreviews = std::atomic<std::uint64_t>;
 
-// An enrollment-preview request's guard: the counter and the generation it was made for.
-struct PreviewGuard {
-  const EnrollmentPreviews* counter;
-  std::uint64_t generation;
-
-  bool cancelled() const { return counter->load() != generation; }
-};
+// True once the preview counter no longer holds the guard's generation.
+inline bool preview_cancelled(const PreviewGuard& guard) { return guard.counter->load() != guard.generation; }
 
 inline constexpr std::string_view kPreviewCancelled = "The enrollment preview was cancelled.";
 
