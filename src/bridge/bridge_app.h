@@ -6,6 +6,7 @@
 // request console and the tests can each wire their own (the window operations of the
 // console are recorded instead of performed; tests drive the update services).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,10 @@ struct BridgeHost {
   std::function<std::optional<std::filesystem::path>()> log_dir;
   // Appends one action-log line; never fails.
   ActionLogWriter append_log;
+  // Records the outcome of one bridged request in the action log; never fails.
+  std::function<void(std::string_view action, std::chrono::steady_clock::time_point started,
+                     const kestrune::Status& outcome)>
+      record_action;
   std::function<Status(const std::string& url)> open_google_sign_in;
   std::function<Status(const std::string& path)> open_config_folder;
   std::function<Status()> open_support_mail;

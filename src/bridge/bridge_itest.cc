@@ -43,6 +43,12 @@ class FakeSensorTest : public ::testing::Test {
       fields["action"] = action;
       log_.push_back(std::move(fields));
     };
+    app_.host.record_action = [this](std::string_view action, std::chrono::steady_clock::time_point,
+                                     const kestrune::Status& outcome) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_.push_back(json{{"action", action}, {"ok", outcome.has_value()},
+                          {"error", outcome ? json(nullptr) : json(outcome.error())}});
+    };
     app_.host.open_operation_lock = [this]() -> Result<std::shared_ptr<void>> {
       if (operation_busy_) return fail(kBusy);
       return std::make_shared<int>(0);

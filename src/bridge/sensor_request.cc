@@ -54,22 +54,6 @@ std::optional<Result<Json>> desktop_action(BridgeApp& app, const Request& reques
 
 }  // namespace
 
-void record_desktop_action(const BridgeApp& app, std::string_view action,
-                           std::chrono::steady_clock::time_point started, const Result<Json>& outcome) {
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  try {
-    if (!app.host.log_dir || !app.host.append_log) return;
-    const auto dir = app.host.log_dir();
-    if (!dir) return;
-    Json fields = {{"ms", ms < 0 ? 0 : ms},
-                   {"ok", outcome.has_value()},
-                   {"error", outcome ? Json(nullptr) : Json(outcome.error())}};
-    app.host.append_log(*dir, action, std::move(fields));
-  } catch (...) {
-  }
-}
-
 Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
                             ProgressSink progress) {
   if (window_label != "main") return fail("Unknown application window.");
@@ -101,7 +85,12 @@ Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const
   Result<Json> result = as_task(
       [&] { return run_sensor_request(app, std::move(bridge_request), generation, std::move(progress)); },
       "Sensor request task failed.");
-  if (!(action == "status" && result.has_value())) record_desktop_action(app, action, started, result);
+  if (!(action == "status" && result.has_value()) && app.host.record_action) {
+    try {
+      app.host.record_action(action, started, result ? kestrune::Status() : kestrune::Status(fail(result.error())));
+    } catch (...) {
+    }
+  }
   return result;
 }
 

@@ -17,8 +17,4 @@ namespace kestrune::bridge {
 Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
                             ProgressSink progress);
 
-// One action-log line for the outcome of a bridged request (`ms`, `ok`, `error`).
-void record_desktop_action(const BridgeApp& app, std::string_view action,
-                           std::chrono::steady_clock::time_point started, const Result<Json>& outcome);
-
 }  // namespace kestrune::bridge
