@@ -1,11 +1,10 @@
 #include "install/installation_id.h"
 
-#include <sodium.h>
-
 #include <array>
 
 #include "install/updater_files.h"
 #include "os/files.h"
+#include "os/random.h"
 
 namespace kestrune::install {
 
@@ -21,9 +20,9 @@ bool is_installation_id(std::string_view text) {
   return true;
 }
 
-std::string new_installation_id() {
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+std::optional<std::string> new_installation_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!os::random_bytes(bytes)) return std::nullopt;
   static constexpr std::string_view digits = "0123456789abcdef";
   std::string id;
   for (unsigned char byte : bytes) {
@@ -35,15 +34,15 @@ std::string new_installation_id() {
 
 Result<std::string> create_installation_id(const fs::path& update_dir, const fs::path& id_path,
                                            const UpdateScriptHost& host) {
-  if (sodium_init() < 0) return fail(std::string(kCannotSaveIdText));
-  std::string id = new_installation_id();
+  auto id = new_installation_id();
+  if (!id) return fail(std::string(kCannotSaveIdText));
   auto temporary = os::create_temporary_file(update_dir);
   if (!temporary) return fail(std::string(kCannotSaveIdText));
   auto discard = [&] {
     temporary->handle.reset();
     os::remove_file_quietly(temporary->path);
   };
-  if (!os::write_in_pieces(temporary->handle.get(), id) || !os::sync_file(temporary->handle.get())) {
+  if (!os::write_in_pieces(temporary->handle.get(), *id) || !os::sync_file(temporary->handle.get())) {
     discard();
     return fail(std::string(kCannotSaveIdText));
   }
@@ -56,7 +55,7 @@ Result<std::string> create_installation_id(const fs::path& update_dir, const fs:
     discard();
     return fail(std::string(kCannotSaveIdText));
   }
-  return id;
+  return *id;
 }
 
 }  // namespace

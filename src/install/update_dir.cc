@@ -1,28 +1,17 @@
 #include "install/update_dir.h"
 
-#include <cstdlib>
-
 #include "install/update_script.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace kestrune::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> absolute_from_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
-
-}  // namespace
-
 Result<fs::path> local_app_data_dir() {
-  if (auto data = absolute_from_environment("XDG_DATA_HOME")) return *data;
-  if (auto home = absolute_from_environment("HOME")) return *home / ".local" / "share";
-  return fail(std::string(kNoAppDataText));
+  auto dir = os::local_app_data_dir();
+  if (!dir) return fail(std::string(kNoAppDataText));
+  return *dir;
 }
 
 Result<fs::path> select_update_dir() {

@@ -1,6 +1,5 @@
 #include "install/update_script.h"
 
-#include <format>
 #include <string>
 
 #include "bridge/child_runner.h"
@@ -18,7 +17,7 @@ std::string failure_text(const nlohmann::json& input) {
     auto member = input.find("operation");
     if (member != input.end() && member->is_string()) operation = member->get<std::string>();
   }
-  return std::format("Windows could not complete the update {} operation.", operation);
+  return "Windows could not complete the update " + operation + " operation.";
 }
 
 }  // namespace

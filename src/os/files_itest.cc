@@ -1,7 +1,10 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/process.h"
+extern char** environ;
+
 
 namespace kestrune::os {
 namespace {
@@ -170,14 +174,20 @@ TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(try_lock_exclusive(again->get()));
 
-  // A child started while the lock is held gets no descriptor of it: once this
-  // process closes its own, the lock is free although the child still runs.
-  auto child = spawn(SpawnOptions{.program = "/bin/sleep", .args = {"60"}});
-  ASSERT_TRUE(child) << child.error();
+  // A child started while the lock is held, by a plain spawn that closes nothing,
+  // gets no descriptor of it: once this process closes its own, the lock is free
+  // although the child still runs.
+  pid_t child = -1;
+  char program[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* child_args[] = {program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, child_args, environ), 0);
   held->reset();
+  again->reset();
   auto after = open_or_create_no_follow(path);
   EXPECT_TRUE(try_lock_exclusive(after->get()));
-  kill_tree(*child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 
   // A link at the lock path is never opened.
   fs::create_symlink(path, root_ / "link.lock");

@@ -1,8 +1,8 @@
 #include "os/files.h"
+#include "os/random.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -122,13 +122,9 @@ IoResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // A taken name is replaced by another; a few tries make a clash vanishingly rare.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<unsigned char, 6> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      return last_error();
-    }
-    std::string name = ".tmp";
-    for (unsigned char byte : random) name.push_back(alphabet[byte % alphabet.size()]);
-    fs::path path = folder / name;
+    auto random = random_text(6, alphabet);
+    if (!random) return std::unexpected(IoError{0, random.error()});
+    fs::path path = folder / (".tmp" + *random);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TemporaryFile{FileHandle(fd), std::move(path)};
     if (errno != EEXIST) return last_error();
@@ -189,9 +185,9 @@ IoResult<void> write_file_atomically(const fs::path& target, std::string_view by
   if (folder.empty()) folder = ".";
   auto temporary = create_temporary_file(folder);
   if (!temporary) return std::unexpected(temporary.error());
-  auto written = write_in_pieces(temporary->handle.get(), bytes)
-                     .and_then([&] { return sync_file(temporary->handle.get()); })
-                     .and_then([&] { return rename_replacing(temporary->path, target); });
+  auto written = write_in_pieces(temporary->handle.get(), bytes);
+  if (written) written = sync_file(temporary->handle.get());
+  if (written) written = rename_replacing(temporary->path, target);
   if (!written) {
     temporary->handle.reset();
     remove_file_quietly(temporary->path);
