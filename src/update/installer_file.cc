@@ -1,6 +1,7 @@
 #include "update/installer_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "os/random.h"
@@ -135,6 +139,76 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+enum class PassOutcome { Done, ReadFailed, TooLarge };
+
+// Reads the file to its end in reads of at most 64 KiB and feeds every byte to
+// both the signature check and SHA-256. The signature's BLAKE2b-512 runs on a
+// helper thread while this thread reads and computes SHA-256; two batches of
+// reads pass between them, so each side waits only for its own work.
+PassOutcome hash_in_one_pass(int fd, std::uint64_t limit, StreamingVerifier& verifier,
+                             EVP_MD_CTX* sha256) {
+  struct Batch {
+    std::vector<char> data = std::vector<char>(kChunk * 16);
+    std::size_t size = 0;
+    bool last = false;
+  };
+  std::array<Batch, 2> batches;
+  std::counting_semaphore<2> free_batches(2);
+  std::counting_semaphore<2> filled_batches(0);
+  std::thread signature_side([&] {
+    for (std::size_t k = 0;; ++k) {
+      filled_batches.acquire();
+      const Batch& batch = batches[k % 2];
+      verifier.update(std::string_view(batch.data.data(), batch.size));
+      if (batch.last) {
+        return;
+      }
+      free_batches.release();
+    }
+  });
+
+  PassOutcome outcome = PassOutcome::Done;
+  bool digest_ok = true;
+  std::uint64_t total = 0;
+  for (std::size_t k = 0;; ++k) {
+    free_batches.acquire();
+    Batch& batch = batches[k % 2];
+    batch.size = 0;
+    batch.last = false;
+    while (batch.size < batch.data.size()) {
+      const ssize_t n = read_some(fd, batch.data.data() + batch.size, kChunk);
+      if (n <= 0) {
+        outcome = n < 0 ? PassOutcome::ReadFailed : PassOutcome::Done;
+        batch.last = true;
+        break;
+      }
+      total = saturating_add(total, static_cast<std::uint64_t>(n));
+      if (total > limit) {
+        outcome = PassOutcome::TooLarge;
+        batch.last = true;
+        break;
+      }
+      batch.size += static_cast<std::size_t>(n);
+    }
+    if (outcome != PassOutcome::Done) {
+      batch.size = 0;  // nothing more is worth hashing
+    }
+    filled_batches.release();
+    // Both sides only read the batch until the helper hands it back.
+    if (batch.size > 0 && EVP_DigestUpdate(sha256, batch.data.data(), batch.size) != 1) {
+      digest_ok = false;
+    }
+    if (batch.last) {
+      break;
+    }
+  }
+  signature_side.join();
+  if (outcome == PassOutcome::Done && !digest_ok) {
+    return PassOutcome::ReadFailed;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 Result<std::string> verify_update_file(int fd, std::string_view signature_text,
@@ -160,32 +234,29 @@ Result<std::string> verify_update_file(int fd, std::string_view signature_text,
     return fail(kDownloadFailedText);
   }
 
-  crypto_hash_sha256_state sha256;
-  crypto_hash_sha256_init(&sha256);
-  std::vector<char> buffer(kChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read_some(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      return fail(kDownloadFailedText);
-    }
-    if (n == 0) {
-      break;
-    }
-    total = saturating_add(total, static_cast<std::uint64_t>(n));
-    if (total > limit) {
-      return fail(kSizeLimitText);
-    }
-    verifier->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    crypto_hash_sha256_update(&sha256, reinterpret_cast<const unsigned char*>(buffer.data()),
-                              static_cast<unsigned long long>(n));
-  }
-  if (!verifier->finish() || ::lseek(fd, 0, SEEK_SET) != 0) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(EVP_MD_CTX_new(),
+                                                                       &EVP_MD_CTX_free);
+  if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
     return fail(kDownloadFailedText);
   }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&sha256, digest.data());
-  return hex_of(digest.data(), digest.size());
+  PassOutcome outcome = PassOutcome::ReadFailed;
+  try {
+    outcome = hash_in_one_pass(fd, limit, *verifier, sha256.get());
+  } catch (const std::exception&) {
+    // No helper thread could be started; the file stays unproven.
+  }
+  if (outcome == PassOutcome::TooLarge) {
+    return fail(kSizeLimitText);
+  }
+  if (outcome != PassOutcome::Done || !verifier->finish() || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(kDownloadFailedText);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(sha256.get(), digest.data(), &length) != 1 || length != 32) {
+    return fail(kDownloadFailedText);
+  }
+  return hex_of(digest.data(), length);
 }
 
 Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,
