@@ -1,0 +1,71 @@
+#pragma once
+
+// The one way the program collects the standard output of a child: up to a byte cap,
+// within a time limit, polling every 20 ms, and removing the child's whole process
+// tree on time-out, cancellation or failure.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "os/process.h"
+
+namespace kestrune::bridge {
+
+// What a child left behind when it exited in time.
+struct ChildOutput {
+  std::uint32_t exit_code = 0;
+  std::string bytes;
+};
+
+// Cancels an enrollment preview: the run stops as soon as `counter` no longer holds
+// `generation`.
+struct PreviewGuard {
+  const std::atomic<std::uint64_t>* counter = nullptr;
+  std::uint64_t generation = 0;
+};
+
+// The state a helper thread shares with the polling thread: `finished` is set last,
+// after `outcome`; an empty `outcome` means the thread ended without a result.
+template <typename T>
+struct ThreadSlot {
+  std::atomic<bool> finished{false};
+  std::optional<T> outcome;
+};
+
+// A thread writing the request to the child's standard input.
+struct RequestWriter {
+  std::shared_ptr<ThreadSlot<Status>> slot;
+};
+
+// Ends with the bytes read (at most cap + 1) or with the errno of the failed read;
+// closes the pipe either way.
+std::expected<std::string, int> read_pipe_to_end(os::UniqueFd pipe, std::size_t cap);
+
+// Writes the request as compact JSON with sorted keys and a line feed, then closes
+// the pipe. Fails with "Cannot send the sensor request.".
+Status write_request_line(os::UniqueFd pipe, const nlohmann::json& request);
+
+// Takes the child's standard-input pipe and starts `write_request_line` on a thread
+// of its own.
+RequestWriter start_request_writer(os::Child& child, nlohmann::json request);
+
+// Removes the child with all it started, closes its standard input and waits for it.
+// Never fails.
+void kill_process_tree(os::Child& child);
+
+// Collects the child's standard output. The child stays the caller's: it is exited
+// or killed when this returns, except after "Cannot read sensor output.".
+Result<ChildOutput> collect_child_output(os::Child& child, std::chrono::nanoseconds time_limit,
+                                         std::size_t cap, std::optional<PreviewGuard> guard = std::nullopt,
+                                         std::optional<RequestWriter> writer = std::nullopt);
+
+}  // namespace kestrune::bridge

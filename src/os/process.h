@@ -1,0 +1,116 @@
+#pragma once
+
+// Child processes: start without a window with piped standard handles, poll for exit
+// without reaping, and remove a whole process tree.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune::os {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a standard stream of a child goes.
+enum class Stdio {
+  Null,     // the null device
+  Pipe,     // a pipe whose other end the program keeps in `Child`
+  Inherit,  // the program's own stream
+};
+
+struct SpawnOptions {
+  std::string program;            // path of the executable; no search in PATH
+  std::vector<std::string> args;  // arguments after the program name
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Null;
+  // The environment is inherited; these names are removed, then these pairs set.
+  std::vector<std::string> unset_env;
+  std::vector<std::pair<std::string, std::string>> set_env;
+};
+
+// A started child. The pipe ends are the program's; a moved-out end is someone
+// else's to close. Dropping a `Child` closes what it still holds and reaps the
+// process when it has already ended (a running one is left running).
+struct Child {
+  pid_t pid = -1;
+  UniqueFd stdin_pipe;   // write end, when stdin_mode was Pipe
+  UniqueFd stdout_pipe;  // read end, when stdout_mode was Pipe
+  UniqueFd stderr_pipe;  // read end, when stderr_mode was Pipe
+  // Set once the process has been reaped: its exit code.
+  std::optional<std::uint32_t> reaped_code;
+  // Marks every process of this child's tree so that the tree can still be found
+  // after a process in the middle has ended (see `kill_tree`).
+  std::string tree_mark;
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+};
+
+// The name of the environment variable that carries a child's tree mark.
+inline constexpr std::string_view kTreeMarkVariable = "KESTRUNE_PROCESS_TREE";
+
+// Starts a child without a console window: in a process group of its own, with
+// SIGPIPE and every other signal at its default and an empty signal mask, and with
+// no descriptor of the program above 2. The failure is the system's error text.
+std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+// Asks without waiting whether the child has ended, leaving it unreaped so that its
+// process ID stays valid. Gives the exit code once it has ended (death by a signal
+// gives 128 + the signal number), nothing while it runs, and the system's error text
+// when the question cannot be answered.
+std::expected<std::optional<std::uint32_t>, std::string> poll_exit(const Child& child);
+
+// Waits for the child to end and reaps it. Gives its exit code as `poll_exit` does,
+// or the system's error text.
+std::expected<std::uint32_t, std::string> wait_exit(Child& child);
+
+// Removes the child with everything it started: its process group, every process
+// that descends from it or from a member of the group through parent links, and
+// every process that carries its tree mark (such as a grandchild that left the group
+// after its parent ended). Sends SIGKILL to all of them until none is left, waits
+// until each has died, then closes the program's end of the child's standard input
+// and reaps the child. Never fails and reports nothing.
+void kill_tree(Child& child);
+
+// True when a process with this ID exists and has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
+
+// Writes all bytes to a pipe or file. A reader that has gone away gives EPIPE, never
+// a signal. Gives the errno of the first failed write.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// Ignores SIGPIPE in the calling process; children still start with it at default.
+void ignore_sigpipe();
+
+}  // namespace kestrune::os

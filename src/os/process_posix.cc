@@ -1,0 +1,476 @@
+#include "os/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "os/random.h"
+
+extern char** environ;
+
+namespace kestrune::os {
+namespace {
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+// Moves a descriptor above the standard three so that dup2 onto 0..2 always gives
+// the child a fresh descriptor without close-on-exec.
+bool lift_above_stdio(int& fd) {
+  if (fd > 2) {
+    return true;
+  }
+  const int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = lifted;
+  return lifted >= 0;
+}
+
+struct PipePair {
+  int read = -1;
+  int write = -1;
+};
+
+int make_pipe(PipePair& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  p.read = fds[0];
+  p.write = fds[1];
+  if (!lift_above_stdio(p.read) || !lift_above_stdio(p.write)) {
+    const int err = errno;
+    if (p.read >= 0) ::close(p.read);
+    if (p.write >= 0) ::close(p.write);
+    p = {};
+    return err;
+  }
+  return 0;
+}
+
+std::uint32_t code_from_status(int status) {
+  if (WIFEXITED(status)) {
+    return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  }
+  return 1;
+}
+
+std::uint32_t code_from_siginfo(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    return static_cast<std::uint32_t>(info.si_status);
+  }
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = '?';
+};
+
+// Reads the parent, group and state of a process from /proc/<pid>/stat.
+bool read_proc_stat(pid_t pid, ProcInfo& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) {
+    return false;
+  }
+  buf[n] = '\0';
+  // The command name may hold anything, even ')': the fields start after the last one.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr) {
+    return false;
+  }
+  char state = '?';
+  int ppid = 0;
+  int pgrp = 0;
+  if (std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) {
+    return false;
+  }
+  out.state = state;
+  out.ppid = ppid;
+  out.pgrp = pgrp;
+  return true;
+}
+
+bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+bool environ_has(pid_t pid, const std::string& entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > (1u << 20)) {
+      break;
+    }
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\0', start);
+    if (end == std::string::npos) {
+      end = data.size();
+    }
+    if (std::string_view(data).substr(start, end - start) == entry) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Every live process of the child's tree, the child itself included while it runs.
+std::set<pid_t> find_tree(const Child& child) {
+  std::unordered_map<pid_t, ProcInfo> all;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0) {
+        continue;
+      }
+      ProcInfo info;
+      if (read_proc_stat(static_cast<pid_t>(pid), info)) {
+        all.emplace(static_cast<pid_t>(pid), info);
+      }
+    }
+    closedir(dir);
+  }
+  const pid_t self = getpid();
+  const std::string mark_entry =
+      child.tree_mark.empty() ? std::string() : std::string(kTreeMarkVariable) + "=" + child.tree_mark;
+  std::set<pid_t> tree;
+  for (const auto& [pid, info] : all) {
+    if (pid == self) {
+      continue;
+    }
+    if (pid == child.pid || info.pgrp == child.pid ||
+        (!mark_entry.empty() && !ended_state(info.state) && environ_has(pid, mark_entry))) {
+      tree.insert(pid);
+    }
+  }
+  // Descendants through parent links, of the child and of every member found so far.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, info] : all) {
+      if (pid != self && !tree.contains(pid) && tree.contains(info.ppid)) {
+        tree.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  std::set<pid_t> live;
+  for (pid_t pid : tree) {
+    if (!ended_state(all[pid].state)) {
+      live.insert(pid);
+    }
+  }
+  return live;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset(other.release());
+  }
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      reaped_code(std::exchange(other.reaped_code, std::nullopt)),
+      tree_mark(std::move(other.tree_mark)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    this->~Child();
+    new (this) Child(std::move(other));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  stdin_pipe.reset();
+  stdout_pipe.reset();
+  stderr_pipe.reset();
+  if (pid > 0 && !reaped_code) {
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+  }
+}
+
+std::expected<Child, std::string> spawn(const SpawnOptions& options) {
+  std::string mark;
+  if (auto token = random_text(24, "0123456789abcdefghijklmnopqrstuvwxyz"); token) {
+    mark = *token;
+  } else {
+    return std::unexpected(token.error());
+  }
+
+  PipePair in, out, err;
+  auto close_all = [&] {
+    for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (options.stdin_mode == Stdio::Pipe) {
+    if (int e = make_pipe(in)) return std::unexpected(error_text(e));
+  }
+  if (options.stdout_mode == Stdio::Pipe) {
+    if (int e = make_pipe(out)) {
+      close_all();
+      return std::unexpected(error_text(e));
+    }
+  }
+  if (options.stderr_mode == Stdio::Pipe) {
+    if (int e = make_pipe(err)) {
+      close_all();
+      return std::unexpected(error_text(e));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+    switch (mode) {
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+        break;
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  route(options.stdin_mode, 0, in.read, O_RDONLY);
+  route(options.stdout_mode, 1, out.write, O_WRONLY);
+  route(options.stderr_mode, 2, err.write, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(options.args.size() + 1);
+  argv_store.push_back(options.program);
+  for (const auto& a : options.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto replaced = [&](std::string_view entry) {
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq);
+    if (name == kTreeMarkVariable) return true;
+    for (const auto& n : options.unset_env) if (name == n) return true;
+    for (const auto& [n, v] : options.set_env) if (name == n) return true;
+    return false;
+  };
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!replaced(*e)) env_store.emplace_back(*e);
+  }
+  for (const auto& [n, v] : options.set_env) env_store.push_back(n + "=" + v);
+  env_store.push_back(std::string(kTreeMarkVariable) + "=" + mark);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // The child's ends belong to the child now.
+  for (int* fd : {&in.read, &out.write, &err.write}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(error_text(rc));
+  }
+  Child child;
+  child.pid = pid;
+  child.stdin_pipe.reset(in.write);
+  child.stdout_pipe.reset(out.read);
+  child.stderr_pipe.reset(err.read);
+  child.tree_mark = std::move(mark);
+  return child;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> poll_exit(const Child& child) {
+  if (child.reaped_code) {
+    return child.reaped_code;
+  }
+  if (child.pid <= 0) {
+    return std::unexpected(error_text(ECHILD));
+  }
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      break;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(error_text(errno));
+    }
+  }
+  if (info.si_pid == 0) {
+    return std::optional<std::uint32_t>();
+  }
+  return std::optional<std::uint32_t>(code_from_siginfo(info));
+}
+
+std::expected<std::uint32_t, std::string> wait_exit(Child& child) {
+  if (child.reaped_code) {
+    return *child.reaped_code;
+  }
+  if (child.pid <= 0) {
+    return std::unexpected(error_text(ECHILD));
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child.pid, &status, 0) == child.pid) {
+      break;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(error_text(errno));
+    }
+  }
+  child.reaped_code = code_from_status(status);
+  return *child.reaped_code;
+}
+
+bool process_alive(pid_t pid) {
+  ProcInfo info;
+  return read_proc_stat(pid, info) && !ended_state(info.state);
+}
+
+void kill_tree(Child& child) {
+  if (child.pid > 0 && !child.reaped_code) {
+    // Killing and rescanning until nothing is left catches processes that fork while
+    // the tree goes down; the bound only guards against a fork bomb.
+    for (int round = 0; round < 64; ++round) {
+      ::kill(-child.pid, SIGKILL);
+      const std::set<pid_t> tree = find_tree(child);
+      if (tree.empty()) {
+        break;
+      }
+      for (pid_t pid : tree) {
+        ::kill(pid, SIGKILL);
+      }
+      // SIGKILL is delivered asynchronously: wait until each has died.
+      for (pid_t pid : tree) {
+        for (int i = 0; i < 2000 && process_alive(pid); ++i) {
+          sleep_ms(1);
+        }
+      }
+    }
+  }
+  child.stdin_pipe.reset();
+  if (child.pid > 0 && !child.reaped_code) {
+    (void)wait_exit(child);
+  }
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int failure = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failure == EPIPE && !was_pending) {
+    // Consume the SIGPIPE this write raised before the mask is restored.
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (failure != 0) {
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace kestrune::os

@@ -1,0 +1,308 @@
+#include "update/version.h"
+
+#include <array>
+#include <limits>
+#include <string>
+
+namespace kestrune::update {
+namespace {
+
+using nlohmann::json;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
+
+bool all_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!is_lower_hex(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at the start of `text`; 0 length when it is not one.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t length = 0;
+};
+
+Decoded decode_utf8(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length) {
+    return {};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) {
+      return {};
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {};
+  }
+  return {cp, length};
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_utf8(text);
+    if (d.length == 0 || !is_white_space(d.cp)) {
+      break;
+    }
+    text.remove_prefix(d.length);
+  }
+  while (!text.empty()) {
+    // Step back to the first byte of the last sequence.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Decoded d = decode_utf8(text.substr(start));
+    if (d.length != text.size() - start || !is_white_space(d.cp)) {
+      break;
+    }
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+
+// Reads the run of ASCII digits at the start of `text`. `overflow` is set when the
+// value does not fit in 64 bits; the run is consumed either way.
+std::uint64_t read_digits(std::string_view& text, bool& overflow) {
+  std::uint64_t value = 0;
+  overflow = false;
+  std::size_t i = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      overflow = true;
+    } else if (!overflow) {
+      value = value * 10 + digit;
+    }
+  }
+  text.remove_prefix(i);
+  return overflow ? 0 : value;
+}
+
+// A pre-release, post-release or development number: absent or too large reads as 0.
+std::uint64_t read_part_number(std::string_view& text) {
+  bool overflow = false;
+  return read_digits(text, overflow);
+}
+
+void skip_separators(std::string_view& text) {
+  while (!text.empty() && is_separator(text.front())) {
+    text.remove_prefix(1);
+  }
+}
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) {
+    return false;
+  }
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// A JSON integer above 0 (no fraction or exponent, within 64 bits).
+std::optional<std::uint64_t> positive_integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n > 0 ? std::optional(n) : std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const json& member(const json& object, const char* name) {
+  static const json null_value;
+  const auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+// The numbers of a build version, decided by its build record alone.
+std::optional<std::vector<std::uint64_t>> build_numbers(std::string_view text,
+                                                        std::string_view suffix,
+                                                        const json& build) {
+  if (!build.is_object()) {
+    return std::nullopt;
+  }
+  const json& version = member(build, "version");
+  if (!version.is_string() || version.get_ref<const std::string&>() != text) {
+    return std::nullopt;
+  }
+  const json& commit = member(build, "source_commit");
+  if (!commit.is_string()) {
+    return std::nullopt;
+  }
+  const auto& commit_text = commit.get_ref<const std::string&>();
+  if (commit_text.size() != 40 || !all_lower_hex(commit_text) ||
+      !std::string_view(commit_text).starts_with(suffix)) {
+    return std::nullopt;
+  }
+  const auto source_timestamp = positive_integer(member(build, "source_timestamp"));
+  if (!source_timestamp) {
+    return std::nullopt;
+  }
+  const json& published_at = member(build, "published_at");
+  const json& publication_timestamp = member(build, "publication_timestamp");
+  if (published_at.is_string()) {
+    const auto published = positive_integer(publication_timestamp);
+    if (!published) {
+      return std::nullopt;
+    }
+    return std::vector<std::uint64_t>{10000, 1, *published};
+  }
+  if (published_at.is_null() && publication_timestamp.is_null()) {
+    return std::vector<std::uint64_t>{10000, 0, *source_timestamp};
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::pair<std::string_view, std::int64_t>, 8> kPreReleaseMarkers{{
+    {"alpha", 0},
+    {"a", 0},
+    {"beta", 1},
+    {"b", 1},
+    {"rc", 2},
+    {"c", 2},
+    {"preview", 2},
+    {"pre", 2},
+}};
+
+}  // namespace
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text, const json& build) {
+  // A build suffix: a four-byte first component before it, 7 to 40 lowercase hex digits after.
+  const std::size_t plus = text.find('+');
+  std::string_view base = text;
+  std::string_view suffix;
+  if (plus != std::string_view::npos) {
+    base = text.substr(0, plus);
+    suffix = text.substr(plus + 1);
+    if (base.substr(0, base.find('.')).size() != 4 || suffix.size() < 7 || suffix.size() > 40 ||
+        !all_lower_hex(suffix)) {
+      return std::nullopt;
+    }
+  }
+
+  base = trim_white_space(base);
+  if (base.starts_with('v')) {
+    base.remove_prefix(1);
+  }
+
+  ReleaseVersion key;
+  if (base.empty() || !is_digit(base.front())) {
+    return std::nullopt;
+  }
+  for (;;) {
+    bool overflow = false;
+    key.numbers.push_back(read_digits(base, overflow));
+    if (overflow) {
+      return std::nullopt;
+    }
+    if (base.size() >= 2 && base[0] == '.' && is_digit(base[1])) {
+      base.remove_prefix(1);
+      continue;
+    }
+    break;
+  }
+  while (key.numbers.size() > 1 && key.numbers.back() == 0) {
+    key.numbers.pop_back();
+  }
+
+  std::string rest(base);
+  for (char& c : rest) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  std::string_view remaining = rest;
+  skip_separators(remaining);
+
+  for (const auto& [marker, kind] : kPreReleaseMarkers) {
+    if (take_prefix(remaining, marker)) {
+      key.pre_kind = kind;
+      skip_separators(remaining);
+      key.pre_number = read_part_number(remaining);
+      skip_separators(remaining);
+      break;
+    }
+  }
+  if (take_prefix(remaining, "post")) {
+    skip_separators(remaining);
+    const std::uint64_t post = read_part_number(remaining);
+    // A number beyond the signed range reads as 0, like any other oversized part
+    // number, so that it never turns into "no post-release".
+    key.post_number =
+        post > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? 0
+            : static_cast<std::int64_t>(post);
+    skip_separators(remaining);
+  }
+  if (take_prefix(remaining, "dev")) {
+    skip_separators(remaining);
+    key.dev_number = read_part_number(remaining);
+    skip_separators(remaining);
+    key.no_dev = false;
+    if (key.pre_kind == 3 && key.post_number < 0) {
+      key.pre_kind = -1;
+    }
+  }
+  if (!remaining.empty()) {
+    return std::nullopt;
+  }
+
+  if (plus != std::string_view::npos) {
+    auto numbers = build_numbers(text, suffix, build);
+    if (!numbers) {
+      return std::nullopt;
+    }
+    return ReleaseVersion{.numbers = std::move(*numbers)};
+  }
+  return key;
+}
+
+bool is_later_release(std::string_view a, const json& a_build, std::string_view b,
+                      const json& b_build) {
+  if (a == b) {
+    return false;
+  }
+  const auto ka = parse_release_version(a, a_build);
+  const auto kb = parse_release_version(b, b_build);
+  return ka && kb && *ka > *kb;
+}
+
+}  // namespace kestrune::update

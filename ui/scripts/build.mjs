@@ -1,0 +1,111 @@
+// Builds the web interface: bundles src/ with esbuild into one module script and one
+// style sheet (with the two variable fonts), writes the page, copies static/ and the
+// fonts' licence notice, and turns the result into the C++ asset table.
+//
+//   node scripts/build.mjs --out <dist folder> [--table <output .cc>]
+//       [--version V] [--commit C] [--built-at T] [--edition E]
+import * as esbuild from 'esbuild';
+import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { assetTableParts, assetTableSource, readDist, writeIfChanged } from './gen-assets.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const modules = join(root, 'node_modules');
+
+const FONTS = {
+  geist: { file: '@fontsource-variable/geist/files/geist-latin-wght-normal.woff2', name: 'Geist-Variable.woff2' },
+  'geist-mono': { file: '@fontsource-variable/geist-mono/files/geist-mono-latin-wght-normal.woff2', name: 'GeistMono-Variable.woff2' },
+};
+
+export const DEFAULT_BUILD = {
+  version: '2026.11.12+6ec31af',
+  commit: '6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05',
+  builtAt: '2026-11-12T00:00:00+00:00',
+  edition: 'standard',
+};
+
+function parseArgs(argv) {
+  const names = { '--out': 'out', '--table': 'table', '--version': 'version', '--commit': 'commit', '--built-at': 'builtAt', '--edition': 'edition' };
+  const args = { ...DEFAULT_BUILD };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = names[argv[i]];
+    if (!key || argv[i + 1] === undefined) throw new Error(`unknown or incomplete argument ${argv[i]}`);
+    args[key] = argv[i + 1];
+  }
+  if (!args.out) throw new Error('--out is required');
+  return args;
+}
+
+// The two Geist licence files differ only in their copyright lines: one notice holds both.
+function fontLicence() {
+  const geist = readFileSync(join(modules, '@fontsource-variable/geist/LICENSE'), 'utf8').split('\n');
+  const mono = readFileSync(join(modules, '@fontsource-variable/geist-mono/LICENSE'), 'utf8').split('\n');
+  return [geist[0], mono[0], ...geist.slice(1)].join('\n');
+}
+
+export async function buildInterface(args) {
+  const out = resolve(args.out);
+  const stage = `${out}.fonts`;
+  rmSync(out, { recursive: true, force: true });
+  rmSync(stage, { recursive: true, force: true });
+  mkdirSync(join(out, 'assets'), { recursive: true });
+  mkdirSync(stage, { recursive: true });
+  for (const font of Object.values(FONTS)) copyFileSync(join(modules, font.file), join(stage, font.name));
+
+  const fonts = {
+    name: 'kestrune-fonts',
+    setup(build) {
+      build.onResolve({ filter: /^kestrune-font:/ }, (a) => {
+        const font = FONTS[a.path.slice('kestrune-font:'.length)];
+        return font ? { path: join(stage, font.name) } : { errors: [{ text: `unknown font ${a.path}` }] };
+      });
+    },
+  };
+  const result = await esbuild.build({
+    entryPoints: { index: join(root, 'src/main.js') },
+    bundle: true,
+    format: 'esm',
+    target: ['chrome109', 'safari16'],
+    outdir: join(out, 'assets'),
+    entryNames: '[name]-[hash]',
+    assetNames: '[name]-[hash]',
+    publicPath: '/assets',
+    loader: { '.woff2': 'file' },
+    minify: true,
+    legalComments: 'none',
+    charset: 'utf8',
+    metafile: true,
+    logLevel: 'warning',
+    plugins: [fonts],
+    define: {
+      __KESTRUNE_BUILD__: JSON.stringify({
+        version: args.version, commit: args.commit, builtAt: args.builtAt, edition: args.edition,
+      }),
+    },
+  });
+  rmSync(stage, { recursive: true, force: true });
+
+  const outputs = Object.keys(result.metafile.outputs).map((p) => '/' + resolve(p).slice(out.length + 1));
+  const script = outputs.find((p) => /^\/assets\/index-[^/]+\.js$/.test(p));
+  const style = outputs.find((p) => /^\/assets\/index-[^/]+\.css$/.test(p));
+  if (!script || !style) throw new Error('the bundle lacks its script or style sheet');
+  const page = readFileSync(join(root, 'src/index.html'), 'utf8').replace('@@SCRIPT@@', script).replace('@@STYLE@@', style);
+  writeFileSync(join(out, 'index.html'), page);
+
+  cpSync(join(root, 'static'), out, { recursive: true });
+  mkdirSync(join(out, 'licenses'), { recursive: true });
+  writeFileSync(join(out, 'licenses/Geist-OFL.txt'), fontLicence());
+  return { out, script, style };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  try {
+    const args = parseArgs(process.argv.slice(2));
+    const built = await buildInterface(args);
+    if (args.table) writeIfChanged(args.table, assetTableSource(assetTableParts(readDist(built.out))));
+  } catch (e) {
+    console.error(`build.mjs: ${e.message}`);
+    process.exit(1);
+  }
+}
