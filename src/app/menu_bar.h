@@ -33,10 +33,6 @@ inline constexpr std::string_view kSaveSettingText = "Could not save the tray se
 inline constexpr std::string_view kHealthDroppedText = "Could not update menu bar status.";
 inline constexpr std::string_view kSettingsDroppedText = "Could not read menu bar settings.";
 
-// The page event dispatched after each ticker step while the tray item exists.
-inline constexpr std::string_view kBackgroundStatusScript =
-    "window.dispatchEvent(new Event('kestrune-background-status'))";
-
 inline constexpr std::chrono::seconds kTickerInterval{15};
 inline constexpr std::chrono::seconds kStatusLifetime{45};
 inline constexpr std::size_t kMaxStatusBytes = 160;
