@@ -173,6 +173,8 @@ TEST_F(UpdateScriptTest, OperationsWithoutASuccessfulFormHereAlwaysFail) {
   EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), refused("identity"));
   EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), refused("identity"));
   EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), refused(""));
+  // A path that is not UTF-8 text cannot be written as JSON for the script.
+  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), refused("identity"));
 }
 
 TEST_F(UpdateScriptTest, TheShellGetsTheInputInItsEnvironmentAndNothingThatAddsCode) {
