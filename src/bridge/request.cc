@@ -19,8 +19,7 @@ constexpr std::array<std::string_view, 8> kAgentNames = {
 constexpr std::array<std::string_view, 2> kDecisionNames = {"ask", "deny"};
 
 // ---------------------------------------------------------------------------------------
-// Texts of the refusals. They follow the wording of a serde-style deserializer, which is
-// what the page was written against.
+// Texts of the refusals, in the wording the page expects: lower case, no final period.
 
 // Shortest decimal form that reads back as the same double, laid out as the page expects
 // it: always with a decimal point or an exponent ("7.0", "0.5", "1e-7",
