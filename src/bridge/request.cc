@@ -19,8 +19,7 @@ constexpr std::array<std::string_view, 8> kAgentNames = {
 constexpr std::array<std::string_view, 2> kDecisionNames = {"ask", "deny"};
 
 // ---------------------------------------------------------------------------------------
-// Texts of the refusals. They follow the wording of a serde-style deserializer, which is
-// what the page was written against.
+// Texts of the refusals, in the wording the page expects: lower case, no final period.
 
 // Shortest decimal form that reads back as the same double, laid out as the page expects
 // it: always with a decimal point or an exponent ("7.0", "0.5", "1e-7",
@@ -151,7 +150,9 @@ template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
-  if (value.is_number_unsigned()) {
+  // Parsed text gives non-negative integers as unsigned; a value built in code may hold
+  // them as signed.
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto number = value.get<std::uint64_t>();
     if (number > max) {
       return fail("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
@@ -159,10 +160,8 @@ Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::s
     return number;
   }
   if (value.is_number_integer()) {
-    // Negative integers; "-0" is read as the integer 0.
-    const auto number = value.get<std::int64_t>();
-    if (number == 0) return 0;
-    return fail("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
+    return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected " +
+                std::string(expected));
   }
   return fail(invalid_type(value, expected));
 }

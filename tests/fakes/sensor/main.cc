@@ -18,6 +18,17 @@
 //   }
 // BEHAVIOUR is an object or a list of objects; with a list, the n-th call of that
 // mode and action (counted in the log) takes the n-th entry, the last one repeating.
+// An object with "cases": [{"params": {...}, "behaviour": BEHAVIOUR}] takes the
+// first case whose params all equal the request's, else its own other members.
+//
+// Strings in "reply" may hold placeholders, filled when the reply is written:
+//   ${now}, ${now+S}, ${now-S}   UTC date-time, S seconds from now
+//   ${hour-H}                    start of the UTC hour, H hours back
+//   ${day-D}                     UTC date, D days back
+//   ${unix}, ${unix-S}           Unix seconds (a number when alone in the string)
+//   ${params.NAME}               the request's parameter (its JSON value when alone)
+//   ${scenario_dir}              the scenario's folder
+//   ${env.NAME}                  the environment variable NAME (empty when unset)
 // Its members, applied in this order:
 //   "read_stdin": false          only in the "*" entry of desktop-bridge: never read
 //                                standard input (the record's "stdin" is then null)
@@ -50,6 +61,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +190,99 @@ void append_record(const Context& ctx, const std::string& action, const std::opt
   ::close(fd);
 }
 
+std::string iso_utc(std::int64_t unix_seconds, bool date_only) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The value of one placeholder body (without "${" and "}"), or null when unknown.
+json placeholder(const Context& ctx, const json& params, const std::string& body) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  auto offset = [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (body == name) return 0;
+    if (body.size() > name.size() + 1 && body.starts_with(name) &&
+        (body[name.size()] == '+' || body[name.size()] == '-')) {
+      try {
+        const std::int64_t n = std::stoll(body.substr(name.size() + 1));
+        return body[name.size()] == '+' ? n : -n;
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  if (body.starts_with("params.")) {
+    const std::string name = body.substr(7);
+    return params.is_object() && params.contains(name) ? params[name] : json(nullptr);
+  }
+  if (body == "scenario_dir") return ctx.scenario_dir.string();
+  if (body.starts_with("env.")) {
+    const char* value = std::getenv(body.substr(4).c_str());
+    return value ? value : "";
+  }
+  if (auto o = offset("now")) return iso_utc(now + *o, false);
+  if (auto o = offset("unix")) return now + *o;
+  if (auto o = offset("hour")) return iso_utc(now - now % 3600 + *o * 3600, false);
+  if (auto o = offset("day")) return iso_utc(now + *o * 86400, true);
+  return nullptr;
+}
+
+json fill(const Context& ctx, const json& params, const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [k, v] : value.items()) out[k] = fill(ctx, params, v);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(fill(ctx, params, v));
+    return out;
+  }
+  if (!value.is_string()) return value;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find("${") == std::string::npos) return value;
+  if (text.starts_with("${") && text.find('}') == text.size() - 1) {
+    return placeholder(ctx, params, text.substr(2, text.size() - 3));
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find("${", pos);
+    const std::size_t end = start == std::string::npos ? std::string::npos : text.find('}', start);
+    if (end == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, start - pos);
+    const json v = placeholder(ctx, params, text.substr(start + 2, end - start - 2));
+    out += v.is_string() ? v.get<std::string>() : v.dump();
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Applies "cases": the first case whose params match, else the entry itself.
+json choose_case(const json& entry, const json& params) {
+  if (!entry.is_object() || !entry.contains("cases") || !entry["cases"].is_array()) return entry;
+  for (const auto& c : entry["cases"]) {
+    if (!c.is_object() || !c.contains("params") || !c["params"].is_object()) continue;
+    bool match = true;
+    for (const auto& [k, v] : c["params"].items()) {
+      if (!params.is_object() || !params.contains(k) || params[k] != v) match = false;
+    }
+    if (match) return c.contains("behaviour") ? c["behaviour"] : json::object();
+  }
+  json rest = entry;
+  rest.erase("cases");
+  return rest;
+}
+
 json pick(const json& entry, std::size_t index) {
   if (entry.is_array()) {
     if (entry.empty()) return json::object();
@@ -214,8 +319,9 @@ fs::path expand(const Context& ctx, const std::string& path) {
     const auto slash = path.find('/');
     const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const char* value = std::getenv(name.c_str());
+    if (value == nullptr || value[0] != '/') return {};  // unset: the file is skipped
     const std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
-    return fs::path(value ? value : "") / rest;
+    return fs::path(value) / rest;
   }
   return resolve(ctx, path);
 }
@@ -224,13 +330,16 @@ void change_files(const Context& ctx, const json& b) {
   std::error_code ec;
   if (b.contains("remove_files") && b["remove_files"].is_array()) {
     for (const auto& p : b["remove_files"]) {
-      if (p.is_string()) fs::remove(expand(ctx, p.get<std::string>()), ec);
+      if (!p.is_string()) continue;
+      const fs::path path = expand(ctx, p.get<std::string>());
+      if (!path.empty()) fs::remove(path, ec);
     }
   }
   if (b.contains("write_files") && b["write_files"].is_array()) {
     for (const auto& f : b["write_files"]) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) continue;
       const fs::path path = expand(ctx, f["path"].get<std::string>());
+      if (path.empty()) continue;
       fs::create_directories(path.parent_path(), ec);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       const json& content = f.contains("content") ? f["content"] : json("");
@@ -271,7 +380,7 @@ struct Outcome {
   std::optional<int> exit_code;
 };
 
-Outcome perform(const Context& ctx, const json& b, const std::string& default_reply) {
+Outcome perform(const Context& ctx, const json& b, const std::string& default_reply, const json& params) {
   sleep_ms(b.value("delay_ms", std::int64_t{0}));
   if (b.contains("grandchild") && b["grandchild"].is_object()) start_grandchild(ctx, b["grandchild"]);
   change_files(ctx, b);
@@ -282,7 +391,7 @@ Outcome perform(const Context& ctx, const json& b, const std::string& default_re
     std::string filler(b["stdout_bytes"].get<std::size_t>(), 'x');
     write_fd(1, filler);
   } else if (b.contains("reply")) {
-    write_fd(1, b["reply"].dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    write_fd(1, fill(ctx, params, b["reply"]).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   } else {
     write_fd(1, default_reply);
   }
@@ -309,6 +418,13 @@ std::string failure_reply(const std::string& action) {
   return json{{"ok", false}, {"error", "The demo sensor has no answer for " + action + "."}}.dump() + "\n";
 }
 
+json request_params(const std::optional<std::string>& input) {
+  if (!input) return json::object();
+  const json request = json::parse(*input, nullptr, false);
+  if (request.is_object() && request.contains("params") && request["params"].is_object()) return request["params"];
+  return json::object();
+}
+
 int run_single(const Context& ctx) {
   const std::int64_t started = now_ns();
   json b = behaviour_for(ctx, "", false);
@@ -317,7 +433,7 @@ int run_single(const Context& ctx) {
     fallback = std::string(kestrune::build_info_text()) + "\n";
   }
   if (b.is_null()) b = json::object();
-  const Outcome outcome = perform(ctx, b, fallback);
+  const Outcome outcome = perform(ctx, b, fallback, json::object());
   append_record(ctx, "", std::nullopt, started, outcome.hang ? std::nullopt : std::optional(now_ns()));
   finish(outcome);
 }
@@ -340,10 +456,11 @@ int run_bridge(const Context& ctx) {
       action = request["action"].get<std::string>();
     }
   }
-  json b = behaviour_for(ctx, action, true);
+  const json params = request_params(input);
+  json b = choose_case(behaviour_for(ctx, action, true), params);
   const std::string fallback = failure_reply(action.empty() ? "this request" : action);
   if (b.is_null()) b = json::object();
-  const Outcome outcome = perform(ctx, b, fallback);
+  const Outcome outcome = perform(ctx, b, fallback, params);
   append_record(ctx, action, input, started, outcome.hang ? std::nullopt : std::optional(now_ns()));
   finish(outcome);
 }
@@ -371,9 +488,10 @@ int run_usage(const Context& ctx) {
     if (request.is_object() && request.contains("action") && request["action"].is_string()) {
       action = request["action"].get<std::string>();
     }
-    json b = behaviour_for(ctx, action, true);
+    const json params = request_params(buffered);
+    json b = choose_case(behaviour_for(ctx, action, true), params);
     if (b.is_null()) b = json::object();
-    const Outcome outcome = perform(ctx, b, failure_reply(action.empty() ? "this request" : action));
+    const Outcome outcome = perform(ctx, b, failure_reply(action.empty() ? "this request" : action), params);
     append_record(ctx, action, buffered, started, outcome.hang ? std::nullopt : std::optional(now_ns()));
     if (outcome.hang || outcome.crash || outcome.exit_code) finish(outcome);
   }
