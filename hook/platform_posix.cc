@@ -2,6 +2,9 @@
 #include "hook/platform.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +24,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <map>
 
 extern char** environ;
 
@@ -307,13 +309,68 @@ std::vector<Listener> read_listeners(const char* table, std::size_t words) {
   return out;
 }
 
+// The listening TCP sockets of one address family, asked from the kernel's socket
+// diagnostics (which walks the listening sockets only); nullopt when that is unavailable.
+std::optional<std::vector<Listener>> netlink_listeners(int family) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::vector<Listener> out;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    auto length = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        close(fd);
+        return out;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        close(fd);
+        return std::nullopt;
+      }
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      Listener l;
+      std::memcpy(l.address.data(), diag->id.idiag_src, family == AF_INET ? 4 : 16);
+      l.port = ntohs(diag->id.idiag_sport);
+      l.uid = diag->idiag_uid;
+      out.push_back(l);
+    }
+  }
+}
+
+std::vector<Listener> listeners(int family) {
+  if (auto found = netlink_listeners(family)) return *found;
+  return family == AF_INET ? read_listeners("/proc/net/tcp", 1) : read_listeners("/proc/net/tcp6", 4);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint) {
   std::vector<std::uint32_t> owners;
   const std::array<std::uint8_t, 16> any{};
   if (!endpoint.v6) {
-    for (const auto& l : read_listeners("/proc/net/tcp", 1)) {
+    for (const auto& l : listeners(AF_INET)) {
       bool same = std::memcmp(l.address.data(), endpoint.address.data(), 4) == 0;
       bool wildcard = std::memcmp(l.address.data(), any.data(), 4) == 0;
       if (l.port == endpoint.port && (same || wildcard)) owners.push_back(l.uid);
@@ -323,7 +380,7 @@ Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint) {
   std::array<std::uint8_t, 16> mapped{};
   mapped[10] = mapped[11] = 0xFF;
   std::memcpy(mapped.data() + 12, endpoint.address.data(), 4);
-  for (const auto& l : read_listeners("/proc/net/tcp6", 4)) {
+  for (const auto& l : listeners(AF_INET6)) {
     if (l.port != endpoint.port) continue;
     bool match = l.address == any || (endpoint.v6 ? l.address == endpoint.address : l.address == mapped);
     if (match) owners.push_back(l.uid);

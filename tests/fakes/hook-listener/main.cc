@@ -14,7 +14,8 @@
 //         or "hangup" (close without any reply),
 //   chunk (chunk size for "chunked", default 7), continue (send 100 Continue first),
 //   delay_ms (wait before replying), headers (extra header lines).
-// With --uid the listener drops to that account before opening its socket.
+// With --uid the listener drops to that account before opening its socket; with
+// --record - nothing is recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -184,8 +185,10 @@ int main(int argc, char** argv) {
     if (conn < 0) continue;
     std::string head, body;
     if (read_request(conn, head, body)) {
-      write_file(record + "/" + std::to_string(n) + ".body", body);
-      write_file(record + "/" + std::to_string(n) + ".head", head);
+      if (record != "-") {
+        write_file(record + "/" + std::to_string(n) + ".body", body);
+        write_file(record + "/" + std::to_string(n) + ".head", head);
+      }
       nlohmann::json entry = nlohmann::json::object();
       auto parsed = nlohmann::json::parse(read_file(script), nullptr, false);
       if (parsed.is_object() && parsed.contains("replies") && parsed["replies"].is_array() && !parsed["replies"].empty()) {
