@@ -1,13 +1,9 @@
 #include "app/sensor_request_command.h"
 
 #include "app/command_args.h"
-<<<<<<< HEAD
 #include "bridge/bridge_app.h"
 #include "bridge/request.h"
 #include "bridge/sensor_request.h"
-=======
-#include "bridge/request.h"
->>>>>>> main
 
 namespace kestrune::app {
 
