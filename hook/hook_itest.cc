@@ -162,7 +162,7 @@ std::vector<std::string> cmdline_of(const fs::path& proc_entry) {
 // Waits until no report process of the hook is left, so that absent receipts are
 // really absent.
 void wait_for_reports() {
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     bool running = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -527,22 +527,26 @@ TEST_F(HookFixture, ListenerOfAnotherAccountGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another account";
   const uid_t stranger = 65534;
   fs::permissions(tmp.path, fs::perms::all);
-  Listener sensor(tmp.path, 4, stranger);
-  sensor.set_replies(json::array({{{"body", R"({"output":{"a":1}})"}}}));
-  write_config(sensor.port, "127.0.0.1", "telemetry:\n  local_token: secret\n");
+  for (int family : {4, 6}) {
+    SCOPED_TRACE(family);
+    Listener sensor(tmp.path, family, stranger);
+    sensor.set_replies(json::array({{{"body", R"({"output":{"a":1}})"}}}));
+    fs::remove(config);  // a fresh file, owned by root
+    write_config(sensor.port, family == 6 ? "::1" : "127.0.0.1", "telemetry:\n  local_token: secret\n");
 
-  // The configuration belongs to root, the listener to another account: nothing is sent.
-  auto r = hook(descriptor("Stop"), {.input = kEvent});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sensor.requests().size(), 0u);
-  EXPECT_EQ(receipt_status(), "1");
+    // The configuration belongs to root, the listener to another account: nothing is sent.
+    auto r = hook(descriptor("Stop"), {.input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sensor.requests().size(), 0u);
+    EXPECT_EQ(receipt_status(), "1");
 
-  // The owner of the configuration is trusted with the listener.
-  ASSERT_EQ(chown(config.c_str(), stranger, stranger), 0);
-  r = hook(descriptor("Stop"), {.input = kEvent});
-  EXPECT_EQ(r.out, R"({"a":1})");
-  EXPECT_EQ(sensor.requests().size(), 1u);
-  EXPECT_EQ(receipt_status(), "0");
+    // The owner of the configuration is trusted with the listener.
+    ASSERT_EQ(chown(config.c_str(), stranger, stranger), 0);
+    r = hook(descriptor("Stop"), {.input = kEvent});
+    EXPECT_EQ(r.out, R"({"a":1})");
+    EXPECT_EQ(sensor.requests().size(), 1u);
+    EXPECT_EQ(receipt_status(), "0");
+  }
 }
 
 // ---- managed command ----
