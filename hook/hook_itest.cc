@@ -72,6 +72,9 @@ struct Options {
   std::string input = {};
   int input_delay_ms = 0;
   std::string cwd = {};
+  // Standard output: "pipe" (read by the test), "closed" (no handle at all) or "broken"
+  // (a pipe nobody reads).
+  std::string output = "pipe";
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -83,7 +86,16 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  int broken[2] = {-1, -1};
+  if (o.output == "closed") {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else if (o.output == "broken") {
+    EXPECT_EQ(pipe2(broken, O_CLOEXEC), 0);
+    close(broken[0]);
+    posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   std::vector<std::string> argv_s = {program};
@@ -97,6 +109,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (broken[1] >= 0) close(broken[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -644,6 +657,19 @@ TEST_F(ManagedFixture, OutputAndExitDecideAnswerAndStatus) {
     EXPECT_EQ(receipt_status(), c.status);
     // An oversized command is ended by the hook rather than waited for.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST_F(ManagedFixture, AnswerWithoutUsableStandardOutput) {
+  write_file(output, "{\"a\":1}");
+  // No standard output at all counts as written; a pipe nobody reads is a failed write.
+  std::pair<std::string, std::string> cases[] = {{"closed", "0"}, {"broken", "1"}};
+  for (const auto& [mode, status] : cases) {
+    SCOPED_TRACE(mode);
+    auto r = hook(managed({kCommand}), {.env = env(), .input = kEvent, .output = mode});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(receipt_status(), status);
   }
 }
 

@@ -47,8 +47,19 @@ std::optional<std::uint64_t> clock_nanos(clockid_t id) {
 
 void silence_faults() {
   std::set_terminate(silent_terminate);
-  // Nothing may reach standard error, not even a library's last words.
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // A missing standard handle is the null device, so that no file the hook opens can
+  // take its number; and nothing may reach standard error, not even a library's last
+  // words.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+  int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) {
     if (null_fd != STDERR_FILENO) {
       dup2(null_fd, STDERR_FILENO);
