@@ -1,6 +1,6 @@
 // The cloud protection card: which state the sensor's report stands for, and the texts.
 import { isObject } from './agents.js';
-import { hasRemoval, isPersonal } from './snapshot.js';
+import { hasRemoval, isPersonal, parseTime } from './snapshot.js';
 import { localDate } from './format.js';
 
 const MEMBERS = ['checked_at', 'credit_status', 'credits_per_usd', 'guardrail_available', 'guardrail_configured', 'reset_at', 'schema_version', 'state'];
@@ -8,7 +8,7 @@ const STATES = ['connecting', 'active', 'exhausted', 'unavailable'];
 const CREDIT = ['disabled', 'unconfigured', 'active', 'exhausted', 'unavailable', null];
 const UNAVAILABLE = Object.freeze({ state: 'unavailable', checked_at: null, credit_status: null, reset_at: null });
 
-const dateOf = (v) => (typeof v === 'string' ? Date.parse(v) : typeof v === 'number' ? v : NaN);
+const dateOf = (v) => parseTime(v) ?? NaN;
 
 function valid(cp) {
   if (!isObject(cp)) return false;

@@ -30,13 +30,18 @@ export const exporterState = (s) => (isObject(s?.live) ? s.live : isObject(s?.st
 
 export const nonEmpty = (v) => typeof v === 'string' && v !== '';
 
-// A time from the sensor: Unix seconds (or milliseconds) as a number or digits, or a date
-// text. Gives milliseconds, or null when it does not parse.
+const ISO_TIME = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?$/i;
+
+// A time from the sensor: Unix seconds (or milliseconds) as a number or digits, or an
+// ISO 8601 date text (browsers' Date.parse alone accepts almost anything). Gives
+// milliseconds, or null when it does not parse.
 export function parseTime(v) {
-  if (typeof v === 'number' && Number.isFinite(v)) return v < 1e12 ? v * 1000 : v;
-  if (typeof v === 'string' && v.trim() !== '') {
-    if (/^\d+(?:\.\d+)?$/.test(v.trim())) return parseTime(Number(v));
-    const t = Date.parse(v);
+  if (typeof v === 'number' && Number.isFinite(v) && v >= 0) return v < 1e12 ? v * 1000 : v;
+  if (typeof v === 'string') {
+    const text = v.trim();
+    if (/^\d+(?:\.\d+)?$/.test(text)) return parseTime(Number(text));
+    if (!ISO_TIME.test(text)) return null;
+    const t = Date.parse(text);
     return Number.isNaN(t) ? null : t;
   }
   return null;

@@ -94,7 +94,11 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       },
     };
   }, { shell });
-  if (clock) await page.clock.install({ time: START });
+  if (clock) {
+    // Time stands still unless a test moves it.
+    await page.clock.install({ time: START - 1000 });
+    await page.clock.pauseAt(START);
+  }
   await page.goto(`${server.origin}/`);
   await page.waitForFunction(() => document.getElementById('main') !== null);
   const settle = async () => {

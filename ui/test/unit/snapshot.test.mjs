@@ -69,7 +69,8 @@ test('hook entries: one per agent, or per Codex profile', () => {
 
 test('sensor times', () => {
   for (const [v, ms] of [[1_800_000_000, 1_800_000_000_000], [1_800_000_000_123, 1_800_000_000_123], ['1800000000', 1_800_000_000_000],
-    ['2026-12-01T10:00:00Z', Date.parse('2026-12-01T10:00:00Z')], ['soon', null], ['', null], [null, null], [NaN, null]]) {
+    ['2026-12-01T10:00:00Z', Date.parse('2026-12-01T10:00:00Z')], ['2026-12-01 10:00:00+01:00', Date.parse('2026-12-01T10:00:00+01:00')],
+    ['soon', null], ['', null], [null, null], [NaN, null], [-5, null], ['<img src=x onerror=1>', null], ['Mon 1', null]]) {
     assert.equal(parseTime(v), ms, String(v));
   }
 });
