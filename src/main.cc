@@ -1,18 +1,17 @@
 // kestrune-desktop: the setup and health console.
-#include <cstdio>
-#include <string>
-#include <string_view>
+#include <unistd.h>
 
-#include "common/build_info_json.h"
+#include <csignal>
+#include <cstdio>
+
+#include "app/desktop_main.h"
 
 int main(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--update-build-info") {
-    const std::string line = kestrune::build_info_json().dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
-  }
-  std::puts("kestrune-desktop: the window is not built into this version yet.");
-  return 0;
+  std::signal(SIGPIPE, SIG_IGN);
+  const int code = kestrune::app::desktop_main(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be finishing blocking work: end without running static
+  // destructors under them.
+  _exit(code);
 }

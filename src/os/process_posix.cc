@@ -413,8 +413,9 @@ void kill_tree(Child& child) {
     // Killing and rescanning until nothing is left catches processes that fork while
     // the tree goes down; the bound only guards against a fork bomb.
     for (int round = 0; round < 64; ++round) {
-      ::kill(-child.pid, SIGKILL);
+      // Scan before killing: a killed parent's children lose their parent link.
       const std::set<pid_t> tree = find_tree(child);
+      ::kill(-child.pid, SIGKILL);
       if (tree.empty()) {
         break;
       }

@@ -1,0 +1,91 @@
+#include "app/action_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "app/sensor_identity.h"
+#include "common/build_info.h"
+#include "os/paths.h"
+#include "os/process.h"
+
+namespace kestrune::app {
+namespace {
+
+std::mutex& log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> desktop_log_dir(std::string_view app_identifier) {
+  auto base = os::local_app_data_dir();
+  if (!base) {
+    return fail(base.error());
+  }
+  return *base / std::string(app_identifier) / "logs";
+}
+
+std::uint64_t log_timestamp(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t elapsed_milliseconds(std::chrono::nanoseconds elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void append_desktop_log(const std::filesystem::path& log_dir, std::string_view action, nlohmann::json fields) {
+  try {
+    const std::lock_guard lock(log_mutex());
+    const auto path = log_dir / "desktop.log";
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    if (ec) {
+      return;
+    }
+    if (!ensure_not_symlink(path)) {
+      return;
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kLogRotationBytes) {
+      std::filesystem::rename(path, log_dir / "desktop.log.1", ec);
+    }
+    if (!fields.is_object()) {
+      fields = nlohmann::json::object();
+    }
+    fields["at"] = log_timestamp(std::chrono::system_clock::now());
+    fields["version"] = std::string(app_version());
+    fields["action"] = std::string(action);
+    std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line.push_back('\n');
+    // O_NOFOLLOW: a link put in place after the check above is refused too.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      return;
+    }
+    (void)os::write_all(fd, line);
+    ::close(fd);
+  } catch (...) {
+    // Logging never fails the caller.
+  }
+}
+
+void record_desktop_action(const std::optional<std::filesystem::path>& log_dir, std::string_view action,
+                           std::chrono::steady_clock::time_point started, const Status& outcome) {
+  if (!log_dir) {
+    return;
+  }
+  nlohmann::json fields = nlohmann::json::object();
+  fields["ms"] = elapsed_milliseconds(std::chrono::steady_clock::now() - started);
+  fields["ok"] = outcome.has_value();
+  fields["error"] = outcome ? nlohmann::json(nullptr) : nlohmann::json(outcome.error());
+  append_desktop_log(*log_dir, action, std::move(fields));
+}
+
+}  // namespace kestrune::app

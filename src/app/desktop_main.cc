@@ -1,0 +1,146 @@
+#include "app/desktop_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "app/command_router.h"
+#include "app/main_window.h"
+#include "app/sensor_request_command.h"
+#include "shell/single_instance.h"
+
+namespace kestrune::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<Context> context;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = generate_context(embedded_asset_table());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+// Until the tray set-up registers the tray state, the main window is shown from the
+// context's entry and never hidden to a tray.
+void register_window_access(shell::App& app, const shell::WindowConfig& entry) {
+  auto access = std::make_shared<MainWindowAccess>();
+  access->saved_entry = [entry]() -> Result<shell::WindowConfig> { return entry; };
+  access->tray_enabled = [] { return false; };
+  app.manage(access);
+}
+
+}  // namespace
+
+Result<Context> context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return fail("unable to create thread with 8MiB stack");
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "kestrune: the generated application context failed during creation: %s\n",
+                 job.error.c_str());
+    return fail("the generated application context failed during creation");
+  }
+  return std::move(*job.context);
+}
+
+Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main_entry, LaunchMode mode) {
+  const bool signed_updates = false;  // the context carries no updater settings
+  if (mode != LaunchMode::Normal || !main_entry) {
+    start_background_updater(app, mode, signed_updates);
+    return {};
+  }
+  // The tray set-up (tray state, menu handler, status ticker) takes this place.
+  register_window_access(app, *main_entry);
+  start_background_updater(app, LaunchMode::Normal, signed_updates);
+  return {};
+}
+
+void on_second_instance(shell::App& app, std::vector<std::string>, std::string) {
+  (void)show_main_window(app);
+}
+
+void on_run_event(shell::App&, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  // The bridge's exit step (stopping the usage helper) runs here.
+}
+
+int desktop_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // 1. Process modes.
+  ProcessModeOutcome mode_run = run_process_mode(args);
+  if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
+
+  // 2. Launch mode.
+  const LaunchMode mode = launch_mode(args);
+
+  // 3. Context.
+  auto context = context_on_large_stack();
+  if (!context) return 101;
+
+  // 4. The `main` window entry, kept for the set-up.
+  std::optional<shell::WindowConfig> main_entry;
+  for (const auto& w : context->windows) {
+    if (w.label == "main") {
+      main_entry = w;
+      break;
+    }
+  }
+  // 5. A launch mode creates no window.
+  if (mode != LaunchMode::Normal) context->windows.clear();
+
+  const bool signed_updates = signed_updates_enabled(context->plugin_settings);
+
+  // 6. Registration.
+  shell::Builder builder;
+  // The notification plugin registers first here.
+  builder.manage(std::make_shared<SensorRequestGate>());
+  // The bridge's state objects follow, in order: SensorSnapshot, EnrollmentPreviews,
+  // ManualUpdate, Simulation, Usage.
+  builder.invoke_handler(invoke_handler(program_commands()));
+  builder.on_window_event(on_main_window_event);
+  if (mode == LaunchMode::Normal) {
+    builder.plugin(shell::single_instance_plugin(context->identifier, args, on_second_instance));
+    builder.plugin(update_window_plugin(signed_updates));
+  }
+  builder.setup([main_entry, mode](shell::App& app) { return setup_app(app, main_entry, mode); });
+
+  // 7. Build.
+  shell::BuildOutcome built = builder.build(shell_config(*context));
+  if (auto* exit = std::get_if<shell::BuildExit>(&built)) return exit->code;
+  if (auto* error = std::get_if<shell::BuildError>(&built)) {
+    std::fprintf(stderr, "Cannot start Kestrune: %s\n", error->error.c_str());
+    return 101;
+  }
+
+  // 8. The event loop.
+  shell::App app = std::get<shell::App>(built);
+  return shell::run(app, on_run_event);
+}
+
+}  // namespace kestrune::app

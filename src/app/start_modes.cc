@@ -1,0 +1,51 @@
+#include "app/start_modes.h"
+
+#include <cstdio>
+
+#include "common/build_info_json.h"
+
+namespace kestrune::app {
+
+ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (first == "--update-build-info") {
+    const std::string line = build_info_json().dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {true, 0};
+  }
+  if (first == "--update-worker") return {true, 1};
+  if (first == "--resume-migration") return {true, 0};
+  if (first == "--remove-update-service") return {true, 0};
+  return {false, 0};
+}
+
+LaunchMode launch_mode(const std::vector<std::string>& args) {
+  if (args.empty()) return LaunchMode::Normal;
+  if (args.front() == "--finish-update") return LaunchMode::FinishUpdate;
+  if (args.front() == "--background-update") return LaunchMode::BackgroundUpdate;
+  return LaunchMode::Normal;
+}
+
+bool signed_updates_enabled(const nlohmann::json& plugin_settings) {
+  // This build has no built-in updater key: no settings can turn signed updates on.
+  (void)plugin_settings;
+  return false;
+}
+
+shell::Plugin update_window_plugin(bool signed_updates) {
+  shell::Plugin plugin;
+  plugin.name = "kestrune-update-window";
+  plugin.setup = [signed_updates](shell::App&) -> shell::SetupOutcome {
+    if (!signed_updates) return shell::SetupOk{};
+    return shell::SetupFail{"Signed updates are not supported in this build."};
+  };
+  return plugin;
+}
+
+void start_background_updater(shell::App& app, LaunchMode mode, bool signed_updates) {
+  if (signed_updates) return;
+  if (mode != LaunchMode::Normal) app.request_exit(0);
+}
+
+}  // namespace kestrune::app

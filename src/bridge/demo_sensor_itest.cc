@@ -1,0 +1,114 @@
+// The demo sensor of `make run`: every action the program sends to the sensor gets a
+// well-formed answer, with its time placeholders filled.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/child_runner.h"
+#include "common/build_info_json.h"
+
+namespace kestrune::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+os::SpawnOptions demo_sensor(const std::string& mode) {
+  os::SpawnOptions options;
+  options.program = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
+  options.args = {mode};
+  options.stdin_mode = os::Stdio::Pipe;
+  options.set_env = {{"KESTRUNE_FAKE_SENSOR_SCENARIO",
+                      std::string(KESTRUNE_SOURCE_DIR) + "/tests/fakes/sensor/demo-scenario.json"}};
+  return options;
+}
+
+json ask(const json& request) {
+  auto child = os::spawn(demo_sensor("desktop-bridge"));
+  EXPECT_TRUE(child.has_value());
+  auto writer = start_request_writer(*child, request);
+  auto output = collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
+  EXPECT_TRUE(output.has_value()) << request.dump();
+  if (!output) return nullptr;
+  EXPECT_EQ(output->exit_code, 0u);
+  return json::parse(output->bytes, nullptr, false);
+}
+
+TEST(DemoSensor, AnswersEverySensorAction) {
+  const json requests[] = {
+      {{"action", "status"}},
+      {{"action", "credits.summary"}},
+      {{"action", "free.usage"}},
+      {{"action", "posture.summary"}},
+      {{"action", "posture.configure"}, {"params", {{"automatic", true}, {"scope", "s"}}}},
+      {{"action", "guardrails.summary"}, {"params", {{"days", 7}}}},
+      {{"action", "guardrails.denials"}, {"params", {{"days", 1}, {"until", ""}, {"cursor", ""}}}},
+      {{"action", "guardrails.check"}, {"params", {{"id", "chk_91c2"}, {"scope", "s"}}}},
+      {{"action", "guardrails.review"},
+       {"params", {{"id", "chk_91c2"}, {"scope", "s"}, {"label", "false_positive"}, {"note", ""}}}},
+      {{"action", "guardrails.configure"}, {"params", {{"agent", "codex"}, {"enabled", true}}}},
+      {{"action", "alerts.list"}},
+      {{"action", "alerts.received"}, {"params", {{"ids", {"alr_5e07"}}, {"scope", "s"}}}},
+      {{"action", "alerts.acknowledge"}, {"params", {{"id", "alr_5e07"}, {"scope", "s"}}}},
+      {{"action", "enrollment.preview"}, {"params", {{"link", "https://northwind.kestrune.dev/enroll/x"}}}},
+      {{"action", "enrollment.connect"}, {"params", {{"link", "x"}, {"tenant_id", "ten_4821"}}}},
+      {{"action", "free.connect"}},
+      {{"action", "google.start"}},
+      {{"action", "google.poll"}},
+      {{"action", "google.connect"}},
+      {{"action", "local-runtime.check"}},
+      {{"action", "local-runtime.docker-setup"}},
+      {{"action", "local-runtime.prepare"}},
+      {{"action", "local-runtime.start"}},
+      {{"action", "local-runtime.connect"}, {"params", {{"password", ""}}}},
+      {{"action", "local-runtime.credentials"}},
+      {{"action", "local-runtime.dashboard"}},
+      {{"action", "api-key.connect"}, {"params", {{"api_key", "k"}}}},
+      {{"action", "proxy.status"}},
+      {{"action", "proxy.test"}, {"params", {{"mode", "direct"}}}},
+      {{"action", "proxy.save"}, {"params", {{"mode", "manual"}, {"url", "http://proxy:3128"}, {"bypass", json::array()}, {"username", ""}}}},
+      {{"action", "proxy.route"}, {"params", {{"url", "https://releases.kestrune.dev/rollout-v2.json"}}}},
+      {{"action", "desktop.update.setup"}},
+  };
+  for (const json& request : requests) {
+    const json reply = ask(request);
+    ASSERT_TRUE(reply.is_object()) << request.dump();
+    EXPECT_EQ(reply["ok"], true) << request.dump();
+    EXPECT_TRUE(reply["data"].is_object()) << request.dump();
+    EXPECT_EQ(reply.dump().find("${"), std::string::npos) << request.dump();
+  }
+  EXPECT_EQ(ask({{"action", "guardrails.summary"}, {"params", {{"days", 7}}}})["data"]["days"], 7);
+  EXPECT_EQ(ask({{"action", "proxy.save"}, {"params", {{"mode", "direct"}}}})["data"]["mode"], "direct");
+}
+
+TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {
+  auto child = os::spawn(demo_sensor("desktop-usage"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(os::write_all(child->stdin_pipe.get(),
+                            "{\"action\":\"usage.summary\",\"params\":{\"days\":1}}\n"
+                            "{\"action\":\"usage.summary\",\"params\":{\"days\":30}}\n")
+                  .has_value());
+  child->stdin_pipe.reset();
+  auto output = collect_child_output(*child, 10s, 8 << 20);
+  ASSERT_TRUE(output.has_value());
+  const auto newline = output->bytes.find('\n');
+  const json day = json::parse(output->bytes.substr(0, newline));
+  const json month = json::parse(output->bytes.substr(newline + 1));
+  EXPECT_EQ(day["data"]["series"].size(), 25u);
+  EXPECT_EQ(day["data"]["granularity"], "hour");
+  EXPECT_EQ(month["data"]["series"].size(), 30u);
+
+  os::SpawnOptions info = demo_sensor("build-info");
+  info.stdin_mode = os::Stdio::Null;
+  auto build = os::spawn(info);
+  ASSERT_TRUE(build.has_value());
+  auto printed = collect_child_output(*build, 10s, 0x4000);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_EQ(json::parse(printed->bytes), build_info_json());
+}
+
+}  // namespace
+}  // namespace kestrune::bridge

@@ -1,0 +1,54 @@
+// The request-lab tool, run as a real process: one answer line per input line.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string run_lab(const std::string& input) {
+  std::string folder = (std::filesystem::temp_directory_path() / "request-lab-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) return "cannot make a folder";
+  const std::filesystem::path in = std::filesystem::path(folder) / "in.txt";
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string command = std::string("'") + KESTRUNE_TOOLS_DIR + "/request-lab' < '" + in.string() + "'";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "[exit status " + std::to_string(status) + "]";
+  }
+  std::filesystem::remove_all(folder);
+  return output;
+}
+
+TEST(RequestLab, AnswersEachLine) {
+  const std::string input =
+      "{\"action\":\"usage.summary\",\"days\":7}\n"
+      "[\"usage.summary\",300]\r\n"
+      "\n"
+      "{\"action\":\"desktop.support\"}\n"
+      "{\"action\":\"status\"} {\"action\":\"status\"}\n"
+      "\xEF\xBB\xBF{\"action\":\"status\"}\n" +
+      std::string(100000, '[') + "\n" +
+      "{\"action\":\"setup\"}";  // no final line feed
+  EXPECT_EQ(run_lab(input),
+            "OK {\"action\":\"usage.summary\",\"params\":{\"days\":7}}\n"
+            "ERR invalid value: integer `300`, expected u8\n"
+            "ERR the line is not one JSON value\n"
+            "ERR Support must be handled by the desktop app.\n"
+            "ERR the line is not one JSON value\n"
+            "ERR the line is not one JSON value\n"
+            "ERR the line is not one JSON value\n"
+            "OK {\"action\":\"desktop.update.setup\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "install/update_script.h"
+
+#include <string>
+
+#include "bridge/child_runner.h"
+#include "os/process.h"
+
+namespace kestrune::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure_text(const nlohmann::json& input) {
+  std::string operation;
+  if (input.is_object()) {
+    auto member = input.find("operation");
+    if (member != input.end() && member->is_string()) operation = member->get<std::string>();
+  }
+  return "Windows could not complete the update " + operation + " operation.";
+}
+
+}  // namespace
+
+Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host) {
+  if (host.tools_root.empty() || !host.tools_root.is_absolute()) return fail(std::string(kNoToolsText));
+  std::string input_text;
+  try {
+    input_text = input.dump();
+  } catch (const nlohmann::json::exception&) {
+    // A path that is not UTF-8 text cannot be handed to the script.
+    return fail(failure_text(input));
+  }
+
+  os::SpawnOptions options;
+  options.program = (host.tools_root / "bin" / "sh").string();
+  options.args = {"-c", std::string(update_script_text()), "kestrune-update"};
+  options.stdin_mode = os::Stdio::Null;
+  options.stdout_mode = os::Stdio::Pipe;
+  options.stderr_mode = os::Stdio::Null;
+  // Nothing from the environment may add code to the run: no start-up files of the
+  // shell and a search path of the tools root's own program folders.
+  options.unset_env = {"PSModulePath", "BASH_ENV", "ENV"};
+  options.set_env = {
+      {"PATH", (host.tools_root / "usr" / "bin").lexically_normal().string() + ":" +
+                   (host.tools_root / "bin").lexically_normal().string()},
+      {"KESTRUNE_UPDATE_INPUT", input_text},
+  };
+  auto child = os::spawn(options);
+  if (!child) return fail(std::string(kCannotStartScriptText));
+
+  auto output = bridge::collect_child_output(*child, host.limit, host.output_cap);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return fail(failure_text(input));
+  return {};
+}
+
+Status run_update_operation(std::string_view operation, const fs::path& path, const UpdateScriptHost& host) {
+  nlohmann::json input = nlohmann::json::object();
+  input["operation"] = std::string(operation);
+  input["path"] = path.string();
+  return run_update_script(input, host);
+}
+
+}  // namespace kestrune::install

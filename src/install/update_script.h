@@ -1,0 +1,40 @@
+#pragma once
+
+// The update script: the program's own POSIX shell script, compiled in as text and
+// run by the system shell as a process of its own for every operation that needs
+// the account's identity or file privacy. Its input is one JSON object in the
+// environment variable KESTRUNE_UPDATE_INPUT, never spliced into the script's text.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace kestrune::install {
+
+inline constexpr std::string_view kNoToolsText = "Cannot locate Windows tools.";
+inline constexpr std::string_view kCannotStartScriptText = "Cannot start the Windows update operation.";
+
+// The script's text.
+std::string_view update_script_text();
+
+// Where and how the script runs. The shell is `bin/sh` below the tools root, with
+// the search path limited to the tools root's own program folders.
+struct UpdateScriptHost {
+  std::filesystem::path tools_root = "/";
+  std::chrono::nanoseconds limit = std::chrono::seconds(30);
+  std::size_t output_cap = 65536;
+};
+
+// Runs the script with `input` and maps its exit code: 0 is success, anything else
+// "Windows could not complete the update {operation} operation.".
+Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host = {});
+
+// `run_update_script` with the input {"operation": operation, "path": path}.
+Status run_update_operation(std::string_view operation, const std::filesystem::path& path,
+                            const UpdateScriptHost& host = {});
+
+}  // namespace kestrune::install

@@ -1,0 +1,230 @@
+#include "install/update_script.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "install/storage_test_support.h"
+#include "os/files.h"
+#include "os/process.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_of;
+using testing::StorageTest;
+namespace fs = std::filesystem;
+
+std::string refused(const std::string& operation) {
+  return "Windows could not complete the update " + operation + " operation.";
+}
+
+class UpdateScriptTest : public StorageTest {
+ protected:
+  fs::path private_file(const std::string& name, const std::string& content = "x") {
+    const fs::path path = write(root_ / name, content);
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  fs::path private_folder(const std::string& name) {
+    const fs::path path = root_ / name;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  // A tools root whose `bin/sh` is the given script.
+  UpdateScriptHost fake_shell(const std::string& body) {
+    const fs::path shell = write(root_ / "tools/bin/sh", "#!/bin/sh\n" + body);
+    ::chmod(shell.c_str(), 0755);
+    return UpdateScriptHost{.tools_root = root_ / "tools"};
+  }
+
+  static void set_acl(const fs::path& path, const std::string& entry) {
+    ASSERT_EQ(std::system(("setfacl -m '" + entry + "' '" + path.string() + "'").c_str()), 0);
+  }
+};
+
+TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"private file", [&] { return private_file("file"); }, true},
+      {"private folder", [&] { return private_folder("folder"); }, true},
+      {"file of another owner",
+       [&] {
+         const fs::path path = private_file("foreign");
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"folder of another owner",
+       [&] {
+         const fs::path path = private_folder("foreign-folder");
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"owner without any access",
+       [&] {
+         const fs::path path = private_file("no-access");
+         ::chmod(path.c_str(), 0);
+         return path;
+       },
+       false},
+      {"group may read",
+       [&] {
+         const fs::path path = private_file("group");
+         ::chmod(path.c_str(), 0640);
+         return path;
+       },
+       false},
+      {"others may enter",
+       [&] {
+         const fs::path path = private_folder("others");
+         ::chmod(path.c_str(), 0701);
+         return path;
+       },
+       false},
+      {"access entry for another account",
+       [&] {
+         const fs::path path = private_file("acl");
+         set_acl(path, "u:65534:r");
+         ::chmod(path.c_str(), 0600);
+         return path;
+       },
+       false},
+      {"inherited entry for another group",
+       [&] {
+         const fs::path path = private_folder("inheriting");
+         EXPECT_EQ(std::system(("setfacl -d -m g:65534:rx '" + path.string() + "'").c_str()), 0);
+         return path;
+       },
+       false},
+      {"link to a private file",
+       [&] {
+         fs::create_symlink(private_file("target"), root_ / "link");
+         return root_ / "link";
+       },
+       false},
+      {"missing", [&] { return root_ / "missing"; }, false},
+  };
+  for (const Case& c : cases) {
+    auto result = run_update_operation("identity", c.make());
+    if (c.is_private) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(error_of(result), refused("identity")) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
+  const fs::path shared = write(root_ / "shared", "x");
+  ::chmod(shared.c_str(), 0666);
+  set_acl(shared, "u:65534:rw");
+  ASSERT_TRUE(run_update_operation("private-file", shared));
+  auto ownership = os::inspect_ownership(shared);
+  EXPECT_EQ(ownership->mode, 0600u);
+  EXPECT_FALSE(ownership->extended_acl);
+
+  const fs::path foreign = write(root_ / "foreign", "x");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  fs::create_symlink(shared, root_ / "link");
+  for (const fs::path& path : {foreign, private_folder("folder"), root_ / "link", root_ / "missing"}) {
+    EXPECT_EQ(error_of(run_update_operation("private-file", path)), refused("private-file")) << path;
+  }
+  // The foreign file stays foreign.
+  EXPECT_EQ(os::inspect_ownership(foreign)->owner, 65534u);
+}
+
+TEST_F(UpdateScriptTest, PathsAreDataNeverScript) {
+  // Names a shell would treat as code, options or several words.
+  const fs::path odd = root_ / "-rf $(touch injected) `touch injected`" / "it's \"quoted\";\nnext line" /
+                       "desktop-update";
+  ASSERT_TRUE(run_update_operation("directory", odd));
+  EXPECT_TRUE(fs::is_directory(odd));
+  EXPECT_EQ(os::inspect_ownership(odd)->mode, 0700u);
+  EXPECT_FALSE(fs::exists("injected"));
+  EXPECT_FALSE(fs::exists(root_ / "injected"));
+
+  const fs::path trailing_line_end = private_file("name ending in a line end\n");
+  EXPECT_TRUE(run_update_operation("identity", trailing_line_end));
+  // Without its line end the name is another, missing, file.
+  EXPECT_FALSE(run_update_operation("identity", root_ / "name ending in a line end"));
+}
+
+TEST_F(UpdateScriptTest, OperationsWithoutASuccessfulFormHereAlwaysFail) {
+  const fs::path file = private_file("program.exe");
+  for (const std::string operation : {"signature", "schedule", "remove", "unknown", ""}) {
+    EXPECT_EQ(error_of(run_update_operation(operation, file)), refused(operation)) << operation;
+  }
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), refused(""));
+  // A path that is not UTF-8 text cannot be written as JSON for the script.
+  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), refused("identity"));
+}
+
+TEST_F(UpdateScriptTest, TheShellGetsTheInputInItsEnvironmentAndNothingThatAddsCode) {
+  const fs::path record = root_ / "record";
+  UpdateScriptHost host = fake_shell("/usr/bin/env > '" + record.string() + ".env'\nprintf '%s\\n' \"$@\" > '" +
+                                     record.string() + ".args'\n");
+  ::setenv("PSModulePath", "C:\\modules", 1);
+  ::setenv("BASH_ENV", "/tmp/evil", 1);
+  ::setenv("ENV", "/tmp/evil", 1);
+  const nlohmann::json input = {{"path", "/x/y"}, {"operation", "schedule"}, {"directory", "/x"}};
+  auto result = run_update_script(input, host);
+  ::unsetenv("PSModulePath");
+  ::unsetenv("BASH_ENV");
+  ::unsetenv("ENV");
+  ASSERT_TRUE(result) << result.error();
+
+  const std::string env = read(record.string() + ".env");
+  EXPECT_NE(env.find("\nKESTRUNE_UPDATE_INPUT={\"directory\":\"/x\",\"operation\":\"schedule\",\"path\":\"/x/y\"}\n"),
+            std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nPATH=" + (root_ / "tools/usr/bin").string() + ":" + (root_ / "tools/bin").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_EQ(env.find("PSModulePath="), std::string::npos);
+  EXPECT_EQ(env.find("BASH_ENV="), std::string::npos);
+  EXPECT_EQ(env.find("\nENV="), std::string::npos);
+  EXPECT_EQ(read(record.string() + ".args"), "-c\n" + std::string(update_script_text()) + "\nkestrune-update\n");
+}
+
+TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = ""})), kNoToolsText);
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = root_ / "no-tools"})),
+            kCannotStartScriptText);
+
+  UpdateScriptHost chatty = fake_shell("/usr/bin/head -c 70000 /dev/zero\n");
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, chatty)), "Sensor response exceeded the size limit.");
+
+  UpdateScriptHost quiet_failure = fake_shell("exit 9\n");
+  EXPECT_EQ(error_of(run_update_operation("directory", root_, quiet_failure)), refused("directory"));
+}
+
+TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
+  const fs::path pid_file = root_ / "sleeper.pid";
+  UpdateScriptHost host = fake_shell("/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  host.limit = 1s;
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, host)),
+            "The sensor did not respond within 1 seconds. Check the background service and try again.");
+  const pid_t sleeper = std::stoi(read(pid_file));
+  EXPECT_FALSE(os::process_alive(sleeper));
+}
+
+}  // namespace
+}  // namespace kestrune::install

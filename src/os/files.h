@@ -1,0 +1,127 @@
+#pragma once
+
+// Files as the updater needs them: items examined without following links, opens
+// that never follow a link at the final component, exclusive non-waiting locks,
+// bounded reads of plain files and replace-or-keep renames.
+//
+// Every descriptor opened here carries O_CLOEXEC, so no child ever inherits a lock
+// or an open file.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune::os {
+
+// An owned file descriptor, closed when it goes out of scope.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An I/O failure that keeps the system's error number, so that a missing file
+// (ENOENT) stays apart from every other failure. `code` is 0 for failures that
+// this layer finds itself (an unsafe or oversized file).
+struct IoError {
+  int code = 0;
+  std::string text;
+
+  bool not_found() const { return code == ENOENT; }
+};
+
+IoError io_error_from_errno(int code);
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+// What a walk over a path and its ancestors found.
+enum class PathLinks {
+  None,           // no existing item on the path is a symbolic link
+  Link,           // the path or an existing ancestor is a symbolic link
+  CannotInspect,  // an item could not be examined for a reason other than absence
+};
+
+// Examines the path itself, then each ancestor up to the root, without following a
+// link at the examined item. Missing items are skipped.
+PathLinks find_link_on_path(const std::filesystem::path& path);
+
+// True when the item exists (links followed); any failure counts as absent.
+bool item_exists(const std::filesystem::path& path);
+
+// Opens or creates `path` for reading and writing, never following a link there.
+IoResult<FileHandle> open_or_create_no_follow(const std::filesystem::path& path);
+
+// Opens an existing `path` for reading, never following a link there and never
+// blocking on a FIFO.
+IoResult<FileHandle> open_read_no_follow(const std::filesystem::path& path);
+
+// Succeeds when the open file is a regular file of at most `limit` bytes with
+// exactly one hard link; otherwise the failure text is "unsafe updater file".
+IoResult<void> check_plain_file(int fd, std::uint64_t limit);
+
+// Reads the open file to its end, but at most `limit` bytes; one byte more fails
+// with the text "oversized updater file".
+IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
+
+// An exclusive lock on the whole file that fails at once when it is held through
+// any other open of the file, in this process or another. The lock belongs to the
+// open file and ends when it is closed or its holder ends.
+IoResult<void> try_lock_exclusive(int fd);
+
+// A new file in `folder` named ".tmp" followed by six random characters, created
+// without ever opening an existing item.
+struct TemporaryFile {
+  FileHandle handle;
+  std::filesystem::path path;
+};
+IoResult<TemporaryFile> create_temporary_file(const std::filesystem::path& folder);
+
+// Writes every byte, in pieces of at most 8192 bytes.
+IoResult<void> write_in_pieces(int fd, std::string_view bytes);
+
+// Flushes the file's data to the disk.
+IoResult<void> sync_file(int fd);
+
+// Moves `from` to `to`, replacing an existing `to`, then flushes the folder.
+IoResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` to `to` only when nothing has that name yet (EEXIST otherwise).
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; a missing file is not an error. Failures are dropped.
+void remove_file_quietly(const std::filesystem::path& path);
+
+// The temporary-file write of a whole file: create a temporary file beside
+// `target`, write, flush, rename over `target`. The temporary file is removed on
+// every failure, and `target` then keeps its previous content or absence.
+IoResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Owner, mode bits and extended access entries of an item (not following a link).
+struct Ownership {
+  uid_t owner = 0;
+  mode_t mode = 0;          // permission bits only
+  bool extended_acl = false;  // an access or default ACL beyond owner, group and others
+};
+IoResult<Ownership> inspect_ownership(const std::filesystem::path& path);
+
+}  // namespace kestrune::os

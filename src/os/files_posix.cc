@@ -1,0 +1,228 @@
+#include "os/files.h"
+#include "os/random.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrune::os {
+
+namespace fs = std::filesystem;
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileHandle::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+IoError io_error_from_errno(int code) { return IoError{code, std::strerror(code)}; }
+
+namespace {
+
+std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+
+// "a/b/" names the same item as "a/b", but lstat would follow a link at "b".
+fs::path without_trailing_separator(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+}  // namespace
+
+PathLinks find_link_on_path(const fs::path& path) {
+  fs::path item = without_trailing_separator(path);
+  while (!item.empty()) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return PathLinks::Link;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      // ENOTDIR: an ancestor is a plain file, so this item does not exist.
+      return PathLinks::CannotInspect;
+    }
+    fs::path parent = item.parent_path();
+    if (parent == item) break;  // the root
+    item = std::move(parent);
+  }
+  return PathLinks::None;
+}
+
+bool item_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IoResult<FileHandle> open_or_create_no_follow(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
+}
+
+IoResult<FileHandle> open_read_no_follow(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
+}
+
+IoResult<void> check_plain_file(int fd, std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(IoError{0, "unsafe updater file"});
+  }
+  return {};
+}
+
+IoResult<std::string> read_bounded(int fd, std::uint64_t limit) {
+  std::string bytes;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::unexpected(IoError{0, "oversized updater file"});
+  }
+  return bytes;
+}
+
+IoResult<void> try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+IoResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
+  static constexpr std::string_view alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // A taken name is replaced by another; a few tries make a clash vanishingly rare.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto random = random_text(6, alphabet);
+    if (!random) return std::unexpected(IoError{0, random.error()});
+    fs::path path = folder / (".tmp" + *random);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TemporaryFile{FileHandle(fd), std::move(path)};
+    if (errno != EEXIST) return last_error();
+  }
+  return std::unexpected(io_error_from_errno(EEXIST));
+}
+
+IoResult<void> write_in_pieces(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 8192);
+    const ssize_t n = ::write(fd, bytes.data(), piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+namespace {
+
+// Makes a finished rename durable. Best effort: the rename itself already happened.
+void sync_folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+IoResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  sync_folder_of(to);
+  return {};
+}
+
+IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return last_error();
+  }
+  sync_folder_of(to);
+  return {};
+}
+
+void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  auto temporary = create_temporary_file(folder);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto written = write_in_pieces(temporary->handle.get(), bytes);
+  if (written) written = sync_file(temporary->handle.get());
+  if (written) written = rename_replacing(temporary->path, target);
+  if (!written) {
+    temporary->handle.reset();
+    remove_file_quietly(temporary->path);
+    return written;
+  }
+  return {};
+}
+
+namespace {
+
+// An access ACL in its extended-attribute form: a 4-byte version, then 8-byte
+// entries. Owner, group and others are the three entries every file has.
+constexpr std::size_t kAclHeaderBytes = 4;
+constexpr std::size_t kAclEntryBytes = 8;
+constexpr std::size_t kBaseAclEntries = 3;
+
+// -1 when the attribute cannot be read for a reason other than its absence.
+int acl_entry_count(const fs::path& path, const char* name) {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
+  if (n < 0) return (errno == ENODATA || errno == ENOTSUP) ? 0 : -1;
+  if (static_cast<std::size_t>(n) < kAclHeaderBytes) return 0;
+  return static_cast<int>((static_cast<std::size_t>(n) - kAclHeaderBytes) / kAclEntryBytes);
+}
+
+}  // namespace
+
+IoResult<Ownership> inspect_ownership(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  const int access_entries = acl_entry_count(path, "system.posix_acl_access");
+  const int default_entries = S_ISDIR(st.st_mode) ? acl_entry_count(path, "system.posix_acl_default") : 0;
+  if (access_entries < 0 || default_entries < 0) return last_error();
+  return Ownership{st.st_uid, static_cast<mode_t>(st.st_mode & 07777),
+                   access_entries > static_cast<int>(kBaseAclEntries) || default_entries > 0};
+}
+
+}  // namespace kestrune::os

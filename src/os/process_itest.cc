@@ -1,0 +1,231 @@
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kestrune::os {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kFakeSensor = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
+
+std::string read_to_end(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string run_sh(const std::string& script, SpawnOptions options = {}) {
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  auto child = spawn(options);
+  EXPECT_TRUE(child.has_value()) << child.error();
+  std::string out = read_to_end(child->stdout_pipe);
+  EXPECT_TRUE(wait_exit(*child).has_value());
+  return out;
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  }
+  return {};
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kestrune-os-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Spawn, StreamsEnvironmentAndFailures) {
+  ::setenv("KESTRUNE_TEST_DROPPED", "1", 1);
+  SpawnOptions options;
+  options.unset_env = {"KESTRUNE_TEST_DROPPED"};
+  options.set_env = {{"KESTRUNE_TEST_GIVEN", "a b"}};
+  EXPECT_EQ(run_sh("echo \"[$KESTRUNE_TEST_DROPPED][$KESTRUNE_TEST_GIVEN]\"; echo err >&2", options), "[][a b]\n");
+  ::unsetenv("KESTRUNE_TEST_DROPPED");
+
+  // Standard input from the null device reads as empty; a pipe carries what we write.
+  EXPECT_EQ(run_sh("cat; echo end"), "end\n");
+  SpawnOptions piped;
+  piped.program = "/bin/cat";
+  piped.stdin_mode = Stdio::Pipe;
+  auto cat = spawn(piped);
+  ASSERT_TRUE(cat.has_value());
+  ASSERT_TRUE(write_all(cat->stdin_pipe.get(), "hello\n").has_value());
+  cat->stdin_pipe.reset();
+  EXPECT_EQ(read_to_end(cat->stdout_pipe), "hello\n");
+  EXPECT_EQ(wait_exit(*cat).value(), 0u);
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/kestrune-missing";
+  auto failed = spawn(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(Spawn, ChildStartsClean) {
+  // A descriptor the program opened without close-on-exec, and SIGPIPE ignored here.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  ignore_sigpipe();
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(leaked)));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid) + "/fd/1"));
+  const unsigned long ignored = std::stoul(proc_status_field(pid, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0ul) << "SIGPIPE must be at its default in the child";
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  char state;
+  int ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid) << "the child leads a process group of its own";
+  ::close(leaked);
+  kill_tree(*child);
+}
+
+TEST(PollExit, ReportsWithoutReaping) {
+  struct Case {
+    const char* script;
+    std::uint32_t code;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"kill -9 $$", 137}}) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", c.script};
+    auto child = spawn(options);
+    ASSERT_TRUE(child.has_value());
+    std::optional<std::uint32_t> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+      auto polled = poll_exit(*child);
+      ASSERT_TRUE(polled.has_value()) << polled.error();
+      code = *polled;
+      if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(code.has_value()) << c.script;
+    EXPECT_EQ(*code, c.code) << c.script;
+    // Still a zombie: the process ID stays ours until we reap it.
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid)));
+    EXPECT_EQ(poll_exit(*child).value(), c.code);
+    EXPECT_EQ(wait_exit(*child).value(), c.code);
+  }
+}
+
+// The fake sensor leaves a grandchild behind; after kill_tree none of the tree lives.
+TEST(KillTree, RemovesEveryDescendant) {
+  struct Case {
+    const char* name;
+    bool setsid;
+    bool parent_exits;
+  };
+  const Case cases[] = {
+      {"grandchild in the group, parent running", false, false},
+      {"grandchild that left the group, parent running", true, false},
+      {"grandchild in the group, parent ended", false, true},
+      {"grandchild that left the group, parent ended", true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    json behaviour = {{"grandchild", {{"setsid", c.setsid}, {"pid_file", "grandchild.pid"}}}};
+    if (!c.parent_exits) behaviour["hang"] = true;
+    std::ofstream(dir.path() / "scenario.json") << json{{"build-info", behaviour}}.dump();
+    SpawnOptions options;
+    options.program = kFakeSensor;
+    options.args = {"build-info"};
+    options.set_env = {{"KESTRUNE_FAKE_SENSOR_SCENARIO", (dir.path() / "scenario.json").string()}};
+    auto child = spawn(options);
+    ASSERT_TRUE(child.has_value());
+    const pid_t grandchild = read_pid(dir.path() / "grandchild.pid");
+    ASSERT_GT(grandchild, 0) << c.name;
+    if (c.parent_exits) {
+      for (int i = 0; i < 500 && !poll_exit(*child).value(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(process_alive(grandchild)) << c.name;
+    kill_tree(*child);
+    EXPECT_FALSE(process_alive(grandchild)) << c.name;
+    EXPECT_FALSE(process_alive(child->pid)) << c.name;
+    EXPECT_TRUE(child->reaped_code.has_value()) << c.name;
+  }
+}
+
+TEST(KillTree, EndedChildReturnsQuietly) {
+  SpawnOptions options;
+  options.program = "/bin/true";
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(wait_exit(*child).value(), 0u);
+  kill_tree(*child);  // already reaped: nothing to do
+  auto again = spawn(options);
+  ASSERT_TRUE(again.has_value());
+  while (!poll_exit(*again).value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill_tree(*again);
+  EXPECT_EQ(again->reaped_code, 0u);
+}
+
+TEST(WriteAll, GoneReaderGivesEpipeNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);  // a stray SIGPIPE would end the test program
+  auto written = write_all(fds[1], "data");
+  sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), EPIPE);
+}
+
+}  // namespace
+}  // namespace kestrune::os

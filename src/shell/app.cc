@@ -1,0 +1,173 @@
+#include <cstdio>
+#include <exception>
+
+#include "shell/app_core.h"
+
+namespace kestrune::shell {
+
+AppCore::~AppCore() {
+  if (loop) g_main_loop_unref(loop);
+  if (web_context) g_object_unref(web_context);
+}
+
+const ShellConfig& App::config() const { return core_->config; }
+
+std::shared_ptr<void> App::find_state(std::type_index type) const {
+  std::lock_guard lock(core_->state_mu);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+bool App::add_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(core_->state_mu);
+  return core_->states.emplace(type, std::move(value)).second;
+}
+
+MainQueue& App::main_queue() const { return core_->main; }
+TaskPool& App::blocking_pool() const { return core_->blocking_pool; }
+
+Status App::post(Closure closure) const { return core_->main.post(std::move(closure)); }
+
+bool App::on_main_thread() const { return core_->main.on_main_thread(); }
+
+void App::spawn(Closure job) const { core_->async_pool.spawn(std::move(job)); }
+
+namespace {
+
+gboolean quit_loop(gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
+  if (auto core = weak->lock(); core && core->loop) g_main_loop_quit(core->loop);
+  return G_SOURCE_REMOVE;
+}
+
+void free_weak(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
+
+}  // namespace
+
+void App::request_exit(int code) const {
+  bool expected = false;
+  if (!core_->exit_requested.compare_exchange_strong(expected, true)) return;
+  core_->exit_code = code;
+  g_idle_add_full(G_PRIORITY_DEFAULT, quit_loop, new std::weak_ptr<AppCore>(core_), free_weak);
+}
+
+bool App::exit_requested() const { return core_->exit_requested; }
+
+std::optional<Window> App::window(std::string_view label) const {
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end() || it->second->window == nullptr) return std::nullopt;
+  return Window{it->second->label, it->second};
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  for (auto& [label, w] : core_->windows)
+    if (w->window) out.push_back(Window{label, w});
+  return out;
+}
+
+Result<Window> App::create_window(const WindowConfig& config) const {
+  return create_window_on_main(core_, config);
+}
+
+Status App::eval_in_window(std::string_view label, const std::string& script) const {
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end() || it->second->window == nullptr)
+    return fail("The window " + std::string(label) + " does not exist.");
+  return eval_script(*it->second, script);
+}
+
+void App::dispatch(Invocation invocation) {
+  const std::string& name = invocation.command;
+  if (name.starts_with("plugin:")) {
+    auto bar = name.find('|');
+    if (bar != std::string::npos) {
+      std::string_view plugin_name(name.data() + 7, bar - 7);
+      for (auto& plugin : core_->plugins) {
+        if (plugin.name == plugin_name && plugin.invoke) {
+          if (plugin.invoke(*this, invocation)) return;
+          break;
+        }
+      }
+    }
+  } else if (core_->invoke) {
+    if (core_->invoke(*this, invocation)) return;
+  }
+  invocation.responder.reject("Command " + name + " not found");
+}
+
+BuildOutcome Builder::build(ShellConfig config) {
+  auto core = std::make_shared<AppCore>();
+  core->self = core;
+  core->config = std::move(config);
+  for (auto& [type, value] : states_) {
+    if (!core->states.emplace(type, value).second)
+      return BuildError{"A state object was registered twice."};
+  }
+  core->plugins = plugins_;
+  core->invoke = invoke_;
+  core->window_event = window_event_;
+  core->setup = setup_;
+  core->loop = g_main_loop_new(nullptr, FALSE);
+
+  bool wants_windows = false;
+  for (auto& w : core->config.windows) wants_windows = wants_windows || w.create;
+  if (wants_windows && !ensure_gtk(*core)) return BuildError{"Cannot open the display."};
+
+  App app(core);
+  for (auto& plugin : core->plugins) {
+    if (!plugin.setup) continue;
+    SetupOutcome outcome;
+    try {
+      outcome = plugin.setup(app);
+    } catch (const std::exception& e) {
+      outcome = SetupFail{e.what()};
+    }
+    if (auto* exit = std::get_if<SetupExit>(&outcome)) return BuildExit{exit->code};
+    if (auto* failure = std::get_if<SetupFail>(&outcome))
+      return BuildError{"plugin " + plugin.name + " failed to set up: " + failure->error};
+  }
+  return app;
+}
+
+int run(App& app, RunEventHandler on_event) {
+  AppCore& core = *app.core();
+
+  // Ready: create the configured windows, then the set-up hook.
+  for (const auto& config : core.config.windows) {
+    if (!config.create) continue;
+    auto created = app.create_window(config);
+    if (!created) {
+      std::fprintf(stderr, "kestrune: failed to set up the application: cannot create the window %s: %s\n",
+                   config.label.c_str(), created.error().c_str());
+      return 101;
+    }
+  }
+  start_test_probe(app);
+  if (on_event) on_event(app, RunEvent::Ready);
+  if (core.setup) {
+    Status ready;
+    try {
+      ready = core.setup(app);
+    } catch (const std::exception& e) {
+      ready = fail(e.what());
+    }
+    if (!ready) {
+      std::fprintf(stderr, "kestrune: failed to set up the application: %s\n", ready.error().c_str());
+      return 101;
+    }
+  }
+
+  if (!core.exit_requested) g_main_loop_run(core.loop);
+
+  core.shutting_down = true;
+  if (on_event) on_event(app, RunEvent::Exit);
+  // Work still queued for the main thread is dropped: one-shot waiters get their texts.
+  core.main.close();
+  destroy_all_windows(core);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return core.exit_code;
+}
+
+}  // namespace kestrune::shell

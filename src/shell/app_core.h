@@ -1,0 +1,86 @@
+#pragma once
+
+// Internals of the shell shared by its own files; not for use outside src/shell.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app.h"
+
+namespace kestrune::shell {
+
+struct AppCore {
+  ShellConfig config;
+  MainQueue main;
+  TaskPool async_pool{"command", 64};
+  TaskPool blocking_pool{"blocking", 256};
+
+  std::mutex state_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::vector<Plugin> plugins;
+  InvokeHandler invoke;
+  WindowEventHandler window_event;
+  std::function<Status(App&)> setup;
+
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+  bool shutting_down = false;
+  bool gtk_ready = false;
+
+  WebKitWebContext* web_context = nullptr;  // one for all windows, created on first use
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+  std::weak_ptr<AppCore> self;
+
+  ~AppCore();
+};
+
+struct WindowCore {
+  std::string label;
+  std::weak_ptr<AppCore> app;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::uint64_t next_channel = 0;
+};
+
+struct ResponderCore {
+  std::weak_ptr<AppCore> app;
+  WebKitScriptMessageReply* reply = nullptr;  // ref held until answered
+  JSCContext* context = nullptr;              // ref held until answered
+  // Instead of a page: receives the answer on the main thread (the test probe's calls).
+  std::function<void(bool ok, std::string text)> sink;
+  std::atomic<bool> answered{false};
+  std::string command;
+  ~ResponderCore();
+};
+
+struct ChannelCore {
+  std::weak_ptr<AppCore> app;
+  std::weak_ptr<WindowCore> window;
+  std::uint64_t id = 0;
+  std::mutex mu;            // keeps the index and the post in one order
+  std::uint64_t next_index = 0;
+};
+
+// window.cc
+// True when the address is on the app origin: scheme, host, no port and no user exactly ours.
+bool on_app_origin(const char* uri);
+bool ensure_gtk(AppCore& core);
+Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const WindowConfig& config);
+Status eval_script(WindowCore& window, const std::string& script);
+void destroy_all_windows(AppCore& core);
+// Builds the invocation of a page message and hands it to the access check and
+// dispatch; answers refusals itself.
+void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
+                         JSCValue* message, WebKitScriptMessageReply* reply);
+
+// test_probe.cc: listens for the test driver when the program was built for tests and
+// KESTRUNE_TEST_PROBE names a socket path; does nothing otherwise.
+void start_test_probe(App& app);
+
+// The script injected at document start into our own top-level pages.
+extern const char* const kBridgeScript;
+
+}  // namespace kestrune::shell

@@ -1,0 +1,207 @@
+// The invoke bridge between the page and the program.
+//
+// The page sees `window.__KESTRUNE__` (defined by the script below, injected at document
+// start into our own top-level pages only):
+//
+//   window.__KESTRUNE__.inShell            true inside the desktop program
+//   window.__KESTRUNE__.invoke(cmd, args)  → Promise: the command's JSON value, or a
+//                                            rejection whose reason is the error text
+//   new window.__KESTRUNE__.Channel(fn)    a page channel; pass it as an argument (it
+//                                            serialises as "__CHANNEL__:<id>") and `fn`
+//                                            receives the program's messages in order
+//
+// Every message is checked here: the calling page must be on the app origin and the
+// access rules must admit the command for the calling window's label.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "shell/app_core.h"
+
+namespace kestrune::shell {
+
+const char* const kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrune;
+  if (!handler || window.__KESTRUNE__) return;
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      this._next = 0;
+      this._early = new Map();
+      channels.set(this.id, this);
+    }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  function deliver(id, index, message) {
+    const channel = channels.get(id);
+    if (!channel) return;
+    channel._early.set(index, message);
+    while (channel._early.has(channel._next)) {
+      const next = channel._early.get(channel._next);
+      channel._early.delete(channel._next);
+      channel._next += 1;
+      try { channel.onmessage(next); } catch (e) { console.error(e); }
+    }
+  }
+  async function invoke(cmd, args) {
+    const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    try {
+      return await handler.postMessage(message);
+    } catch (e) {
+      throw (e && typeof e.message === 'string') ? e.message : String(e);
+    }
+  }
+  Object.defineProperty(window, '__KESTRUNE__', {
+    value: Object.freeze({ inShell: true, invoke, Channel, __deliver: deliver }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+namespace {
+
+struct Answer {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::function<void(bool, std::string)> sink;
+  bool any() const { return reply != nullptr || sink != nullptr; }
+};
+
+Answer take(ResponderCore& core) {
+  if (core.answered.exchange(true)) return {};
+  Answer a{core.reply, core.context, std::move(core.sink)};
+  core.reply = nullptr;
+  core.context = nullptr;
+  return a;
+}
+
+// Answers on the main thread and releases the references there.
+void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
+  if (!a.any()) return;
+  auto finish = [a = std::move(a), ok, text = std::move(text)]() {
+    if (a.sink) {
+      a.sink(ok, text);
+      return;
+    }
+    if (ok) {
+      JSCValue* value = jsc_value_new_from_json(a.context, text.c_str());
+      if (value == nullptr) value = jsc_value_new_null(a.context);
+      webkit_script_message_reply_return_value(a.reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(a.reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(a.reply);
+    g_object_unref(a.context);
+  };
+  auto core = weak.lock();
+  if (!core) return;  // the process is ending; nothing can be answered any more
+  if (core->main.on_main_thread()) {
+    finish();
+    return;
+  }
+  (void)core->main.post(std::move(finish));
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ResponderCore::~ResponderCore() {
+  Answer a = take(*this);
+  if (a.any()) deliver(app, a, false, "Command " + command + " did not answer.");
+}
+
+void Responder::resolve(Json value) {
+  if (!core_) return;
+  deliver(core_->app, take(*core_), true, dump(value));
+}
+
+void Responder::reject(std::string text) {
+  if (!core_) return;
+  deliver(core_->app, take(*core_), false, std::move(text));
+}
+
+Status Channel::send(const Json& message) const {
+  if (!core_) return fail("The channel is closed.");
+  auto app = core_->app.lock();
+  if (!app) return fail(kMainThreadGone);
+  std::lock_guard lock(core_->mu);
+  std::string script = "window.__KESTRUNE__&&window.__KESTRUNE__.__deliver(" + std::to_string(core_->id) + "," +
+                       std::to_string(core_->next_index) + "," + dump(message) + ")";
+  auto posted = app->main.post([window = core_->window, script = std::move(script)]() {
+    if (auto w = window.lock(); w && w->view) (void)eval_script(*w, script);
+  });
+  if (!posted) return posted;
+  ++core_->next_index;
+  return {};
+}
+
+std::uint64_t Channel::id() const { return core_ ? core_->id : 0; }
+
+void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
+                         JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto rc = std::make_shared<ResponderCore>();
+  rc->app = core;
+  rc->reply = webkit_script_message_reply_ref(reply);
+  rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Responder responder(rc);
+
+  Json parsed;
+  if (char* text = jsc_value_to_json(message, 0)) {
+    parsed = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    responder.reject("The command message is malformed.");
+    return;
+  }
+  Invocation invocation;
+  invocation.command = parsed["cmd"].get<std::string>();
+  rc->command = invocation.command;
+  if (auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) {
+    if (it->is_object()) invocation.args = std::move(*it);
+    else invocation.bytes_payload = true;
+  }
+  invocation.window = Window{window->label, window};
+
+  bool own_origin = window->view != nullptr && on_app_origin(webkit_web_view_get_uri(window->view));
+  if (core->config.check_access) {
+    auto admitted = core->config.check_access(invocation.command, window->label, own_origin);
+    if (!admitted) {
+      responder.reject(admitted.error());
+      return;
+    }
+  } else if (!own_origin) {
+    responder.reject("Command " + invocation.command + " not allowed by ACL");
+    return;
+  }
+
+  std::weak_ptr<AppCore> weak_app = core;
+  std::weak_ptr<WindowCore> weak_window = window;
+  invocation.channel_from = [weak_app, weak_window](const Json& value) -> std::optional<Channel> {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    std::string_view prefix(kChannelPrefix);
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19) return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : std::string_view(text).substr(prefix.size())) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    auto cc = std::make_shared<ChannelCore>();
+    cc->app = weak_app;
+    cc->window = weak_window;
+    cc->id = id;
+    return Channel(cc);
+  };
+  invocation.responder = std::move(responder);
+  App app(core);
+  app.dispatch(std::move(invocation));
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,203 @@
+#include "shell/single_instance.h"
+
+#include "shell/app_core.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kestrune::shell {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+struct InstanceGuard {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  guint source = 0;
+  std::string socket_path;
+  std::weak_ptr<AppCore> app;
+  SecondInstanceCallback on_second;
+  ~InstanceGuard() {
+    if (source) g_source_remove(source);
+    if (listen_fd >= 0) {
+      ::unlink(socket_path.c_str());
+      ::close(listen_fd);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
+bool same_user(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+void set_timeout(int fd, int seconds) {
+  struct timeval tv {seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one line (without its line feed), at most kMaxMessage bytes.
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char buf[4096];
+  while (line.size() <= kMaxMessage) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+gboolean on_connection(gint fd, GIOCondition, gpointer data) {
+  auto* guard = static_cast<InstanceGuard*>(data);
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return G_SOURCE_CONTINUE;
+  if (!same_user(client)) {
+    ::close(client);
+    return G_SOURCE_CONTINUE;
+  }
+  set_timeout(client, 2);
+  auto line = read_line(client);
+  std::vector<std::string> args;
+  std::string cwd;
+  bool ok = false;
+  if (line) {
+    Json message = Json::parse(*line, nullptr, false);
+    if (message.is_object() && message["args"].is_array() && message["cwd"].is_string()) {
+      ok = true;
+      for (auto& a : message["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+        else ok = false;
+      }
+      cwd = message["cwd"].get<std::string>();
+    }
+  }
+  if (ok) send_all(client, "ok\n");
+  ::close(client);
+  if (!ok) return G_SOURCE_CONTINUE;
+  if (auto core = guard->app.lock(); core && guard->on_second) {
+    App app(core);
+    guard->on_second(app, std::move(args), std::move(cwd));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Hands this launch over to the running instance. Best effort: the running instance
+// owns the user's session either way, so the launch ends with code 0.
+void hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return;
+  Json message = {{"args", args}, {"cwd", ""}};
+  if (char* cwd = g_get_current_dir()) {
+    message["cwd"] = cwd;
+    g_free(cwd);
+  }
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  // The running instance may hold the lock a moment before it listens.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      if (same_user(fd)) {
+        set_timeout(fd, 5);
+        if (send_all(fd, text)) (void)read_line(fd);
+      }
+      ::close(fd);
+      return;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+Result<std::string> instance_folder(const std::string& identifier) {
+  std::string runtime = g_get_user_runtime_dir();
+  if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0)
+    return fail("Cannot create the runtime folder " + runtime + ".");
+  std::string folder = runtime + "/" + identifier;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Cannot create the instance folder " + folder + ".");
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail("Cannot inspect the instance folder " + folder + ".");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail("The instance folder " + folder + " is not private to this user.");
+  return folder;
+}
+
+Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second) {
+  Plugin plugin;
+  plugin.name = "single-instance";
+  plugin.setup = [identifier = std::move(identifier), args = std::move(args),
+                  on_second = std::move(on_second)](App& app) -> SetupOutcome {
+    auto folder = instance_folder(identifier);
+    if (!folder) return SetupFail{folder.error()};
+    std::string lock_path = *folder + "/instance.lock";
+    std::string socket_path = *folder + "/instance.sock";
+    sockaddr_un addr;
+    if (!fill_address(socket_path, addr)) return SetupFail{"The instance folder path is too long."};
+
+    auto guard = std::make_shared<InstanceGuard>();
+    guard->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (guard->lock_fd < 0) return SetupFail{"Cannot open the instance lock " + lock_path + "."};
+    if (::flock(guard->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return SetupFail{"Cannot lock the instance lock " + lock_path + "."};
+      hand_over(socket_path, args);
+      return SetupExit{0};
+    }
+    ::unlink(socket_path.c_str());  // a stale socket of an instance that ended
+    guard->socket_path = socket_path;
+    guard->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(guard->listen_fd, 16) != 0)
+      return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
+    guard->app = app.core()->self;
+    guard->on_second = on_second;
+    guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
+    app.manage(guard);
+    return SetupOk{};
+  };
+  return plugin;
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,33 @@
+#pragma once
+
+// One running instance per user.
+//
+// The guard lives in a private folder below the user's runtime folder
+// ($XDG_RUNTIME_DIR/<identifier>, created 0700; a folder that is a link, not ours or
+// open to others is refused): the file `instance.lock` (an exclusive `flock`) marks the
+// running instance, which listens on the socket `instance.sock` there. A later launch
+// finds the lock taken, sends its arguments and working folder over the socket, waits
+// for the acknowledgement and ends with exit code 0. Each side checks that the other
+// end of the socket runs as the same user (SO_PEERCRED) and ignores anything else.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "shell/app.h"
+
+namespace kestrune::shell {
+
+using SecondInstanceCallback =
+    std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
+
+// The plugin "single-instance": its set-up step takes the guard (then `on_second` runs
+// on the main thread for every later launch) or hands this launch over to the running
+// instance and asks the build to end the process with code 0.
+Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second);
+
+// The guard folder for an identifier, created when missing; fails when it is unsafe.
+Result<std::string> instance_folder(const std::string& identifier);
+
+}  // namespace kestrune::shell

@@ -1,0 +1,212 @@
+// The test probe: compiled in only when the program is built for tests
+// (KESTRUNE_TEST_BUILD), and active only when KESTRUNE_TEST_PROBE names a socket path.
+//
+// A driver connects to the socket, writes one JSON object on one line and reads one
+// JSON line back, {"ok":true,"value":…} or {"ok":false,"error":"…"}. Requests:
+//   {"op":"eval","window":"main","script":"return document.title"}
+//        runs the script as the body of an async function in the window's page
+//   {"op":"geometry","window":"main"}   title, visibility, focus, sizes, position, url
+//   {"op":"invoke","window":"main","command":"fit_window","args":{...}}
+//        dispatches a command as if the access rules admitted it for that label
+//   {"op":"open-window","label":"other","from":"main"}  another window, same page
+//   {"op":"close-window","window":"main"}  a close request, as the close button
+//   {"op":"windows"}                       the labels of the open windows
+
+#include "shell/app_core.h"
+
+#ifdef KESTRUNE_TEST_BUILD
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/window.h"
+
+namespace kestrune::shell {
+
+namespace {
+
+struct Probe {
+  int fd = -1;
+  std::weak_ptr<AppCore> app;
+};
+
+void reply(int client, const Json& answer) {
+  std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::send(client, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(client);
+}
+
+Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+Json error(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
+
+struct EvalCall {
+  int client;
+};
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<EvalCall*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value == nullptr) {
+    reply(call->client, error(err ? err->message : "evaluation failed"));
+    if (err) g_error_free(err);
+  } else {
+    Json out = nullptr;
+    if (!jsc_value_is_undefined(value)) {
+      if (char* text = jsc_value_to_json(value, 0)) {
+        out = Json::parse(text, nullptr, false);
+        if (out.is_discarded()) out = nullptr;
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    reply(call->client, ok(out));
+  }
+  delete call;
+}
+
+void handle(const std::shared_ptr<AppCore>& core, int client, const Json& request) {
+  App app(core);
+  std::string op = request.value("op", "");
+  std::string label = request.value("window", "main");
+  if (op == "windows") {
+    Json labels = Json::array();
+    for (auto& w : app.windows()) labels.push_back(w.label);
+    return reply(client, ok(labels));
+  }
+  if (op == "open-window") {
+    std::string from = request.value("from", "main");
+    for (const auto& config : core->config.windows) {
+      if (config.label != from) continue;
+      WindowConfig copy = config;
+      copy.label = request.value("label", "other");
+      auto made = app.create_window(copy);
+      return reply(client, made ? ok(nullptr) : error(made.error()));
+    }
+    return reply(client, error("no window entry " + from));
+  }
+  if (op == "invoke") {
+    Invocation invocation;
+    invocation.command = request.value("command", "");
+    if (request.contains("args")) invocation.args = request["args"];
+    auto found = app.window(label);
+    invocation.window = found ? *found : Window{label, nullptr};
+    auto rc = std::make_shared<ResponderCore>();
+    rc->app = core;
+    rc->command = invocation.command;
+    rc->sink = [client](bool good, std::string text) {
+      if (!good) return reply(client, error(std::move(text)));
+      Json value = Json::parse(text, nullptr, false);
+      reply(client, ok(value.is_discarded() ? Json(nullptr) : value));
+    };
+    invocation.responder = Responder(rc);
+    invocation.channel_from = [](const Json&) -> std::optional<Channel> { return std::nullopt; };
+    app.dispatch(std::move(invocation));
+    return;
+  }
+  auto window = app.window(label);
+  if (!window) return reply(client, error("no window " + label));
+  if (op == "eval") {
+    std::string script = request.value("script", "");
+    webkit_web_view_call_async_javascript_function(window->core->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, eval_done, new EvalCall{client});
+    return;
+  }
+  if (op == "close-window") {
+    auto closed = window_close(*window);
+    return reply(client, closed ? ok(nullptr) : error(closed.error()));
+  }
+  if (op == "geometry") {
+    Json g;
+    g["label"] = window->label;
+    if (auto t = window_title(*window)) g["title"] = *t;
+    if (auto v = window_visible(*window)) g["visible"] = *v;
+    if (auto f = window_focused(*window)) g["focused"] = *f;
+    if (auto r = window_resizable(*window)) g["resizable"] = *r;
+    if (auto s = window_scale_factor(*window)) g["scale"] = *s;
+    if (auto i = window_inner_size(*window)) g["inner"] = {{"width", i->width}, {"height", i->height}};
+    if (auto o = window_outer_size(*window)) g["outer"] = {{"width", o->width}, {"height", o->height}};
+    if (auto p = window_outer_position(*window)) g["position"] = {{"x", p->x}, {"y", p->y}};
+    if (auto a = window_monitor_work_area(*window))
+      g["work_area"] = {{"x", a->x}, {"y", a->y}, {"width", a->width}, {"height", a->height}};
+    if (auto u = window_url(*window)) g["url"] = *u;
+    if (window->core->view) {
+      int w = 0, h = 0;
+      gtk_widget_get_size_request(GTK_WIDGET(window->core->view), &w, &h);
+      GtkAllocation alloc;
+      gtk_widget_get_allocation(GTK_WIDGET(window->core->view), &alloc);
+      g["view"] = {{"width", alloc.width}, {"height", alloc.height}};
+    }
+    return reply(client, ok(g));
+  }
+  reply(client, error("unknown op " + op));
+}
+
+gboolean on_probe(gint fd, GIOCondition, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return G_SOURCE_CONTINUE;
+  struct timeval tv {5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+    if (line.find('\n') != std::string::npos) break;
+  }
+  Json request = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  auto core = probe->app.lock();
+  if (!core || !request.is_object()) {
+    reply(client, error("bad request"));
+    return G_SOURCE_CONTINUE;
+  }
+  handle(core, client, request);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void start_test_probe(App& app) {
+  const char* path = std::getenv("KESTRUNE_TEST_PROBE");
+  if (path == nullptr || *path == '\0') return;
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof(addr.sun_path)) return;
+  std::strcpy(addr.sun_path, path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ::unlink(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto* probe = new Probe{fd, app.core()->self};  // lives as long as the process
+  g_unix_fd_add(fd, G_IO_IN, on_probe, probe);
+}
+
+}  // namespace kestrune::shell
+
+#else
+
+namespace kestrune::shell {
+void start_test_probe(App&) {}
+}  // namespace kestrune::shell
+
+#endif

@@ -1,0 +1,396 @@
+#include "shell/window.h"
+
+#include <gdk/gdkx.h>
+// X11 defines Status as a macro; ours is kestrune::Status.
+#undef Status
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "shell/app_core.h"
+
+namespace kestrune::shell {
+
+bool on_app_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool ours = scheme != nullptr && std::string_view(scheme) == kAppScheme && host != nullptr &&
+              std::string_view(host) == "localhost" && g_uri_get_port(parsed) == -1 &&
+              g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ours;
+}
+
+namespace {
+
+const char* const kMessageHandler = "kestrune";
+
+// ---- The app scheme ----------------------------------------------------------------
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
+  auto core = weak->lock();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GError* error = nullptr;
+  if (!core || !core->config.serve_asset || !on_app_origin(uri)) {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  std::string path = parsed ? g_uri_get_path(parsed) : "/";
+  if (parsed) g_uri_unref(parsed);
+
+  AssetResponse answer = core->config.serve_asset(path);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  if (!answer.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void free_weak_app(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
+
+WebKitWebContext* web_context(AppCore& core) {
+  if (core.web_context) return core.web_context;
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + core.config.identifier + "/webview";
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + core.config.identifier + "/webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  core.web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(core.web_context, kAppScheme, serve_app_request,
+                                         new std::weak_ptr<AppCore>(core.self), free_weak_app);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  return core.web_context;
+}
+
+// ---- Web view signals ----------------------------------------------------------------
+
+struct ViewLink {
+  std::weak_ptr<AppCore> app;
+  std::weak_ptr<WindowCore> window;
+};
+
+void free_link(gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+      const char* uri = webkit_uri_request_get_uri(req);
+      if (on_app_origin(uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* link = static_cast<ViewLink*>(data);
+  auto core = link->app.lock();
+  auto window = link->window.lock();
+  if (!core || !window || window->window == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "Unknown application window.");
+    return TRUE;
+  }
+  handle_page_message(core, window, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* link = static_cast<ViewLink*>(data);
+  auto core = link->app.lock();
+  auto window = link->window.lock();
+  if (!core || !window || core->shutting_down || !core->window_event) return FALSE;
+  App app(core);
+  Window handle{window->label, window};
+  WindowEvent event{WindowEventKind::CloseRequested};
+  core->window_event(app, handle, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* link = static_cast<ViewLink*>(data);
+  auto core = link->app.lock();
+  auto window = link->window.lock();
+  if (!window) return;
+  window->window = nullptr;
+  window->view = nullptr;
+  if (window->content) {
+    g_object_unref(window->content);
+    window->content = nullptr;
+  }
+  if (!core) return;
+  auto it = core->windows.find(window->label);
+  if (it != core->windows.end() && it->second == window) core->windows.erase(it);
+  if (core->shutting_down) return;
+  App app(core);
+  if (core->window_event) {
+    Window handle{window->label, window};
+    WindowEvent event{WindowEventKind::Destroyed};
+    core->window_event(app, handle, event);
+  }
+  if (core->windows.empty()) app.request_exit(0);
+}
+
+Result<GtkWindow*> live(const Window& window) {
+  if (!window.core || window.core->window == nullptr) return fail("The window " + window.label + " does not exist.");
+  return GTK_WINDOW(window.core->window);
+}
+
+}  // namespace
+
+bool ensure_gtk(AppCore& core) {
+  if (core.gtk_ready) return true;
+  core.gtk_ready = gtk_init_check(nullptr, nullptr);
+  return core.gtk_ready;
+}
+
+Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const WindowConfig& config) {
+  if (!ensure_gtk(*core)) return fail("Cannot open the display.");
+  if (auto it = core->windows.find(config.label); it != core->windows.end() && it->second->window)
+    return fail("A window labelled " + config.label + " already exists.");
+
+  auto wc = std::make_shared<WindowCore>();
+  wc->label = config.label;
+  wc->app = core;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  wc->content = content;
+  const char* allow[] = {"kestrune://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect_data(content, "script-message-with-reply-received::kestrune", G_CALLBACK(on_page_message),
+                        new ViewLink{core, wc}, free_link, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(*core),
+                                            "user-content-manager", content, nullptr));
+  wc->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  // File drops are the shell's: they never reach or navigate the page.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  wc->window = win;
+  GtkWindow* gw = GTK_WINDOW(win);
+  int width = static_cast<int>(std::lround(config.width));
+  int height = static_cast<int>(std::lround(config.height));
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_deletable(gw, config.closable);
+  gtk_window_set_keep_above(gw, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), new ViewLink{core, wc}, free_link, GConnectFlags(0));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), new ViewLink{core, wc}, free_link, GConnectFlags(0));
+  core->windows[config.label] = wc;
+
+  std::string url = config.url;
+  while (!url.empty() && url.front() == '/') url.erase(url.begin());
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + url).c_str());
+
+  if (config.maximized) gtk_window_maximize(gw);
+  if (config.fullscreen) gtk_window_fullscreen(gw);
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) {
+    gtk_widget_show(win);
+    if (config.focus) gtk_window_present(gw);
+  }
+  return Window{config.label, wc};
+}
+
+Status eval_script(WindowCore& window, const std::string& script) {
+  if (window.view == nullptr) return fail("The window " + window.label + " does not exist.");
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void destroy_all_windows(AppCore& core) {
+  auto windows = core.windows;
+  for (auto& [label, w] : windows)
+    if (w->window) gtk_widget_destroy(w->window);
+  core.windows.clear();
+}
+
+// ---- Window requests -------------------------------------------------------------------
+
+bool window_alive(const Window& window) { return window.core && window.core->window != nullptr; }
+
+Result<double> window_scale_factor(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(*w)));
+}
+
+Result<PixelRect> window_monitor_work_area(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*w));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (monitor == nullptr) return fail("The window is on no monitor.");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
+  return PixelRect{area.x * s, area.y * s, area.width * s, area.height * s};
+}
+
+Result<PixelPoint> window_outer_position(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+  if (gdk == nullptr) return fail("The window is not realized.");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
+  return PixelPoint{frame.x * s, frame.y * s};
+}
+
+Result<PixelSize> window_outer_size(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+  if (gdk == nullptr) return fail("The window is not realized.");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
+  return PixelSize{frame.width * s, frame.height * s};
+}
+
+Result<PixelSize> window_inner_size(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  int width = 0, height = 0;
+  gtk_window_get_size(*w, &width, &height);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
+  return PixelSize{width * s, height * s};
+}
+
+Status window_move(const Window& window, PixelPoint position) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
+  if (s <= 0) s = 1;
+  gtk_window_move(*w, position.x / s, position.y / s);
+  return {};
+}
+
+Status window_set_inner_size(const Window& window, double width, double height) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
+    return fail("Invalid window size.");
+  int iw = static_cast<int>(std::lround(width));
+  int ih = static_cast<int>(std::lround(height));
+  if (window.core->view) gtk_widget_set_size_request(GTK_WIDGET(window.core->view), iw, ih);
+  gtk_window_resize(*w, iw, ih);
+  return {};
+}
+
+Status window_unminimize(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  gtk_window_deiconify(*w);
+  return {};
+}
+
+Status window_show(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  gtk_widget_show(GTK_WIDGET(*w));
+  return {};
+}
+
+Status window_focus(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+  guint32 stamp = GDK_CURRENT_TIME;
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(*w, stamp);
+  return {};
+}
+
+Status window_hide(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  gtk_widget_hide(GTK_WIDGET(*w));
+  return {};
+}
+
+Status window_close(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  gtk_window_close(*w);
+  return {};
+}
+
+Result<std::string> window_title(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  const char* title = gtk_window_get_title(*w);
+  return std::string(title ? title : "");
+}
+
+Result<bool> window_visible(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(*w)));
+}
+
+Result<bool> window_focused(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  return static_cast<bool>(gtk_window_is_active(*w));
+}
+
+Result<bool> window_resizable(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  return static_cast<bool>(gtk_window_get_resizable(*w));
+}
+
+Result<std::string> window_url(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  const char* uri = window.core->view ? webkit_web_view_get_uri(window.core->view) : nullptr;
+  return std::string(uri ? uri : "");
+}
+
+}  // namespace kestrune::shell

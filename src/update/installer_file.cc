@@ -1,0 +1,318 @@
+#include "update/installer_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "os/random.h"
+#include "update/minisign.h"
+
+namespace kestrune::update {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kTextLimit = 65536;
+
+constexpr const char* kInvalidPathText = "Invalid update state path.";
+constexpr const char* kCannotSaveText = "Cannot save update state.";
+constexpr const char* kOversizedText = "Oversized updater file";
+constexpr const char* kCannotInspectText = "Cannot inspect the update path.";
+constexpr const char* kLinkedPathText = "Update paths cannot contain links.";
+
+// Reads up to `size` bytes, retrying interrupted reads; -1 on failure.
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t total, std::uint64_t n) {
+  return total > std::numeric_limits<std::uint64_t>::max() - n
+             ? std::numeric_limits<std::uint64_t>::max()
+             : total + n;
+}
+
+// The path and each of its ancestors, examined without following a link there;
+// missing items are skipped.
+Status reject_linked_path(const std::filesystem::path& path) {
+  std::filesystem::path item = path;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return fail(kCannotInspectText);
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      return fail(kLinkedPathText);
+    }
+    if (!item.has_relative_path()) {
+      return {};
+    }
+    item = item.parent_path();
+    if (item.empty()) {
+      return {};
+    }
+  }
+}
+
+// A new file ".tmp" + six random characters in `folder`, never an existing item.
+struct Temporary {
+  int fd = -1;
+  std::filesystem::path path;
+
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() { discard(); }
+
+  // Closes and deletes the file unless it was kept.
+  void discard() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!path.empty()) {
+      ::unlink(path.c_str());
+      path.clear();
+    }
+  }
+};
+
+bool create_temporary(const std::filesystem::path& folder, Temporary& out) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto suffix = os::random_text(6, kAlphabet);
+    if (!suffix) {
+      return false;
+    }
+    const auto path = folder / (".tmp" + *suffix);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.fd = fd;
+      out.path = path;
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+enum class PassOutcome { Done, ReadFailed, TooLarge };
+
+// Reads the file to its end in reads of at most 64 KiB and feeds every byte to
+// both the signature check and SHA-256. The signature's BLAKE2b-512 runs on a
+// helper thread while this thread reads and computes SHA-256; two batches of
+// reads pass between them, so each side waits only for its own work.
+PassOutcome hash_in_one_pass(int fd, std::uint64_t limit, StreamingVerifier& verifier,
+                             EVP_MD_CTX* sha256) {
+  struct Batch {
+    std::vector<char> data = std::vector<char>(kChunk * 16);
+    std::size_t size = 0;
+    bool last = false;
+  };
+  std::array<Batch, 2> batches;
+  std::counting_semaphore<2> free_batches(2);
+  std::counting_semaphore<2> filled_batches(0);
+  std::thread signature_side([&] {
+    for (std::size_t k = 0;; ++k) {
+      filled_batches.acquire();
+      const Batch& batch = batches[k % 2];
+      verifier.update(std::string_view(batch.data.data(), batch.size));
+      if (batch.last) {
+        return;
+      }
+      free_batches.release();
+    }
+  });
+
+  PassOutcome outcome = PassOutcome::Done;
+  bool digest_ok = true;
+  std::uint64_t total = 0;
+  for (std::size_t k = 0;; ++k) {
+    free_batches.acquire();
+    Batch& batch = batches[k % 2];
+    batch.size = 0;
+    batch.last = false;
+    while (batch.size < batch.data.size()) {
+      const ssize_t n = read_some(fd, batch.data.data() + batch.size, kChunk);
+      if (n <= 0) {
+        outcome = n < 0 ? PassOutcome::ReadFailed : PassOutcome::Done;
+        batch.last = true;
+        break;
+      }
+      total = saturating_add(total, static_cast<std::uint64_t>(n));
+      if (total > limit) {
+        outcome = PassOutcome::TooLarge;
+        batch.last = true;
+        break;
+      }
+      batch.size += static_cast<std::size_t>(n);
+    }
+    if (outcome != PassOutcome::Done) {
+      batch.size = 0;  // nothing more is worth hashing
+    }
+    filled_batches.release();
+    // Both sides only read the batch until the helper hands it back.
+    if (batch.size > 0 && EVP_DigestUpdate(sha256, batch.data.data(), batch.size) != 1) {
+      digest_ok = false;
+    }
+    if (batch.last) {
+      break;
+    }
+  }
+  signature_side.join();
+  if (outcome == PassOutcome::Done && !digest_ok) {
+    return PassOutcome::ReadFailed;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::string> verify_update_file(int fd, std::string_view signature_text,
+                                       std::string_view key_text, std::uint64_t limit) {
+  if (signature_text.size() > kTextLimit || key_text.size() > kTextLimit) {
+    return fail(kDownloadFailedText);
+  }
+  const auto key_bytes = decode_base64(key_text);
+  if (!key_bytes || !is_utf8(*key_bytes)) {
+    return fail(kDownloadFailedText);
+  }
+  const auto key = parse_public_key(*key_bytes);
+  const auto signature_bytes = decode_base64(signature_text);
+  if (!key || !signature_bytes || !is_utf8(*signature_bytes)) {
+    return fail(kDownloadFailedText);
+  }
+  const auto signature = parse_signature(*signature_bytes);
+  if (!signature) {
+    return fail(kDownloadFailedText);
+  }
+  auto verifier = StreamingVerifier::start(*key, *signature);
+  if (!verifier || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(kDownloadFailedText);
+  }
+
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(EVP_MD_CTX_new(),
+                                                                       &EVP_MD_CTX_free);
+  if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(kDownloadFailedText);
+  }
+  PassOutcome outcome = PassOutcome::ReadFailed;
+  try {
+    outcome = hash_in_one_pass(fd, limit, *verifier, sha256.get());
+  } catch (const std::exception&) {
+    // No helper thread could be started; the file stays unproven.
+  }
+  if (outcome == PassOutcome::TooLarge) {
+    return fail(kSizeLimitText);
+  }
+  if (outcome != PassOutcome::Done || !verifier->finish() || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(kDownloadFailedText);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(sha256.get(), digest.data(), &length) != 1 || length != 32) {
+    return fail(kDownloadFailedText);
+  }
+  return hex_of(digest.data(), length);
+}
+
+Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,
+                               std::uint64_t limit) {
+  const auto digest = verify_update_file(fd, release.signature, key_text, limit);
+  if (!digest) {
+    return fail(digest.error());
+  }
+  if (*digest != release.sha256) {
+    return fail(kInstallerMismatchText);
+  }
+  return {};
+}
+
+Status copy_file_atomically(const std::filesystem::path& target, int source_fd,
+                            std::uint64_t limit) {
+  if (!target.has_parent_path() || !target.has_filename()) {
+    return fail(kInvalidPathText);
+  }
+  const std::filesystem::path folder = target.parent_path();
+  if (auto linked = reject_linked_path(folder); !linked) {
+    return linked;
+  }
+  Temporary temporary;
+  if (!create_temporary(folder, temporary)) {
+    return fail(kCannotSaveText);
+  }
+  std::vector<char> buffer(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read_some(source_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      return fail(kCannotSaveText);
+    }
+    if (n == 0) {
+      break;
+    }
+    total = saturating_add(total, static_cast<std::uint64_t>(n));
+    if (total > limit) {
+      return fail(kOversizedText);
+    }
+    if (!write_all(temporary.fd, buffer.data(), static_cast<std::size_t>(n))) {
+      return fail(kCannotSaveText);
+    }
+  }
+  if (::fsync(temporary.fd) != 0 || ::rename(temporary.path.c_str(), target.c_str()) != 0) {
+    return fail(kCannotSaveText);
+  }
+  temporary.path.clear();  // it is the target now
+  temporary.discard();
+  // Make the new name itself durable; the copy is complete whatever this says.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace kestrune::update

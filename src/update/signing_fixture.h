@@ -1,0 +1,192 @@
+#pragma once
+
+// Test fixtures for signed releases, made with Debian's `minisign` program: key
+// pairs are generated per run in a temporary folder that is removed afterwards.
+// Included by tests only.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/minisign.h"
+#include "update/release.h"
+
+namespace kestrune::update::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A folder below $TMPDIR (or /tmp) removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// Runs a program with arguments, standard input empty and output discarded;
+// returns its exit code (-1 when it could not run or died).
+inline int run(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A minisign key pair without password.
+struct KeyPair {
+  fs::path public_file;
+  fs::path secret_file;
+
+  // The key text the verifications take: base64 of the public key file.
+  std::string key_text() const { return encode_base64(read_file(public_file)); }
+};
+
+inline KeyPair make_key_pair(const fs::path& folder, const std::string& name) {
+  KeyPair pair{folder / (name + ".pub"), folder / (name + ".key")};
+  EXPECT_EQ(run({"minisign", "-G", "-W", "-f", "-p", pair.public_file.string(), "-s",
+                 pair.secret_file.string()}),
+            0)
+      << "minisign -G";
+  return pair;
+}
+
+// Signs `content` and returns the signature file's text (not base64).
+inline std::string sign_text(const KeyPair& key, const fs::path& folder, std::string_view content,
+                             bool legacy = false) {
+  const fs::path file = folder / "to-sign";
+  const fs::path signature = folder / "to-sign.minisig";
+  write_file(file, content);
+  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file.string(), "-m",
+                                   file.string(), "-x", signature.string(), "-t",
+                                   "timestamp:1768471200\tfile:to-sign"};
+  if (legacy) {
+    argv.push_back("-l");
+  }
+  EXPECT_EQ(run(argv), 0) << "minisign -S";
+  return read_file(signature);
+}
+
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+inline constexpr const char* kVersion = "2026.1.15+0a1b2c3";
+inline constexpr const char* kCommit = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+inline constexpr const char* kPublishedAt = "2026-01-15T10:00:00Z";
+inline constexpr std::int64_t kPublicationTimestamp = 1768471200;
+inline constexpr const char* kBase = "https://releases.example.test/kestrune";
+
+// The build information compiled into a published release.
+inline json published_build() {
+  return {{"version", kVersion},
+          {"source_commit", kCommit},
+          {"source_timestamp", 1768400000},
+          {"built_at", "2026-01-14T12:00:00Z"},
+          {"desktop_edition", "standard"},
+          {"published_at", kPublishedAt},
+          {"publication_timestamp", kPublicationTimestamp}};
+}
+
+// The build information of the running, unpublished program.
+inline json running_build() {
+  return {{"version", "2026.1.1+1111111"},
+          {"source_commit", "1111111" + std::string(33, '2')},
+          {"source_timestamp", 1767000000},
+          {"built_at", "2026-01-01T00:00:00Z"},
+          {"desktop_edition", "standard"}};
+}
+
+// One signed release: an installer, its metadata document and the manifest that
+// announces it. Change the parts, then call `manifest()` to sign and assemble.
+struct ReleaseFixture {
+  TempDir dir;
+  KeyPair key = make_key_pair(dir.path, "release");
+  std::string installer = std::string(200000, 'x') + "installer bytes";
+  json metadata = {{"version", kVersion},
+                   {"commit", kCommit},
+                   {"build", published_build()},
+                   {"schema", "kestrune.windows-release.v1"},
+                   {"filename", installer_file_name(kVersion, kCommit)},
+                   {"sha256", sha256_hex(installer)}};
+
+  std::string installer_signature() { return encode_base64(sign_text(key, dir.path, installer)); }
+
+  json manifest(std::string_view metadata_text, std::string_view metadata_signature) {
+    return {{"version", kVersion},
+            {"pub_date", kPublishedAt},
+            {"platforms",
+             {{"windows-x86_64",
+               {{"url", installer_url(kBase, kVersion, installer_file_name(kVersion, kCommit))},
+                {"signature", installer_signature()},
+                {"metadata", encode_base64(metadata_text)},
+                {"metadata_signature", encode_base64(metadata_signature)}}}}},
+            {"rollout",
+             {{"schema_version", 1},
+              {"starts_at", "2026-01-15T10:00:00Z"},
+              {"paused", false},
+              {"steps", json::array({{{"after_hours", 0}, {"percent", 100}}})}}}};
+  }
+
+  json manifest(bool legacy = false) {
+    const std::string text = metadata.dump();
+    return manifest(text, sign_text(key, dir.path, text, legacy));
+  }
+};
+
+}  // namespace kestrune::update::testing
