@@ -17,14 +17,20 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 template <typename T, typename Body>
 std::shared_ptr<ThreadSlot<T>> start_detached(Body body) {
   auto slot = std::make_shared<ThreadSlot<T>>();
-  std::thread([slot, body = std::move(body)]() mutable {
-    try {
-      slot->outcome.emplace(body());
-    } catch (...) {
-      slot->outcome.reset();
-    }
+  try {
+    std::thread([slot, body = std::move(body)]() mutable {
+      try {
+        slot->outcome.emplace(body());
+      } catch (...) {
+        slot->outcome.reset();
+      }
+      slot->finished.store(true, std::memory_order_release);
+    }).detach();
+  } catch (...) {
+    // No thread: it counts as one that ended without a result. The body, and the
+    // pipe end it owned, are gone with the failed start.
     slot->finished.store(true, std::memory_order_release);
-  }).detach();
+  }
   return slot;
 }
 

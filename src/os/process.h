@@ -77,7 +77,8 @@ struct Child {
   ~Child();
 };
 
-// The name of the environment variable that carries a child's tree mark.
+// The name of the environment variable that carries a child's tree mark: a list of
+// marks separated by blanks, those this process inherited followed by the child's own.
 inline constexpr std::string_view kTreeMarkVariable = "KESTRUNE_PROCESS_TREE";
 
 // Starts a child without a console window: in a process group of its own, with

@@ -87,6 +87,13 @@ TEST(Spawn, StreamsEnvironmentAndFailures) {
   EXPECT_EQ(run_sh("echo \"[$KESTRUNE_TEST_DROPPED][$KESTRUNE_TEST_GIVEN]\"; echo err >&2", options), "[][a b]\n");
   ::unsetenv("KESTRUNE_TEST_DROPPED");
 
+  // A child's tree mark joins the marks this process was started with.
+  ::setenv(std::string(kTreeMarkVariable).c_str(), "outer", 1);
+  const std::string marks = run_sh("echo \"$KESTRUNE_PROCESS_TREE\"");
+  ::unsetenv(std::string(kTreeMarkVariable).c_str());
+  EXPECT_TRUE(marks.starts_with("outer ")) << marks;
+  EXPECT_EQ(marks.size(), std::string("outer \n").size() + 24) << marks;
+
   // Standard input from the null device reads as empty; a pipe carries what we write.
   EXPECT_EQ(run_sh("cat; echo end"), "end\n");
   SpawnOptions piped;

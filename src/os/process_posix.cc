@@ -118,7 +118,9 @@ bool read_proc_stat(pid_t pid, ProcInfo& out) {
 
 bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-bool environ_has(pid_t pid, const std::string& entry) {
+// True when the process's environment carries `mark` among its tree marks.
+bool environ_has_mark(pid_t pid, const std::string& mark) {
+  const std::string prefix = std::string(kTreeMarkVariable) + "=";
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -147,8 +149,20 @@ bool environ_has(pid_t pid, const std::string& entry) {
     if (end == std::string::npos) {
       end = data.size();
     }
-    if (std::string_view(data).substr(start, end - start) == entry) {
-      return true;
+    const std::string_view item = std::string_view(data).substr(start, end - start);
+    if (item.starts_with(prefix)) {
+      // A space-separated list of marks.
+      std::string_view marks = item.substr(prefix.size());
+      while (!marks.empty()) {
+        const auto space = marks.find(' ');
+        if (marks.substr(0, space) == mark) {
+          return true;
+        }
+        if (space == std::string_view::npos) {
+          break;
+        }
+        marks.remove_prefix(space + 1);
+      }
     }
     start = end + 1;
   }
@@ -173,15 +187,13 @@ std::set<pid_t> find_tree(const Child& child) {
     closedir(dir);
   }
   const pid_t self = getpid();
-  const std::string mark_entry =
-      child.tree_mark.empty() ? std::string() : std::string(kTreeMarkVariable) + "=" + child.tree_mark;
   std::set<pid_t> tree;
   for (const auto& [pid, info] : all) {
     if (pid == self) {
       continue;
     }
     if (pid == child.pid || info.pgrp == child.pid ||
-        (!mark_entry.empty() && !ended_state(info.state) && environ_has(pid, mark_entry))) {
+        (!child.tree_mark.empty() && !ended_state(info.state) && environ_has_mark(pid, child.tree_mark))) {
       tree.insert(pid);
     }
   }
@@ -318,6 +330,13 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The mark joins those of the trees this process itself belongs to, so that a
+  // tree kill further up still finds what our children start.
+  std::string marks = mark;
+  if (const char* inherited = std::getenv(std::string(kTreeMarkVariable).c_str());
+      inherited != nullptr && inherited[0] != '\0' && std::strlen(inherited) < 4096) {
+    marks = std::string(inherited) + " " + mark;
+  }
   auto replaced = [&](std::string_view entry) {
     const auto eq = entry.find('=');
     const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq);
@@ -331,7 +350,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (!replaced(*e)) env_store.emplace_back(*e);
   }
   for (const auto& [n, v] : options.set_env) env_store.push_back(n + "=" + v);
-  env_store.push_back(std::string(kTreeMarkVariable) + "=" + mark);
+  env_store.push_back(std::string(kTreeMarkVariable) + "=" + marks);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

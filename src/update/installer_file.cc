@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/random.h"
+#include "os/files.h"
 #include "update/minisign.h"
 
 namespace kestrune::update {
@@ -39,93 +38,45 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
   }
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::uint64_t saturating_add(std::uint64_t total, std::uint64_t n) {
   return total > std::numeric_limits<std::uint64_t>::max() - n
              ? std::numeric_limits<std::uint64_t>::max()
              : total + n;
 }
 
-// The path and each of its ancestors, examined without following a link there;
-// missing items are skipped.
+// Neither the path nor any existing ancestor may be a link.
 Status reject_linked_path(const std::filesystem::path& path) {
-  std::filesystem::path item = path;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(item.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) {
-        return fail(kCannotInspectText);
-      }
-    } else if (S_ISLNK(st.st_mode)) {
+  switch (os::find_link_on_path(path)) {
+    case os::PathLinks::None:
+      return {};
+    case os::PathLinks::Link:
       return fail(kLinkedPathText);
-    }
-    if (!item.has_relative_path()) {
-      return {};
-    }
-    item = item.parent_path();
-    if (item.empty()) {
-      return {};
-    }
+    case os::PathLinks::CannotInspect:
+      break;
   }
+  return fail(kCannotInspectText);
 }
 
-// A new file ".tmp" + six random characters in `folder`, never an existing item.
-struct Temporary {
-  int fd = -1;
-  std::filesystem::path path;
-
-  Temporary() = default;
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() { discard(); }
-
-  // Closes and deletes the file unless it was kept.
-  void discard() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
+// Copies the source from its position to its end, at most `limit` bytes.
+Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
+  std::vector<char> buffer(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read_some(source_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      return fail(kCannotSaveText);
     }
-    if (!path.empty()) {
-      ::unlink(path.c_str());
-      path.clear();
+    if (n == 0) {
+      return {};
     }
-  }
-};
-
-bool create_temporary(const std::filesystem::path& folder, Temporary& out) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto suffix = os::random_text(6, kAlphabet);
-    if (!suffix) {
-      return false;
+    total = saturating_add(total, static_cast<std::uint64_t>(n));
+    if (total > limit) {
+      return fail(kOversizedText);
     }
-    const auto path = folder / (".tmp" + *suffix);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      out.fd = fd;
-      out.path = path;
-      return true;
-    }
-    if (errno != EEXIST) {
-      return false;
+    if (!os::write_in_pieces(target_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return fail(kCannotSaveText);
     }
   }
-  return false;
 }
 
 std::string hex_of(const unsigned char* bytes, std::size_t size) {
@@ -280,39 +231,22 @@ Status copy_file_atomically(const std::filesystem::path& target, int source_fd,
   if (auto linked = reject_linked_path(folder); !linked) {
     return linked;
   }
-  Temporary temporary;
-  if (!create_temporary(folder, temporary)) {
+  auto temporary = os::create_temporary_file(folder);
+  if (!temporary) {
     return fail(kCannotSaveText);
   }
-  std::vector<char> buffer(kChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read_some(source_fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      return fail(kCannotSaveText);
-    }
-    if (n == 0) {
-      break;
-    }
-    total = saturating_add(total, static_cast<std::uint64_t>(n));
-    if (total > limit) {
-      return fail(kOversizedText);
-    }
-    if (!write_all(temporary.fd, buffer.data(), static_cast<std::size_t>(n))) {
-      return fail(kCannotSaveText);
-    }
+  Status outcome = copy_until_end(source_fd, temporary->handle.get(), limit);
+  if (outcome && !os::sync_file(temporary->handle.get())) {
+    outcome = fail(kCannotSaveText);
   }
-  if (::fsync(temporary.fd) != 0 || ::rename(temporary.path.c_str(), target.c_str()) != 0) {
-    return fail(kCannotSaveText);
+  temporary->handle.reset();
+  if (outcome && !os::rename_replacing(temporary->path, target)) {
+    outcome = fail(kCannotSaveText);
   }
-  temporary.path.clear();  // it is the target now
-  temporary.discard();
-  // Make the new name itself durable; the copy is complete whatever this says.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (!outcome) {
+    os::remove_file_quietly(temporary->path);
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace kestrune::update

@@ -1,8 +1,14 @@
-// The demo sensor of `make run`: every action the program sends to the sensor gets a
-// well-formed answer, with its time placeholders filled.
+// The fake sensor: its demo scenario (used by `make run`) answers every action the
+// program sends to the sensor, with its time placeholders filled; scripted answers
+// advance per call and every call is recorded.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +114,49 @@ TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {
   auto printed = collect_child_output(*build, 10s, 0x4000);
   ASSERT_TRUE(printed.has_value());
   EXPECT_EQ(json::parse(printed->bytes), build_info_json());
+}
+
+}  // namespace
+}  // namespace kestrune::bridge
+
+namespace kestrune::bridge {
+namespace {
+
+// Scripted sequences: the n-th call of an action takes the n-th answer, the last one
+// repeating, and every call is recorded with its exact input.
+TEST(FakeSensor, SequencesAdvancePerCallAndCallsAreRecorded) {
+  char pattern[] = "/tmp/kestrune-fake-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  {
+    std::ofstream scenario(dir + "/scenario.json");
+    scenario << json{{"log", "calls.jsonl"},
+                     {"desktop-bridge",
+                      {{"status", json::array({{{"reply", {{"ok", true}, {"data", {{"running", false}}}}}},
+                                               {{"reply", {{"ok", true}, {"data", {{"running", true}}}}}}})}}}}
+                    .dump();
+  }
+  std::vector<bool> running;
+  for (int i = 0; i < 3; ++i) {
+    os::SpawnOptions options = demo_sensor("desktop-bridge");
+    options.set_env = {{"KESTRUNE_FAKE_SENSOR_SCENARIO", dir + "/scenario.json"}};
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child.has_value());
+    auto writer = start_request_writer(*child, {{"action", "status"}});
+    auto output = collect_child_output(*child, 10s, 4096, std::nullopt, writer);
+    ASSERT_TRUE(output.has_value());
+    running.push_back(json::parse(output->bytes)["data"]["running"].get<bool>());
+  }
+  EXPECT_EQ(running, (std::vector<bool>{false, true, true}));
+  std::ifstream log(dir + "/calls.jsonl");
+  int lines = 0;
+  for (std::string line; std::getline(log, line); ++lines) {
+    const json record = json::parse(line);
+    EXPECT_EQ(record["mode"], "desktop-bridge");
+    EXPECT_EQ(record["stdin"], "{\"action\":\"status\"}\n");
+    EXPECT_LE(record["started_ns"].get<std::int64_t>(), record["ended_ns"].get<std::int64_t>());
+  }
+  EXPECT_EQ(lines, 3);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#pragma once
+
+// The operating-system calls of kestrune-hook, in one place. platform_posix.cc is the
+// Linux implementation; everything else in hook/ is portable.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kestrune::hook::platform {
+
+using u128 = unsigned __int128;
+
+// Makes internal faults silent: nothing the process does can reach standard error, a
+// fatal fault ends the process at once without text. Also sets the signal dispositions
+// the hook relies on (broken pipes are errors, children can be waited for).
+void silence_faults();
+
+// The command line as a list of arguments, the first being the program's own name.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// Creation time of the current process, nanoseconds since 1970.
+Result<u128> process_start_nanos();
+// The current system time, nanoseconds since 1970; a failure when the clock stands
+// before 1970.
+Result<u128> now_nanos();
+std::uint64_t process_id();
+// Sixteen fresh random bytes for a GUID.
+Result<std::array<std::uint8_t, 16>> random_guid_bytes();
+
+// An environment variable; nullopt when unset (an empty value is returned as such).
+std::optional<std::string> env(const char* name);
+// The variable that names the user's home folder (USERPROFILE on Windows).
+inline constexpr const char* kHomeVariable = "HOME";
+
+// An open file, read and closed by the caller.
+using File = int;
+// Opens for reading, shared with readers, writers and deleters.
+Result<File> open_for_read(const std::string& path);
+// Reads up to `size` bytes; 0 at the end. Interrupted reads are retried.
+Result<std::size_t> read_some(File file, char* buffer, std::size_t size);
+void close_file(File file);
+// The account that owns the open file.
+Result<std::uint32_t> file_owner(File file);
+inline constexpr File kStandardInput = 0;
+
+// Writes every byte to standard output. A process without a usable standard output
+// counts the write as done.
+Status write_standard_output(std::string_view bytes);
+
+// ---- loopback connection ----
+
+struct Endpoint {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> address{};  // IPv4 in the first four bytes
+  std::uint16_t port = 0;
+};
+
+// The IPv6 address reader: text without brackets or zone.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
+// Shortest standard text of an IPv6 address.
+std::string format_ipv6(const std::array<std::uint8_t, 16>& address);
+
+using Socket = int;
+// A plain TCP connection, no retry.
+Result<Socket> connect_to(const Endpoint& endpoint);
+Status send_all(Socket socket, std::string_view bytes);
+// Up to `size` bytes; 0 when the peer closed.
+Result<std::size_t> receive_some(Socket socket, char* buffer, std::size_t size);
+void close_socket(Socket socket);
+// The accounts owning every listening socket that a connection to `endpoint` can reach
+// (the address itself or a wildcard on the same port).
+Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint);
+// The superuser's account, always trusted as a listener owner.
+inline constexpr std::uint32_t kSuperuser = 0;
+
+// ---- programs ----
+
+// Appended to program names that carry none (".exe" on Windows).
+inline constexpr std::string_view kProgramSuffix = "";
+inline constexpr char kPathListSeparator = ':';
+inline constexpr bool kBackslashIsSeparator = false;
+// True for an existing file that can be started as a program.
+bool is_program_file(const std::string& path);
+// The folder of the running executable, and the executable itself.
+Result<std::string> own_executable();
+std::string folder_of(const std::string& path);
+std::string join_path(const std::string& folder, const std::string& name);
+bool is_absolute(const std::string& path);
+// System folders searched after the hook's own folder and before PATH.
+std::vector<std::string> system_program_folders();
+
+struct Child {
+  long pid = -1;
+  int output = -1;  // read end of the child's standard output
+};
+// Starts `program` with `args` (args[0] is the program's name for itself), standard
+// input inherited, standard output a pipe to the hook, standard error the null device,
+// the hook's environment plus `extra_env` (replacing variables of the same names).
+Result<Child> start_with_output(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env);
+// Ends a started child at once; failures are ignored.
+void terminate_child(const Child& child);
+// Waits for the child without a time limit; its exit code (a death by signal is non-zero).
+Result<int> wait_child(const Child& child);
+void close_output(Child& child);
+
+// Starts a detached process (own session, null standard handles, working directory
+// `folder`) and forgets it.
+Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& folder);
+// The folder a detached report works in (the Windows folder on Windows).
+std::string report_folder();
+
+// ---- receipts ----
+Status create_folders(const std::string& path);
+// Entries of a folder without "." and "..", counted up to `limit`.
+Result<std::size_t> count_entries(const std::string& path, std::size_t limit);
+// Creates an empty file; fails when it exists.
+Status create_new_file(const std::string& path);
+
+}  // namespace kestrune::hook::platform
