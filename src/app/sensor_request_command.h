@@ -4,9 +4,9 @@
 //
 // Arguments: `request` (required; the request object), `onProgress` (optional page
 // channel; absent or null: none). Injected: the app, the calling window and the
-// managed `SensorRequestGate`. Until the sensor bridge provides the request reader and
-// the body, the command checks the request's outer form only and answers
-// "The sensor bridge is not available in this build.".
+// managed `SensorRequestGate`. The request is read by the bridge's request reader;
+// until the bridge provides the body, a readable request from the window `main` is
+// answered with "The sensor bridge is not available in this build.".
 
 #include <mutex>
 

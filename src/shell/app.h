@@ -136,6 +136,9 @@ class Responder {
  public:
   Responder() = default;
   explicit Responder(std::shared_ptr<ResponderCore> core) : core_(std::move(core)) {}
+  // A responder that hands the answer to `sink` on the answering thread (drivers and
+  // tests that call commands without a page).
+  static Responder with_callback(std::function<void(bool ok, std::string text)> sink);
   void resolve(Json value);
   void reject(std::string text);
   void answer(Result<Json> result) {

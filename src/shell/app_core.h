@@ -42,7 +42,10 @@ struct WindowCore {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::uint64_t next_channel = 0;
+  // A window the user cannot resize keeps GTK's resizing on and pins its size with
+  // equal minimum and maximum size hints: GTK 3 would otherwise never shrink it below
+  // the web view's natural height.
+  bool fixed_size = false;
 };
 
 struct ResponderCore {

@@ -80,11 +80,11 @@ Answer take(ResponderCore& core) {
 // Answers on the main thread and releases the references there.
 void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
   if (!a.any()) return;
+  if (a.sink) {
+    a.sink(ok, std::move(text));
+    return;
+  }
   auto finish = [a = std::move(a), ok, text = std::move(text)]() {
-    if (a.sink) {
-      a.sink(ok, text);
-      return;
-    }
     if (ok) {
       JSCValue* value = jsc_value_new_from_json(a.context, text.c_str());
       if (value == nullptr) value = jsc_value_new_null(a.context);
@@ -114,6 +114,12 @@ std::string dump(const Json& value) {
 ResponderCore::~ResponderCore() {
   Answer a = take(*this);
   if (a.any()) deliver(app, a, false, "Command " + command + " did not answer.");
+}
+
+Responder Responder::with_callback(std::function<void(bool ok, std::string text)> sink) {
+  auto core = std::make_shared<ResponderCore>();
+  core->sink = std::move(sink);
+  return Responder(core);
 }
 
 void Responder::resolve(Json value) {

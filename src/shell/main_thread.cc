@@ -56,6 +56,11 @@ std::size_t MainQueue::drain() {
   return ran;
 }
 
+std::size_t MainQueue::pending() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void MainQueue::close() {
   std::deque<Closure> dropped;
   bool was_scheduled = false;

@@ -48,6 +48,7 @@ class MainQueue {
   // Stops accepting work and destroys the closures still queued, unrun.
   void close();
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
+  std::size_t pending();
 
  private:
   std::mutex mu_;

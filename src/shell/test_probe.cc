@@ -10,6 +10,7 @@
 //        dispatches a command as if the access rules admitted it for that label
 //   {"op":"open-window","label":"other","from":"main"}  another window, same page
 //   {"op":"close-window","window":"main"}  a close request, as the close button
+//   {"op":"minimize","window":"main"} / {"op":"hide-window","window":"main"}
 //   {"op":"windows"}                       the labels of the open windows
 
 #include "shell/app_core.h"
@@ -105,15 +106,11 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     if (request.contains("args")) invocation.args = request["args"];
     auto found = app.window(label);
     invocation.window = found ? *found : Window{label, nullptr};
-    auto rc = std::make_shared<ResponderCore>();
-    rc->app = core;
-    rc->command = invocation.command;
-    rc->sink = [client](bool good, std::string text) {
+    invocation.responder = Responder::with_callback([client](bool good, std::string text) {
       if (!good) return reply(client, error(std::move(text)));
       Json value = Json::parse(text, nullptr, false);
       reply(client, ok(value.is_discarded() ? Json(nullptr) : value));
-    };
-    invocation.responder = Responder(rc);
+    });
     invocation.channel_from = [](const Json&) -> std::optional<Channel> { return std::nullopt; };
     app.dispatch(std::move(invocation));
     return;
@@ -125,6 +122,14 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     webkit_web_view_call_async_javascript_function(window->core->view, script.c_str(), static_cast<gssize>(script.size()),
                                                    nullptr, nullptr, nullptr, nullptr, eval_done, new EvalCall{client});
     return;
+  }
+  if (op == "minimize") {
+    gtk_window_iconify(GTK_WINDOW(window->core->window));
+    return reply(client, ok(nullptr));
+  }
+  if (op == "hide-window") {
+    auto hidden = window_hide(*window);
+    return reply(client, hidden ? ok(nullptr) : error(hidden.error()));
   }
   if (op == "close-window") {
     auto closed = window_close(*window);

@@ -157,6 +157,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (core->windows.empty()) app.request_exit(0);
 }
 
+void pin_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 Result<GtkWindow*> live(const Window& window) {
   if (!window.core || window.core->window == nullptr) return fail("The window " + window.label + " does not exist.");
   return GTK_WINDOW(window.core->window);
@@ -208,8 +215,8 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const
   int height = static_cast<int>(std::lround(config.height));
   gtk_window_set_title(gw, config.title.c_str());
   gtk_window_set_default_size(gw, width, height);
-  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  gtk_window_set_resizable(gw, config.resizable);
+  wc->fixed_size = !config.resizable;
+  if (wc->fixed_size) pin_size(gw, width, height);
   gtk_window_set_decorated(gw, config.decorations);
   gtk_window_set_deletable(gw, config.closable);
   gtk_window_set_keep_above(gw, config.always_on_top);
@@ -318,7 +325,7 @@ Status window_set_inner_size(const Window& window, double width, double height) 
     return fail("Invalid window size.");
   int iw = static_cast<int>(std::lround(width));
   int ih = static_cast<int>(std::lround(height));
-  if (window.core->view) gtk_widget_set_size_request(GTK_WIDGET(window.core->view), iw, ih);
+  if (window.core->fixed_size) pin_size(*w, iw, ih);
   gtk_window_resize(*w, iw, ih);
   return {};
 }
@@ -383,7 +390,7 @@ Result<bool> window_focused(const Window& window) {
 Result<bool> window_resizable(const Window& window) {
   auto w = live(window);
   if (!w) return fail(w.error());
-  return static_cast<bool>(gtk_window_get_resizable(*w));
+  return !window.core->fixed_size && gtk_window_get_resizable(*w);
 }
 
 Result<std::string> window_url(const Window& window) {

@@ -1,0 +1,74 @@
+#include "shell/main_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "shell/task_pool.h"
+
+namespace kestrune::shell {
+namespace {
+
+// Waits (on the queue's own thread) until `n` closures are queued.
+void wait_for_pending(MainQueue& queue, std::size_t n) {
+  while (queue.pending() < n) std::this_thread::yield();
+}
+
+TEST(MainQueue, AnswersComeBackFromTheMainThread) {
+  MainQueue queue;
+  Result<std::thread::id> answer;
+  std::thread worker([&] {
+    answer = call_on_main(queue, [] { return Result<std::thread::id>(std::this_thread::get_id()); }, "dropped");
+  });
+  wait_for_pending(queue, 1);
+  EXPECT_EQ(queue.drain(), 1u);
+  worker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::this_thread::get_id());
+}
+
+TEST(MainQueue, ClosingDropsQueuedWorkAndRefusesLaterWork) {
+  MainQueue queue;
+  Status first, later;
+  bool ran = false;
+  std::thread worker([&] {
+    first = call_on_main(queue, [&]() -> Status { ran = true; return {}; }, "Could not read menu bar settings.");
+    later = call_on_main(queue, [&]() -> Status { ran = true; return {}; }, "Could not read menu bar settings.");
+  });
+  wait_for_pending(queue, 1);
+  queue.close();
+  worker.join();
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Could not read menu bar settings.");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), kMainThreadGone);
+}
+
+TEST(MainQueue, OnTheMainThreadTheWorkRunsAtOnce) {
+  MainQueue queue;
+  auto r = call_on_main(queue, [] { return Result<int>(7); }, "dropped");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(TaskPool, FailedTasksAreSeenByTheirWaiters) {
+  TaskPool pool("test", 4);
+  auto good = spawn_task(pool, [] { return 42; });
+  auto bad = spawn_task(pool, []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(good.wait(), 42);
+  EXPECT_EQ(bad.wait(), std::nullopt);
+}
+
+TEST(TaskPool, ATaskMayWaitForAnotherWithoutStarvingThePool) {
+  TaskPool pool("test", 2);
+  auto outer = spawn_task(pool, [&pool] {
+    auto inner = spawn_task(pool, [] { return 1; });
+    return inner.wait().value_or(0) + 1;
+  });
+  EXPECT_EQ(outer.wait(), 2);
+}
+
+}  // namespace
+}  // namespace kestrune::shell

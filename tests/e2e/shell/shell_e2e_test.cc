@@ -1,0 +1,334 @@
+// kestrune-desktop as a user meets it: one window under a window manager, the page in
+// it, its commands and refusals, a second launch, and the windowless launch modes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop";
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
+            bool new_session = false) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit code, once the process has ended within the limit; -1 otherwise.
+int wait_exit(pid_t pid, std::chrono::seconds limit = 30s) {
+  int status = 0;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!done) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A private home with its XDG folders, in a fresh temporary folder.
+struct Home {
+  fs::path dir;
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    for (auto sub : {"home", "data", "config", "cache"}) fs::create_directories(dir / sub);
+    fs::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + (dir / "home").string(),
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "XDG_DATA_HOME=" + (dir / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_CACHE_HOME=" + (dir / "cache").string(),
+            "NO_AT_BRIDGE=1"};
+  }
+};
+
+// An X server with a window manager and a D-Bus session bus.
+struct Session {
+  pid_t leader = -1;
+  std::vector<std::string> env;
+
+  bool start(const Home& home) {
+    fs::path dir = home.dir / "session";
+    for (int attempt = 0; attempt < 3 && leader < 0; ++attempt) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", "sh",
+                         std::string(KESTRUNE_E2E_DIR) + "/session.sh", dir.string()},
+                        home.env(), (dir / "session.log").string(), true);
+      if (pid < 0) continue;
+      bool up = wait_until([&] {
+        int status;
+        return fs::exists(dir / "env") || waitpid(pid, &status, WNOHANG) == pid;
+      });
+      if (up && fs::exists(dir / "env")) {
+        leader = pid;
+        std::ifstream in(dir / "env");
+        for (std::string line; std::getline(in, line);) env.push_back(line);
+      } else {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    return leader > 0;
+  }
+  ~Session() {
+    if (leader > 0) {
+      kill(-leader, SIGTERM);
+      if (wait_exit(leader, 10s) < 0) {
+        kill(-leader, SIGKILL);
+        waitpid(leader, nullptr, 0);
+      }
+    }
+  }
+};
+
+// One request to the program's test probe.
+Json probe(const fs::path& socket_path, const Json& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return Json{{"ok", false}, {"error", "cannot connect"}};
+  }
+  std::string line = request.dump() + "\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  Json parsed = Json::parse(answer, nullptr, false);
+  return parsed.is_discarded() ? Json{{"ok", false}, {"error", "no answer"}} : parsed;
+}
+
+// Runs `script` as an async function body in a window's page; the value or the error.
+Json page(const fs::path& socket, const std::string& script, const std::string& window = "main") {
+  return probe(socket, {{"op", "eval"}, {"window", window}, {"script", script}});
+}
+
+// The page's own call of a command: {"value": …} or {"error": "<rejection text>"}.
+Json invoke_from_page(const fs::path& socket, const std::string& command, const Json& args,
+                      const std::string& window = "main") {
+  std::string script = "try { return {value: await window.__KESTRUNE__.invoke(" + Json(command).dump() + ", " +
+                       args.dump() + ")}; } catch (e) { return {error: e}; }";
+  auto answer = page(socket, script, window);
+  return answer.value("value", Json());
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.start(home_)) << read_file(home_.dir / "session" / "session.log");
+    env_ = home_.env();
+    env_.insert(env_.end(), session_.env.begin(), session_.env.end());
+    socket_ = home_.dir / "probe.sock";
+    std::vector<std::string> env = env_;
+    env.push_back("KESTRUNE_TEST_PROBE=" + socket_.string());
+    pid_ = spawn({kProgram}, env, (home_.dir / "desktop.log").string());
+    ASSERT_GT(pid_, 0);
+    bool ready = wait_until([&] {
+      auto r = page(socket_, "return document.readyState === 'complete' && !!window.__KESTRUNE__");
+      return r.value("value", Json()) == true;
+    });
+    ASSERT_TRUE(ready) << read_file(home_.dir / "desktop.log");
+  }
+  void TearDown() override {
+    if (pid_ > 0 && wait_exit(pid_, 0s) < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Json geometry(const std::string& window = "main") {
+    return probe(socket_, {{"op", "geometry"}, {"window", window}}).value("value", Json());
+  }
+  bool inner_size_becomes(int width, int height) {
+    return wait_until([&] {
+      auto g = geometry();
+      return g["inner"] == Json{{"width", width}, {"height", height}};
+    });
+  }
+
+  Home home_;
+  Session session_;
+  std::vector<std::string> env_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
+  auto g = geometry();
+  EXPECT_EQ(g["title"], "Kestrune");
+  EXPECT_EQ(g["resizable"], false);
+  EXPECT_EQ(g["visible"], true);
+  EXPECT_EQ(g["url"], "kestrune://localhost/index.html");
+  EXPECT_TRUE(inner_size_becomes(580, 227)) << geometry().dump();
+
+  auto shell_flag = page(socket_, "return window.__KESTRUNE__.inShell");
+  EXPECT_EQ(shell_flag["value"], true);
+
+  // fit_window from the page: resized; clamped; a bad height is refused.
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 400.2}}), Json({{"value", nullptr}}));
+  EXPECT_TRUE(inner_size_becomes(580, 401)) << geometry().dump();
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 5000}}), Json({{"value", nullptr}}));
+  EXPECT_TRUE(inner_size_becomes(580, 720)) << geometry().dump();
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", "tall"}})["error"],
+            "invalid args `height` for command `fit_window`: invalid type: string \"tall\", expected f64");
+
+  // Commands the access rules do not grant, and names nobody answers.
+  EXPECT_EQ(invoke_from_page(socket_, "plugin:window|close", Json::object())["error"],
+            "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(invoke_from_page(socket_, "FIT_WINDOW", {{"height", 300}})["error"],
+            "Command FIT_WINDOW not allowed by ACL");
+
+  // A call from a window with another label: its body refuses it...
+  auto other = probe(socket_, {{"op", "invoke"}, {"window", "other"}, {"command", "fit_window"}, {"args", {{"height", 300}}}});
+  EXPECT_EQ(other["error"], "Unknown application window.");
+  // ...and a real second window showing the same page is refused by the access rules.
+  ASSERT_EQ(probe(socket_, {{"op", "open-window"}, {"label", "other"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] {
+    return page(socket_, "return document.readyState === 'complete' && !!window.__KESTRUNE__", "other")["value"] == true;
+  }));
+  EXPECT_EQ(invoke_from_page(socket_, "sensor_request", {{"request", {{"action", "status"}}}}, "other")["error"],
+            "Command sensor_request not allowed by ACL");
+  ASSERT_EQ(probe(socket_, {{"op", "close-window"}, {"window", "other"}})["ok"], true);
+
+  // The page's policy: an injected inline script does not run, strings are not code.
+  auto inline_script = page(socket_,
+                            "const s = document.createElement('script');"
+                            "s.textContent = 'window.__injected = true';"
+                            "document.body.appendChild(s);"
+                            "return window.__injected === undefined;");
+  EXPECT_EQ(inline_script["value"], true);
+  auto evaluated = page(socket_, "try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }");
+  EXPECT_EQ(evaluated["value"], "EvalError");
+
+  // The window as the user sees it.
+  fs::path shots = fs::path(KESTRUNE_BUILD_DIR) / "screenshots";
+  fs::create_directories(shots);
+  fs::path shot = shots / "shell-main-window.png";
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 227}}), Json({{"value", nullptr}}));
+  EXPECT_TRUE(inner_size_becomes(580, 227));
+  pid_t import = spawn({"import", "-window", "root", shot.string()}, env_, (home_.dir / "import.log").string());
+  EXPECT_EQ(wait_exit(import), 0) << read_file(home_.dir / "import.log");
+  EXPECT_GT(fs::file_size(shot), 0u);
+
+  // Closing the only window (no tray item) ends the program with code 0.
+  ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
+  EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
+  pid_ = -1;
+}
+
+TEST_F(DesktopWindow, SecondLaunchShowsAndFocusesTheFirst) {
+  ASSERT_EQ(page(socket_,
+                 "window.__seen = [];"
+                 "window.addEventListener('kestrune-window-visibility', e => window.__seen.push(e.detail));"
+                 "return true;")["value"],
+            true);
+  ASSERT_EQ(probe(socket_, {{"op", "hide-window"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return geometry()["visible"] == false; }));
+
+  pid_t second = spawn({kProgram}, env_, (home_.dir / "second.log").string());
+  EXPECT_EQ(wait_exit(second), 0) << read_file(home_.dir / "second.log");
+
+  EXPECT_TRUE(wait_until([&] {
+    auto g = geometry();
+    return g["visible"] == true && g["focused"] == true;
+  })) << geometry().dump();
+  EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__seen")["value"] == Json::array({true}); }));
+  // Still one window, still this process.
+  EXPECT_EQ(probe(socket_, {{"op", "windows"}})["value"], Json::array({"main"}));
+  EXPECT_EQ(wait_exit(pid_, 0s), -1);
+}
+
+// Launch modes need no display and create no window.
+TEST(DesktopModes, WindowlessModesEndWithTheirCodes) {
+  Home home;
+  struct Case {
+    std::string arg;
+    int code;
+  };
+  const Case cases[] = {
+      {"--finish-update", 0}, {"--background-update", 0}, {"--update-build-info", 0},
+      {"--resume-migration", 0}, {"--update-worker", 1},
+  };
+  for (const auto& c : cases) {
+    fs::path out = home.dir / "out.txt";
+    pid_t pid = spawn({kProgram, c.arg}, home.env(), out.string());
+    EXPECT_EQ(wait_exit(pid), c.code) << c.arg << ": " << read_file(out);
+    if (c.arg == "--update-build-info") {
+      Json info = Json::parse(read_file(out), nullptr, false);
+      EXPECT_TRUE(info.is_object() && info.contains("version")) << read_file(out);
+    }
+  }
+}
+
+}  // namespace
