@@ -4,6 +4,7 @@
 
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
+#include "app/tray.h"
 
 namespace kestrune::app {
 
@@ -45,6 +46,8 @@ bool refuse_unknown_window(shell::Invocation& invocation) {
 CommandRouter program_commands() {
   CommandRouter router;
   router.add(fit_window_command());
+  router.add(menu_bar_health_command());
+  router.add(menu_bar_settings_command());
   router.add(sensor_request_command());
   return router;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "app/command_router.h"
+#include "app/tray.h"
+#include "shell/notification_plugin.h"
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
 #include "shell/single_instance.h"
@@ -33,15 +35,6 @@ void* build_context(void* data) {
     job->error = "unknown error";
   }
   return nullptr;
-}
-
-// Until the tray set-up registers the tray state, the main window is shown from the
-// context's entry and never hidden to a tray.
-void register_window_access(shell::App& app, const shell::WindowConfig& entry) {
-  auto access = std::make_shared<MainWindowAccess>();
-  access->saved_entry = [entry]() -> Result<shell::WindowConfig> { return entry; };
-  access->tray_enabled = [] { return false; };
-  app.manage(access);
 }
 
 }  // namespace
@@ -73,8 +66,7 @@ Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main
     start_background_updater(app, mode, signed_updates);
     return {};
   }
-  // The tray set-up (tray state, menu handler, status ticker) takes this place.
-  register_window_access(app, *main_entry);
+  if (Status tray = init_menu_bar(app, *main_entry); !tray) return tray;
   start_background_updater(app, LaunchMode::Normal, signed_updates);
   return {};
 }
@@ -118,7 +110,7 @@ int desktop_main(int argc, char** argv) {
 
   // 6. Registration.
   shell::Builder builder;
-  // The notification plugin registers first here.
+  builder.plugin(shell::notification_plugin(context->product_name));
   builder.manage(std::make_shared<SensorRequestGate>());
   // The bridge's state objects follow, in order: SensorSnapshot, EnrollmentPreviews,
   // ManualUpdate, Simulation, Usage.

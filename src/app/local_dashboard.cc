@@ -17,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/links.h"
+#include "app/sensor_request_command.h"
+#include "bridge/sensor_path.h"
+#include "install/locks.h"
+
 namespace kestrune::app {
 namespace {
 
@@ -642,6 +647,26 @@ void serve_dashboard_handoff(DashboardHandoff handoff, std::chrono::milliseconds
   // The listener closes with the hand-off; wipe what it carried.
   std::fill(handoff.session.begin(), handoff.session.end(), '\0');
   std::fill(handoff.nonce.begin(), handoff.nonce.end(), '\0');
+}
+
+DashboardServices program_dashboard_services(shell::App app, SensorBridgeCall call) {
+  DashboardServices services;
+  services.open_url = [](const std::string& url) {
+    return shell_open(url, kBrowserText).has_value();
+  };
+  services.request_session = [app, call = std::move(call)]() -> Result<nlohmann::json> {
+    const std::shared_ptr<SensorRequestGate> gate = app.state<SensorRequestGate>();
+    if (!gate) return fail("The sensor operation failed.");
+    // Released in reverse order on return: operation.lock first, then the gate.
+    std::lock_guard held(gate->mutex);
+    Result<install::LockFile> operation = install::open_operation_lock();
+    if (!operation) return fail(operation.error());
+    const Result<std::filesystem::path> sensor = bridge::bundled_sensor_path();
+    if (!sensor) return fail(sensor.error());
+    if (!call) return fail("The sensor operation failed.");
+    return call(*sensor, nlohmann::json{{"action", std::string(kDashboardSessionAction)}});
+  };
+  return services;
 }
 
 Status open_dashboard(std::string_view server_url, const DashboardServices& services) {

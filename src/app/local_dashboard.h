@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "shell/app.h"
 
 namespace kestrune::app {
 
@@ -100,6 +103,16 @@ struct DashboardServices {
   // operation.lock, releases both, and gives the reply's `data` or the failure text.
   std::function<Result<nlohmann::json>()> request_session;
 };
+
+// Sends one bridge request to the sensor executable at `sensor` and gives the reply's
+// `data` (null when absent) or the failure text, the sensor's own passed on unchanged.
+using SensorBridgeCall = std::function<Result<nlohmann::json>(
+    const std::filesystem::path& sensor, const nlohmann::json& request)>;
+
+// The running program's services: the browser through `shell_open`, and the session
+// request under the sensor-request gate and operation.lock (taken once, never waited
+// for), sent with `call` to the bundled sensor executable.
+DashboardServices program_dashboard_services(shell::App app, SensorBridgeCall call);
 
 // The body of the page's `desktop.dashboard` request.
 Status open_dashboard(std::string_view server_url, const DashboardServices& services);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/files.h"
+
 namespace kestrune::app {
 namespace {
 
@@ -116,6 +118,17 @@ Preferences read_preferences(const std::filesystem::path& path) {
 std::string preferences_bytes(const Preferences& preferences) {
   return preferences.show_in_menu_bar ? R"({"show_in_menu_bar":true})"
                                       : R"({"show_in_menu_bar":false})";
+}
+
+Status write_preferences(const std::filesystem::path& path, const Preferences& preferences) {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) return fail("Missing preferences directory");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  const os::IoResult<void> written = os::write_file_atomically(path, preferences_bytes(preferences));
+  if (!written) return fail(written.error().text);
+  return {};
 }
 
 }  // namespace kestrune::app

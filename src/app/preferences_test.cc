@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -69,6 +71,36 @@ TEST(PreferencesTest, WritesCompactBytesThatReadBack) {
   for (bool on : {true, false}) {
     EXPECT_EQ(parse_preferences(preferences_bytes({on}))->show_in_menu_bar, on);
   }
+}
+
+TEST(PreferencesTest, WritesAtomicallyAndKeepsTheOldFileOnFailure) {
+  char pattern[] = "/tmp/kestrune-prefs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path path = root / "a" / "b" / kPreferencesFileName;
+
+  ASSERT_TRUE(write_preferences(path, {true}));  // creates the missing folders
+  EXPECT_TRUE(read_preferences(path).show_in_menu_bar);
+  ASSERT_TRUE(write_preferences(path, {false}));
+  EXPECT_EQ(std::filesystem::file_size(path), 26u);
+  EXPECT_FALSE(read_preferences(path).show_in_menu_bar);
+  EXPECT_FALSE(read_preferences(root / "missing.json").show_in_menu_bar);
+
+  // A folder that is a file: nothing can be written, nothing is left behind.
+  const std::filesystem::path blocked = root / "blocked";
+  std::ofstream(blocked) << "x";
+  EXPECT_FALSE(write_preferences(blocked / kPreferencesFileName, {true}));
+  // The target is a folder: the rename fails and no temporary file stays.
+  const std::filesystem::path occupied = root / "occupied";
+  std::filesystem::create_directories(occupied / kPreferencesFileName);
+  EXPECT_FALSE(write_preferences(occupied / kPreferencesFileName, {true}));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(occupied)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "app/tray.h"
+
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/command_args.h"
+#include "app/main_window.h"
+#include "app/menu_bar.h"
+#include "app/preferences.h"
+#include "app/tray_icon.h"
+#include "os/paths.h"
+
+namespace kestrune::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `body` under the state's mutex; a state that was left broken gives `poisoned_text`,
+// and a body that fails half-way leaves it broken.
+template <typename F>
+auto with_state(TrayState& state, std::string_view poisoned_text, F body) -> decltype(body()) {
+  std::lock_guard lock(state.mu);
+  if (state.poisoned) return fail(std::string(poisoned_text));
+  try {
+    return body();
+  } catch (const std::exception&) {
+    state.poisoned = true;
+    return fail(std::string(poisoned_text));
+  }
+}
+
+// Shows a text in the status entry and the title, when the item exists. Never stores it.
+Status apply_tray_status(TrayState& state, const std::string& text) {
+  if (!state.tray_icon) return {};
+  if (Status s = shell::set_tray_menu_label(*state.tray_icon, std::string(kMenuStatusId), text);
+      !s) {
+    return s;
+  }
+  return shell::set_tray_item_title(*state.tray_icon, tray_title(text));
+}
+
+bool status_fresh(const TrayState& state) {
+  return state.status_text && !status_stale(state.status_set_at, Clock::now());
+}
+
+Result<shell::TrayItem> build_tray_item(shell::App& app, const TrayState& state) {
+  shell::TrayItemSpec spec;
+  spec.id = std::string(kTrayItemId);
+  spec.icon_png = tray_icon_png();
+  spec.icon_folder = state.icon_folder;
+  spec.title = tray_title(kCheckingSensorText);
+  spec.menu = {
+      {std::string(kMenuStatusId), std::string(kCheckingSensorText), false},
+      {std::string(kMenuOpenId), std::string(kOpenText), true},
+      {"", "", true},
+      {std::string(kMenuQuitNoteId), std::string(kQuitNoteText), false},
+      {std::string(kMenuQuitId), std::string(kQuitText), true},
+  };
+  spec.on_menu = [app](const std::string& id) mutable { on_menu_event(app, id); };
+  return shell::create_tray_item(std::move(spec));
+}
+
+void run_ticker(shell::App app) {
+  for (;;) {
+    std::this_thread::sleep_for(kTickerInterval);
+    if (!app.post([app]() mutable { refresh_background_status(app); })) return;
+  }
+}
+
+}  // namespace
+
+Status init_menu_bar(shell::App& app, const shell::WindowConfig& main_entry) {
+  if (app.state<TrayState>()) return {};
+  const auto roaming = os::roaming_app_data_dir();
+  if (!roaming) return fail(roaming.error());
+  const std::filesystem::path folder = *roaming / app.config().identifier;
+
+  auto state = std::make_shared<TrayState>();
+  state->window_config = main_entry;
+  state->preferences_path = folder / kPreferencesFileName;
+  const auto local = os::local_app_data_dir();
+  state->icon_folder = (local ? *local / app.config().identifier : folder) / "tray";
+  state->status_text = std::string(kCheckingSensorText);
+  state->status_set_at = Clock::now();
+  const Preferences preferences = read_preferences(state->preferences_path);
+  app.manage(state);
+
+  // The main window reads its saved entry and the close-to-tray rule from here.
+  auto access = std::make_shared<MainWindowAccess>();
+  std::weak_ptr<TrayState> weak = state;
+  access->saved_entry = [weak]() -> Result<shell::WindowConfig> {
+    const std::shared_ptr<TrayState> s = weak.lock();
+    if (!s) return fail("The desktop window is not initialized");
+    return with_state(*s, "Could not read the window configuration",
+                      [&]() -> Result<shell::WindowConfig> { return s->window_config; });
+  };
+  shell::App handle = app;
+  access->tray_enabled = [handle] { return tray_enabled(handle); };
+  app.manage(access);
+
+  if (preferences.show_in_menu_bar) (void)set_menu_bar_enabled(app, true, false);
+
+  try {
+    std::thread(run_ticker, app).detach();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+Status set_tray_status(shell::App& app, const std::string& label, bool /*attention*/) {
+  if (!valid_tray_status(label)) return fail(std::string(kInvalidStatusText));
+  const std::shared_ptr<TrayState> state = app.state<TrayState>();
+  if (!state) return fail(std::string(kStatusLockText));
+  return with_state(*state, kStatusLockText, [&]() -> Status {
+    if (Status shown = apply_tray_status(*state, label); !shown) return shown;
+    state->status_text = label;
+    state->status_set_at = Clock::now();
+    return {};
+  });
+}
+
+bool tray_enabled(const shell::App& app) {
+  const std::shared_ptr<TrayState> state = app.state<TrayState>();
+  if (!state) return false;
+  std::lock_guard lock(state->mu);
+  return !state->poisoned && state->tray_icon.has_value();
+}
+
+void refresh_background_status(shell::App& app) {
+  const std::shared_ptr<TrayState> state = app.state<TrayState>();
+  if (!state) return;
+  std::lock_guard lock(state->mu);
+  if (state->poisoned || !state->tray_icon) return;
+  if (!status_fresh(*state)) {
+    (void)apply_tray_status(*state, std::string(kStatusUnavailableText));
+  }
+  if (app.window(state->window_config.label)) {
+    (void)app.eval_in_window(state->window_config.label, kBackgroundStatusScript);
+  }
+}
+
+Result<nlohmann::json> apply_menu_bar_setting(shell::App& app, std::optional<bool> enabled) {
+  if (enabled) {
+    if (Status changed = set_menu_bar_enabled(app, *enabled, true); !changed) {
+      return fail(changed.error());
+    }
+  }
+  return menu_bar_settings_reply(tray_enabled(app));
+}
+
+Status set_menu_bar_enabled(shell::App& app, bool enabled, bool persist) {
+  const std::shared_ptr<TrayState> state = app.state<TrayState>();
+  if (!state) return fail(std::string(kSettingLockText));
+  return with_state(*state, kSettingLockText, [&]() -> Status {
+    std::optional<shell::TrayItem> built;
+    if (enabled && !state->tray_icon) {
+      Result<shell::TrayItem> item = build_tray_item(app, *state);
+      if (!item) return fail(item.error());
+      built = std::move(*item);
+    }
+    if (persist) {
+      if (!write_preferences(state->preferences_path, Preferences{enabled})) {
+        if (built) shell::remove_tray_item(*built);
+        return fail(std::string(kSaveSettingText));
+      }
+    }
+    if (built) {
+      if (state->tray_icon) shell::remove_tray_item(*state->tray_icon);
+      state->tray_icon = std::move(built);
+    } else if (!enabled && state->tray_icon) {
+      shell::remove_tray_item(*state->tray_icon);
+      state->tray_icon.reset();
+    }
+    if (status_fresh(*state)) return apply_tray_status(*state, *state->status_text);
+    return {};
+  });
+}
+
+void on_menu_event(shell::App& app, const std::string& id) {
+  if (id == kMenuOpenId) {
+    (void)show_main_window(app);
+  } else if (id == kMenuQuitId) {
+    app.request_exit(0);
+  }
+}
+
+Command menu_bar_health_command() {
+  return Command{"menu_bar_health", true, [](shell::App& app, shell::Invocation& call) {
+                   auto label = decode_arg(call, "label", read_string);
+                   if (!label) return call.responder.reject(label.error());
+                   auto attention = decode_arg(call, "attention", read_bool);
+                   if (!attention) return call.responder.reject(attention.error());
+                   if (refuse_unknown_window(call)) return;
+                   Status done = app.call_on_main(
+                       [app, label = *label, attention = *attention]() mutable {
+                         return set_tray_status(app, label, attention);
+                       },
+                       std::string(kHealthDroppedText));
+                   if (!done) return call.responder.reject(done.error());
+                   call.responder.resolve(nullptr);
+                 }};
+}
+
+Command menu_bar_settings_command() {
+  return Command{"menu_bar_settings", true, [](shell::App& app, shell::Invocation& call) {
+                   auto enabled = decode_optional_arg(call, "enabled", read_bool);
+                   if (!enabled) return call.responder.reject(enabled.error());
+                   if (refuse_unknown_window(call)) return;
+                   call.responder.answer(app.call_on_main(
+                       [app, enabled = *enabled]() mutable {
+                         return apply_menu_bar_setting(app, enabled);
+                       },
+                       std::string(kSettingsDroppedText)));
+                 }};
+}
+
+}  // namespace kestrune::app
