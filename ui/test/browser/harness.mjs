@@ -81,18 +81,24 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
     if (!shell) return;
-    const callbacks = new Map();
+    // The shell's bridge as the page sees it: failures reject with the text itself.
+    const channels = new Map();
     let next = 1;
-    window.__KESTRUNE__ = {
-      shell: true,
+    class Channel {
+      constructor(onmessage) {
+        this.id = next++;
+        this.onmessage = onmessage;
+        channels.set(this.id, this);
+      }
+      toJSON() { return `__CHANNEL__:${this.id}`; }
+    }
+    window.__KESTRUNE__ = Object.freeze({
+      inShell: true,
       invoke: (command, args) => window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
-        .then((r) => ('error' in r ? Promise.reject(new Error(r.error)) : r.value)),
-      transformCallback(callback) {
-        const id = next++;
-        callbacks.set(id, callback);
-        return id;
-      },
-    };
+        .then((r) => ('error' in r ? Promise.reject(r.error) : r.value)),
+      Channel,
+      __deliver: (id, message) => channels.get(id)?.onmessage(message),
+    });
   }, { shell });
   if (clock) {
     // Time stands still unless a test moves it.
