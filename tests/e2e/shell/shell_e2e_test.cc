@@ -230,7 +230,12 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(g["resizable"], false);
   EXPECT_EQ(g["visible"], true);
   EXPECT_EQ(g["url"], "kestrune://localhost/index.html");
-  EXPECT_TRUE(inner_size_becomes(580, 227)) << geometry().dump();
+  // The window opens at 580 by 227; the page then fits its height to what it shows.
+  EXPECT_TRUE(wait_until([&] {
+    auto needed = page(socket_, "return Math.min(720, Math.max(160, Math.ceil("
+                                "document.querySelector('main').getBoundingClientRect().height)))")["value"];
+    return geometry()["inner"] == Json{{"width", 580}, {"height", needed}};
+  })) << geometry().dump();
 
   auto shell_flag = page(socket_, "return window.__KESTRUNE__.inShell");
   EXPECT_EQ(shell_flag["value"], true);
