@@ -6,7 +6,7 @@ export const OUTSIDE_SHELL = 'Open the Kestrune desktop app to connect to your s
 
 function bridge() {
   const b = globalThis.__KESTRUNE__;
-  return b && b.inShell === true && typeof b.invoke === 'function' ? b : null;
+  return b && b.shell === true && typeof b.invoke === 'function' ? b : null;
 }
 
 export const inShell = () => bridge() !== null;
@@ -28,17 +28,18 @@ export async function invoke(command, args = {}) {
   }
 }
 
-// A page channel: the program sends messages to it, in order, while a command runs. The
-// shell's own channel does the work; it travels in the arguments as "__CHANNEL__:<id>".
+// A page channel: the program sends messages to it, in order, while a command runs. It
+// travels in the arguments as "__CHANNEL__:<id>", the id given by the shell.
 export class Channel {
   constructor(onmessage = () => {}) {
     this.onmessage = onmessage;
     const b = bridge();
-    this.inner = b && typeof b.Channel === 'function' ? new b.Channel((message) => this.onmessage(message)) : null;
+    this.id = b && typeof b.transformCallback === 'function'
+      ? b.transformCallback((message) => this.onmessage(message), false) : null;
   }
 
   toJSON() {
-    return this.inner ? this.inner.toJSON() : null;
+    return this.id === null ? null : `__CHANNEL__:${this.id}`;
   }
 }
 

@@ -84,20 +84,16 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     // The shell's bridge as the page sees it: failures reject with the text itself.
     const channels = new Map();
     let next = 1;
-    class Channel {
-      constructor(onmessage) {
-        this.id = next++;
-        this.onmessage = onmessage;
-        channels.set(this.id, this);
-      }
-      toJSON() { return `__CHANNEL__:${this.id}`; }
-    }
     window.__KESTRUNE__ = Object.freeze({
-      inShell: true,
+      shell: true,
       invoke: (command, args) => window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
         .then((r) => ('error' in r ? Promise.reject(r.error) : r.value)),
-      Channel,
-      __deliver: (id, message) => channels.get(id)?.onmessage(message),
+      transformCallback(fn) {
+        const id = next++;
+        channels.set(id, fn);
+        return id;
+      },
+      __deliver: (id, index, message) => channels.get(id)?.(message),
     });
   }, { shell });
   if (clock) {

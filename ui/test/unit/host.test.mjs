@@ -5,7 +5,7 @@ import { Channel, OUTSIDE_SHELL, errorText, inShell, notify, sensorRequest } fro
 afterEach(() => { delete globalThis.__KESTRUNE__; });
 
 test('outside the shell every request fails at once with the desktop-app text', async () => {
-  for (const bridge of [undefined, {}, { inShell: true }, { inShell: 'yes', invoke: async () => 1 }, { shell: true, invoke: async () => 1 }]) {
+  for (const bridge of [undefined, {}, { shell: true }, { shell: 'yes', invoke: async () => 1 }, { inShell: true, invoke: async () => 1 }]) {
     globalThis.__KESTRUNE__ = bridge;
     assert.equal(inShell(), false);
     await assert.rejects(sensorRequest('status'), { message: OUTSIDE_SHELL });
@@ -15,17 +15,14 @@ test('outside the shell every request fails at once with the desktop-app text', 
 test('requests spread their parameters beside the action; failures keep the program text', async () => {
   const calls = [];
   globalThis.__KESTRUNE__ = {
-    inShell: true,
+    shell: true,
     invoke: async (command, args) => {
       calls.push([command, JSON.parse(JSON.stringify(args))]);
       if (args.request?.action === 'desktop.trash') throw 'plain text refusal';
       if (args.request?.action === 'setup') throw new Error('The sensor operation failed.');
       return { ok: 1 };
     },
-    Channel: class {
-      constructor(fn) { this.fn = fn; }
-      toJSON() { return '__CHANNEL__:7'; }
-    },
+    transformCallback: () => 7,
   };
   assert.deepEqual(await sensorRequest('usage.summary', { days: 7 }), { ok: 1 });
   await assert.rejects(sensorRequest('setup'), { message: 'The sensor operation failed.' });
