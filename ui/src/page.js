@@ -125,7 +125,7 @@ export function createPage(app, build) {
     const enabled = shell && !st.busy;
     const keep = new Set([ui['status-button'], ui['health-close'], ui['about-button']]);
     for (const b of ui.main.querySelectorAll('button')) {
-      if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button'] || b.getAttribute('role') === 'tab') continue;
+      if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
