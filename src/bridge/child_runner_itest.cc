@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kFakeSensor = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
 
+using kestrune::testing::read_pid;
 using kestrune::testing::TempDir;
 
 // Starts the fake sensor in `mode` with `scenario`, as the callers start sensor children.
@@ -36,16 +37,6 @@ os::Child start_fake(const TempDir& dir, const std::string& mode, const json& sc
   auto child = os::spawn(options);
   EXPECT_TRUE(child.has_value());
   return std::move(*child);
-}
-
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
 }
 
 const std::string kTimeOut1 =

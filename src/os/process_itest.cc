@@ -55,16 +55,7 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
   return {};
 }
 
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
+using kestrune::testing::read_pid;
 using kestrune::testing::TempDir;
 
 TEST(Spawn, StreamsEnvironmentAndFailures) {
