@@ -72,6 +72,9 @@ struct Options {
   std::string input = {};
   int input_delay_ms = 0;
   std::string cwd = {};
+  // Standard output: "pipe" (read by the test), "closed" (no handle at all) or "broken"
+  // (a pipe nobody reads).
+  std::string output = "pipe";
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -83,7 +86,16 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  int broken[2] = {-1, -1};
+  if (o.output == "closed") {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else if (o.output == "broken") {
+    EXPECT_EQ(pipe2(broken, O_CLOEXEC), 0);
+    close(broken[0]);
+    posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   std::vector<std::string> argv_s = {program};
@@ -97,6 +109,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (broken[1] >= 0) close(broken[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -162,7 +175,7 @@ std::vector<std::string> cmdline_of(const fs::path& proc_entry) {
 // Waits until no report process of the hook is left, so that absent receipts are
 // really absent.
 void wait_for_reports() {
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     bool running = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -527,22 +540,26 @@ TEST_F(HookFixture, ListenerOfAnotherAccountGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another account";
   const uid_t stranger = 65534;
   fs::permissions(tmp.path, fs::perms::all);
-  Listener sensor(tmp.path, 4, stranger);
-  sensor.set_replies(json::array({{{"body", R"({"output":{"a":1}})"}}}));
-  write_config(sensor.port, "127.0.0.1", "telemetry:\n  local_token: secret\n");
+  for (int family : {4, 6}) {
+    SCOPED_TRACE(family);
+    Listener sensor(tmp.path, family, stranger);
+    sensor.set_replies(json::array({{{"body", R"({"output":{"a":1}})"}}}));
+    fs::remove(config);  // a fresh file, owned by root
+    write_config(sensor.port, family == 6 ? "::1" : "127.0.0.1", "telemetry:\n  local_token: secret\n");
 
-  // The configuration belongs to root, the listener to another account: nothing is sent.
-  auto r = hook(descriptor("Stop"), {.input = kEvent});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sensor.requests().size(), 0u);
-  EXPECT_EQ(receipt_status(), "1");
+    // The configuration belongs to root, the listener to another account: nothing is sent.
+    auto r = hook(descriptor("Stop"), {.input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sensor.requests().size(), 0u);
+    EXPECT_EQ(receipt_status(), "1");
 
-  // The owner of the configuration is trusted with the listener.
-  ASSERT_EQ(chown(config.c_str(), stranger, stranger), 0);
-  r = hook(descriptor("Stop"), {.input = kEvent});
-  EXPECT_EQ(r.out, R"({"a":1})");
-  EXPECT_EQ(sensor.requests().size(), 1u);
-  EXPECT_EQ(receipt_status(), "0");
+    // The owner of the configuration is trusted with the listener.
+    ASSERT_EQ(chown(config.c_str(), stranger, stranger), 0);
+    r = hook(descriptor("Stop"), {.input = kEvent});
+    EXPECT_EQ(r.out, R"({"a":1})");
+    EXPECT_EQ(sensor.requests().size(), 1u);
+    EXPECT_EQ(receipt_status(), "0");
+  }
 }
 
 // ---- managed command ----
@@ -640,6 +657,19 @@ TEST_F(ManagedFixture, OutputAndExitDecideAnswerAndStatus) {
     EXPECT_EQ(receipt_status(), c.status);
     // An oversized command is ended by the hook rather than waited for.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST_F(ManagedFixture, AnswerWithoutUsableStandardOutput) {
+  write_file(output, "{\"a\":1}");
+  // No standard output at all counts as written; a pipe nobody reads is a failed write.
+  std::pair<std::string, std::string> cases[] = {{"closed", "0"}, {"broken", "1"}};
+  for (const auto& [mode, status] : cases) {
+    SCOPED_TRACE(mode);
+    auto r = hook(managed({kCommand}), {.env = env(), .input = kEvent, .output = mode});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(receipt_status(), status);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "hook/hook_main.h"
 #include "hook/http_post.h"
 #include "hook/managed.h"
+#include "hook/platform.h"
 #include "hook/receipt.h"
 #include "hook/sensor_config.h"
 
@@ -532,6 +533,35 @@ TEST(HttpPost, RequestBytes) {
   std::string request = build_hook_request(v6, "", "/p", "{}");
   EXPECT_NE(request.find("\r\nHost: [::1]:80\r\n"), std::string::npos);
   EXPECT_EQ(request.find("Authorization"), std::string::npos);
+}
+
+TEST(Platform, ListeningTableOfTheKernel) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 124 1 0 20 4 30 10 -1\n"
+      "   2: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 125 1 0 100 0 0 10 0\n";
+  auto v4 = platform::parse_listening_table(tcp, false);
+  ASSERT_EQ(v4.size(), 2u);  // the established connection is not a listener
+  EXPECT_EQ(v4[0].address, (std::array<std::uint8_t, 16>{127, 0, 0, 1}));
+  EXPECT_EQ(v4[0].port, 8080);
+  EXPECT_EQ(v4[0].uid, 1000u);
+  EXPECT_EQ(v4[1].address, (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(v4[1].port, 80);
+  EXPECT_EQ(v4[1].uid, 0u);
+
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 9 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 9 1 0 100 0 0 10 0\n";
+  auto v6 = platform::parse_listening_table(tcp6, true);
+  ASSERT_EQ(v6.size(), 2u);
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  EXPECT_EQ(v6[0].address, loopback);
+  EXPECT_EQ(v6[0].port, 9000);
+  EXPECT_EQ(v6[0].uid, 65534u);
+  EXPECT_EQ(v6[1].address, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}));
 }
 
 TEST(HookMain, VersionLine) {

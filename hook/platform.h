@@ -78,6 +78,15 @@ void close_socket(Socket socket);
 // The accounts owning every listening socket that a connection to `endpoint` can reach
 // (the address itself or a wildcard on the same port).
 Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint);
+// One listening socket: its address bytes (IPv4 in the first four), port and owner.
+struct ListeningSocket {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  std::uint32_t uid = 0;
+};
+// The listening sockets of a /proc/net/tcp (or, with `v6`, tcp6) table, the fallback
+// when the kernel's socket diagnostics cannot be asked.
+std::vector<ListeningSocket> parse_listening_table(std::string_view text, bool v6);
 // The superuser's account, always trusted as a listener owner.
 inline constexpr std::uint32_t kSuperuser = 0;
 

@@ -47,8 +47,19 @@ std::optional<std::uint64_t> clock_nanos(clockid_t id) {
 
 void silence_faults() {
   std::set_terminate(silent_terminate);
-  // Nothing may reach standard error, not even a library's last words.
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // A missing standard handle is the null device, so that no file the hook opens can
+  // take its number; and nothing may reach standard error, not even a library's last
+  // words.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+  int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) {
     if (null_fd != STDERR_FILENO) {
       dup2(null_fd, STDERR_FILENO);
@@ -255,12 +266,7 @@ void close_socket(Socket socket) {
 
 namespace {
 
-// One listening socket from /proc/net/tcp or tcp6.
-struct Listener {
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-  std::uint32_t uid = 0;
-};
+using Listener = ListeningSocket;
 
 // The kernel prints each 32-bit word of the address as the hexadecimal value of its
 // bytes in memory order read as a native number.
@@ -279,34 +285,10 @@ bool parse_proc_address(std::string_view hex, std::size_t words, std::array<std:
   return true;
 }
 
-std::vector<Listener> read_listeners(const char* table, std::size_t words) {
-  std::vector<Listener> out;
+std::vector<Listener> read_listeners(const char* table, bool v6) {
   std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    std::vector<std::string_view> cols;
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      auto start = rest.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      auto end = rest.find(' ');
-      cols.push_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end);
-    }
-    if (cols.size() < 8 || cols[3] != "0A") continue;  // LISTEN only
-    auto colon = cols[1].find(':');
-    if (colon == std::string_view::npos) continue;
-    Listener l;
-    if (!parse_proc_address(cols[1].substr(0, colon), words, l.address)) continue;
-    l.port = static_cast<std::uint16_t>(std::strtoul(std::string(cols[1].substr(colon + 1)).c_str(), nullptr, 16));
-    l.uid = static_cast<std::uint32_t>(std::strtoul(std::string(cols[7]).c_str(), nullptr, 10));
-    out.push_back(l);
-  }
-  return out;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_listening_table(text, v6);
 }
 
 // The listening TCP sockets of one address family, asked from the kernel's socket
@@ -361,10 +343,46 @@ std::optional<std::vector<Listener>> netlink_listeners(int family) {
 
 std::vector<Listener> listeners(int family) {
   if (auto found = netlink_listeners(family)) return *found;
-  return family == AF_INET ? read_listeners("/proc/net/tcp", 1) : read_listeners("/proc/net/tcp6", 4);
+  return family == AF_INET ? read_listeners("/proc/net/tcp", false) : read_listeners("/proc/net/tcp6", true);
 }
 
 }  // namespace
+
+std::vector<ListeningSocket> parse_listening_table(std::string_view text, bool v6) {
+  const std::size_t words = v6 ? 4 : 1;
+  std::vector<ListeningSocket> out;
+  bool titles = true;
+  while (!text.empty()) {
+    auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (titles) {
+      titles = false;
+      continue;
+    }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    std::vector<std::string_view> cols;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      auto end = rest.find(' ');
+      cols.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end);
+    }
+    if (cols.size() < 8 || cols[3] != "0A") continue;  // LISTEN only
+    auto colon = cols[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    ListeningSocket l;
+    if (!parse_proc_address(cols[1].substr(0, colon), words, l.address)) continue;
+    l.port = static_cast<std::uint16_t>(std::strtoul(std::string(cols[1].substr(colon + 1)).c_str(), nullptr, 16));
+    l.uid = static_cast<std::uint32_t>(std::strtoul(std::string(cols[7]).c_str(), nullptr, 10));
+    out.push_back(l);
+  }
+  return out;
+}
 
 Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint) {
   std::vector<std::uint32_t> owners;
