@@ -564,7 +564,7 @@ TEST_F(HookFixture, ListenerOfAnotherAccountGetsNothing) {
 
 // ---- managed command ----
 
-struct ManagedFixture : HookFixture {
+struct HookManagedFixture : HookFixture {
   fs::path record = tmp.path / "record";
   fs::path output = tmp.path / "output";
   void SetUp() override {
@@ -600,7 +600,7 @@ struct ManagedFixture : HookFixture {
   }
 };
 
-TEST_F(ManagedFixture, CommandGetsArgumentsEnvironmentAndInput) {
+TEST_F(HookManagedFixture, CommandGetsArgumentsEnvironmentAndInput) {
   const std::string printed = "{\"z\": 1, \"a\": \"caf\xC3\xA9\"}\n";
   write_file(output, printed);
   std::vector<std::string> args = {kCommand, "a b", "", "q\"uote", "back\\slash"};
@@ -629,7 +629,7 @@ TEST_F(ManagedFixture, CommandGetsArgumentsEnvironmentAndInput) {
   EXPECT_EQ(parts[4], vars["KESTRUNE_HOOK_EXECUTION_ID"]);
 }
 
-TEST_F(ManagedFixture, OutputAndExitDecideAnswerAndStatus) {
+TEST_F(HookManagedFixture, OutputAndExitDecideAnswerAndStatus) {
   struct Case {
     std::string name;
     std::string printed;
@@ -660,7 +660,7 @@ TEST_F(ManagedFixture, OutputAndExitDecideAnswerAndStatus) {
   }
 }
 
-TEST_F(ManagedFixture, AnswerWithoutUsableStandardOutput) {
+TEST_F(HookManagedFixture, AnswerWithoutUsableStandardOutput) {
   write_file(output, "{\"a\":1}");
   // No standard output at all counts as written; a pipe nobody reads is a failed write.
   std::pair<std::string, std::string> cases[] = {{"closed", "0"}, {"broken", "1"}};
@@ -673,7 +673,7 @@ TEST_F(ManagedFixture, AnswerWithoutUsableStandardOutput) {
   }
 }
 
-TEST_F(ManagedFixture, ProgramSearchSkipsTheCurrentFolder) {
+TEST_F(HookManagedFixture, ProgramSearchSkipsTheCurrentFolder) {
   write_file(output, "{\"found\":true}");
   fs::path bin = tmp.path / "bin";
   fs::create_directories(bin);
@@ -699,7 +699,7 @@ TEST_F(ManagedFixture, ProgramSearchSkipsTheCurrentFolder) {
   EXPECT_EQ(receipt_status(), "0");
 }
 
-TEST_F(ManagedFixture, BadCommandsFailTheRunWithAReceipt) {
+TEST_F(HookManagedFixture, BadCommandsFailTheRunWithAReceipt) {
   for (const auto& args : {json::array(), json::array({1}), json::array({kCommand, 2}), json::array({"no-such-program"}),
                            json::array({(tmp.path / "missing").string()})}) {
     SCOPED_TRACE(args.dump());
@@ -792,7 +792,7 @@ TEST(HookReport, CreatesEmptyReceiptsWithinTheFolderLimit) {
   }
 }
 
-TEST_F(ManagedFixture, ReceiptForEveryStatus) {
+TEST_F(HookManagedFixture, ReceiptForEveryStatus) {
   // 0, 1 and 124 from one descriptor folder, each with its own execution ID.
   write_file(output, "{}");
   hook(managed({kCommand}), {.env = env(), .input = kEvent});

@@ -28,7 +28,7 @@ Json parse(std::string_view text) {
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
 
-TEST(Hex, DecodesPairsAndRefusesBadText) {
+TEST(HookHex, DecodesPairsAndRefusesBadText) {
   struct Case {
     std::string text;
     std::optional<std::string> bytes;  // nullopt: failure
@@ -59,7 +59,7 @@ TEST(Hex, DecodesPairsAndRefusesBadText) {
   EXPECT_EQ(hex_decode_argument(hex_encode(all)).value(), all);
 }
 
-TEST(CommandLine, SplitsByTheWindowsRules) {
+TEST(HookCommandLine, SplitsByTheWindowsRules) {
   using Args = std::vector<std::string>;
   struct Case {
     std::string line;
@@ -91,7 +91,7 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
   EXPECT_EQ(split_command_line(line, "own"), args) << line;
 }
 
-TEST(Descriptor, SecondsGiveTheDeadline) {
+TEST(HookDescriptor, SecondsGiveTheDeadline) {
   const u128 started = 1'800'000'000'000'000'000ull;
   struct Case {
     std::string descriptor;
@@ -125,7 +125,7 @@ TEST(Descriptor, SecondsGiveTheDeadline) {
   EXPECT_EQ(decimal(0), "0");
 }
 
-TEST(Descriptor, IdentityAndStrings) {
+TEST(HookDescriptor, IdentityAndStrings) {
   struct Case {
     std::string agent, event;
     bool ok;
@@ -149,7 +149,7 @@ TEST(Descriptor, IdentityAndStrings) {
   EXPECT_EQ(error_of(descriptor_string(d, "directory")), "invalid hook descriptor");
 }
 
-TEST(Descriptor, ExecutionIdIsAVersion4Guid) {
+TEST(HookDescriptor, ExecutionIdIsAVersion4Guid) {
   std::array<std::uint8_t, 16> ones;
   ones.fill(0xFF);
   EXPECT_EQ(execution_id_from(ones), "ffffffffffff4fffbfffffffffffffff");
@@ -162,7 +162,7 @@ TEST(Descriptor, ExecutionIdIsAVersion4Guid) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(JsonText, ReadingRules) {
+TEST(HookJsonText, ReadingRules) {
   struct Case {
     std::string text;
     bool ok;
@@ -198,7 +198,7 @@ TEST(JsonText, ReadingRules) {
   EXPECT_TRUE(numbers[2].is_number_float());
 }
 
-TEST(Answer, ReplyToOutput) {
+TEST(HookAnswer, ReplyToOutput) {
   struct Case {
     std::string reply;
     std::string answer_or_error;
@@ -233,7 +233,7 @@ TEST(Answer, ReplyToOutput) {
   EXPECT_FALSE(reply_to_output("not json").has_value());
 }
 
-TEST(Answer, RunStatus) {
+TEST(HookAnswer, RunStatus) {
   const u128 deadline = 1000;
   struct Case {
     Result<std::string> outcome;
@@ -260,7 +260,7 @@ TEST(Answer, RunStatus) {
   }
 }
 
-TEST(SensorConfig, ListenerAddresses) {
+TEST(HookSensorConfig, ListenerAddresses) {
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
@@ -301,7 +301,7 @@ TEST(SensorConfig, ListenerAddresses) {
   EXPECT_EQ(v4.address[1], 20);
 }
 
-TEST(SensorConfig, CoreSchemaTyping) {
+TEST(HookSensorConfig, CoreSchemaTyping) {
   using T = ScalarType;
   std::pair<std::string, T> cases[] = {
       {"", T::Null},           {"~", T::Null},          {"null", T::Null},       {"NULL", T::Null},
@@ -315,7 +315,7 @@ TEST(SensorConfig, CoreSchemaTyping) {
   for (const auto& [text, type] : cases) EXPECT_EQ(core_schema_type(text), type) << text;
 }
 
-TEST(SensorConfig, ReadsListenerAndToken) {
+TEST(HookSensorConfig, ReadsListenerAndToken) {
   struct Case {
     std::string yaml;
     std::string error;  // empty: accepted
@@ -359,7 +359,7 @@ TEST(SensorConfig, ReadsListenerAndToken) {
   EXPECT_FALSE(parse_sensor_config("listen: [unclosed\n").has_value());
 }
 
-TEST(SensorConfig, ChoosesThePath) {
+TEST(HookSensorConfig, ChoosesThePath) {
   struct Case {
     std::string descriptor;
     std::optional<std::string> override_path;
@@ -382,7 +382,7 @@ TEST(SensorConfig, ChoosesThePath) {
   }
 }
 
-TEST(Direct, RequestPathAndQuery) {
+TEST(HookDirect, RequestPathAndQuery) {
   RunInputs run;
   run.descriptor = parse(R"({"agent":"claude","event":"PreToolUse"})");
   run.agent = "claude";
@@ -417,7 +417,7 @@ TEST(Direct, RequestPathAndQuery) {
   EXPECT_EQ(percent_encode(utf8_lossy("a\xFFz")), "a%EF%BF%BDz");
 }
 
-TEST(Receipt, NamesAndTheirLimits) {
+TEST(HookReceipt, NamesAndTheirLimits) {
   EXPECT_EQ(receipt_name("claude", "PreToolUse", 1800000000, 0, "0123456789abcdef0123456789abcdef"),
             "claude.PreToolUse.1800000000.0.0123456789abcdef0123456789abcdef.agent");
   EXPECT_EQ(receipt_json("/r/ü\"", "a.b"), R"({"directory":"/r/\u00fc\"","name":"a.b"})");
@@ -428,7 +428,7 @@ TEST(Receipt, NamesAndTheirLimits) {
   for (std::string bad : {"a-b.agent", "a_b.agent", "a/b", "a b", "a\xC3\xA9"}) EXPECT_FALSE(is_valid_receipt_name(bad)) << bad;
 }
 
-TEST(Managed, CommandAndProgramSearch) {
+TEST(HookManaged, CommandAndProgramSearch) {
   struct Case {
     std::string descriptor;
     std::string error;
@@ -473,7 +473,7 @@ Result<std::string> reply_from(const std::string& wire, std::size_t max_body = k
   return read_hook_reply(receive, max_body);
 }
 
-TEST(HttpPost, ReplyFraming) {
+TEST(HookHttpPost, ReplyFraming) {
   struct Case {
     std::string wire;
     std::string body_or_error;
@@ -523,7 +523,7 @@ TEST(HttpPost, ReplyFraming) {
   }
 }
 
-TEST(HttpPost, RequestBytes) {
+TEST(HookHttpPost, RequestBytes) {
   platform::Endpoint v4 = parse_listener("127.0.0.2:9000").value();
   EXPECT_EQ(build_hook_request(v4, "tok en", "/v1/hooks/codex?event=Stop", "{ \"a\" : 1 }"),
             "POST /v1/hooks/codex?event=Stop HTTP/1.1\r\nHost: 127.0.0.2:9000\r\nUser-Agent: Kestrune hook\r\n"
@@ -535,7 +535,7 @@ TEST(HttpPost, RequestBytes) {
   EXPECT_EQ(request.find("Authorization"), std::string::npos);
 }
 
-TEST(Platform, ListeningTableOfTheKernel) {
+TEST(HookPlatform, ListeningTableOfTheKernel) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123 1 0 100 0 0 10 0\n"

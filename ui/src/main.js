@@ -1,2 +1,6 @@
 import './styles.css';
-document.getElementById('app').textContent = 'Kestrune';
+import { createPage } from './page.js';
+
+/* global __KESTRUNE_BUILD__ */
+const page = createPage(document.getElementById('app'), __KESTRUNE_BUILD__);
+page.start();

@@ -1,0 +1,62 @@
+// Small DOM helpers. Text from outside (the sensor, the organisation, an agent) only
+// ever goes through textContent and attributes; markup strings are static.
+
+export const byId = (id) => document.getElementById(id);
+
+// Writes a text only when it changed.
+export function setText(el, text) {
+  const t = String(text ?? '');
+  if (el.textContent !== t) el.textContent = t;
+}
+
+export function show(el, visible) {
+  if (el.hidden === visible) el.hidden = !visible;
+}
+
+export function setAttr(el, name, value) {
+  if (value === null || value === undefined || value === false) {
+    if (el.hasAttribute(name)) el.removeAttribute(name);
+  } else if (el.getAttribute(name) !== String(value)) el.setAttribute(name, String(value));
+}
+
+export function element(tag, { className, text, attrs } = {}) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  for (const [k, v] of Object.entries(attrs ?? {})) el.setAttribute(k, v);
+  return el;
+}
+
+// Replaces a list's children with fresh ones (built from text only).
+export function replaceChildren(el, children) {
+  el.replaceChildren(...children);
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+const ICON_PATHS = {
+  check: ['M5 12.5l4.5 4.5L19 7.5'],
+  clock: ['M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z', 'M12 7v5l3.5 2'],
+  warning: ['M12 3L2.5 20h19z', 'M12 10v4.5', 'M12 17.2v.3'],
+  cross: ['M6 6l12 12', 'M18 6L6 18'],
+  spinner: ['M12 3a9 9 0 1 0 9 9'],
+  close: ['M7 7l10 10', 'M17 7L7 17'],
+  dot: ['M12 8a4 4 0 1 0 0 8a4 4 0 1 0 0-8z'],
+};
+
+export const TONE_ICONS = { online: 'check', idle: 'clock', busy: 'clock', warning: 'warning', error: 'cross', loading: 'spinner' };
+
+// Puts one of the page's own line icons into el.
+export function setIcon(el, name) {
+  if (el.dataset.icon === name) return;
+  el.dataset.icon = name;
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', `icon icon-${name}`);
+  for (const d of ICON_PATHS[name] ?? []) {
+    const path = document.createElementNS(SVG, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  el.replaceChildren(svg);
+}

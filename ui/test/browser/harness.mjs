@@ -1,0 +1,164 @@
+// Serves the built interface as the desktop program does (every path yields a document,
+// the page with its content security policy) and drives it in Debian's Chromium with a
+// scripted stand-in for the shell's invoke bridge and a fake clock.
+import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { assetTableParts, readDist } from '../../scripts/gen-assets.mjs';
+
+export const DIST = process.env.KESTRUNE_UI_DIST;
+export const SHOTS = process.env.KESTRUNE_SHOTS_DIR;
+export const BUSY = 'A desktop update or sensor operation is in progress. Try again shortly.';
+export const START = Date.parse('2026-12-01T10:00:00Z');
+
+const BASE_POLICY = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
+  'connect-src ipc: http://ipc.localhost', "object-src 'none'", "frame-src 'none'", "base-uri 'self'"];
+const TYPES = { css: 'text/css', html: 'text/html', js: 'text/javascript', svg: 'image/svg+xml', txt: 'text/plain', png: 'image/png', woff2: 'application/font-woff' };
+
+export function startServer(dist = DIST) {
+  if (!dist) throw new Error('KESTRUNE_UI_DIST is not set: build the interface first');
+  const files = new Map(readDist(dist).map((f) => [f.key, f.bytes]));
+  const hashes = assetTableParts(readDist(dist)).scriptHashes;
+  const policy = BASE_POLICY.map((d) => (d === "script-src 'self'" ? [d, ...hashes].join(' ') : d)).join('; ');
+  const server = createServer((req, res) => {
+    let path = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/\/$/, '');
+    if (path === '') path = '/index.html';
+    const key = [path, `${path}.html`, `${path}/index.html`].find((k) => files.has(k)) ?? '/index.html';
+    const headers = { 'Content-Type': TYPES[key.split('.').pop()] ?? 'text/html', 'Cache-Control': 'no-store' };
+    if (key.endsWith('.html')) headers['Content-Security-Policy'] = policy;
+    res.writeHead(200, headers);
+    res.end(files.get(key));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${server.address().port}`,
+    policy,
+    close: () => new Promise((r) => server.close(r)),
+  })));
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 580, height: 420 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A failure of a scripted command: the bridge rejects with this text.
+export class Refusal extends Error {}
+
+// Opens the page with a scripted bridge. `reply(command, args)` answers each call: a
+// value, a promise, or a thrown Refusal (the call fails with its text). Every call is
+// recorded in `calls`. With shell false the page runs as in a plain browser.
+export async function openPage(browser, server, { reply = () => null, shell = true, clock = true } = {}) {
+  const page = await browser.context.newPage();
+  const calls = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.exposeFunction('__kestruneStub', async (command, args) => {
+    calls.push({ command, args });
+    try {
+      return { value: (await reply(command, args)) ?? null };
+    } catch (e) {
+      if (e instanceof Refusal) return { error: e.message };
+      throw e;
+    }
+  });
+  await page.addInitScript(({ shell }) => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    if (!shell) return;
+    const callbacks = new Map();
+    let next = 1;
+    window.__KESTRUNE__ = {
+      shell: true,
+      invoke: (command, args) => window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
+        .then((r) => ('error' in r ? Promise.reject(new Error(r.error)) : r.value)),
+      transformCallback(callback) {
+        const id = next++;
+        callbacks.set(id, callback);
+        return id;
+      },
+    };
+  }, { shell });
+  if (clock) {
+    // Time stands still unless a test moves it.
+    await page.clock.install({ time: START - 1000 });
+    await page.clock.pauseAt(START);
+  }
+  await page.goto(`${server.origin}/`);
+  await page.waitForFunction(() => document.getElementById('main') !== null);
+  const settle = async () => {
+    // Lets replies travel through the page's promise chains.
+    for (let i = 0; i < 5; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    await page.waitForTimeout(20);
+  };
+  await settle();
+  return {
+    page,
+    calls,
+    errors,
+    settle,
+    // Advances the fake clock, letting replies arrive in between.
+    async advance(ms, step = 250) {
+      for (let t = 0; t < ms; t += step) {
+        await page.clock.runFor(Math.min(step, ms - t));
+        await settle();
+      }
+    },
+    requests: (action) => calls.filter((c) => c.command === 'sensor_request' && (!action || c.args.request.action === action)),
+    text: (selector) => page.locator(selector).textContent(),
+    visible: (selector) => page.locator(selector).isVisible(),
+    violations: () => page.evaluate(() => window.__violations),
+    async shot(name) {
+      if (!SHOTS) return;
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, name) });
+    },
+  };
+}
+
+// A connected organisation sensor in good health.
+export function connectedSnapshot(overrides = {}) {
+  return {
+    enrolled: true,
+    running: true,
+    disabled: false,
+    foreground: false,
+    version: '2026.11.12+6ec31af',
+    service_version: '2026.11.12+6ec31af',
+    service: 'running',
+    settings_stale: false,
+    connection_mode: 'enrollment',
+    tenant_name: 'Example Org',
+    server_url: 'https://console.example.test/',
+    sensor_id: 'sensor-1',
+    heartbeat: { last_success_at: new Date(START - 20_000).toISOString(), error: null },
+    activity: { last_error: null, queue_depth: 0 },
+    telemetry: {
+      enabled: true, received: 1234567, forwarded: 1234000, queue_depth: 3,
+      codex_available: true, codex_current: true, claude_available: true, claude_current: true,
+    },
+    hooks: {
+      codex: { available: true, current: true },
+      claude: { available: true, current: true },
+      cursor: { available: false },
+    },
+    ...overrides,
+  };
+}
+
+export const notEnrolledSnapshot = () => ({ enrolled: false, running: false, service: 'not installed', version: '2026.11.12+6ec31af' });

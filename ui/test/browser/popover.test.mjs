@@ -1,0 +1,136 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const focused = (p) => p.page.evaluate(() => document.activeElement?.id ?? '');
+
+function bridge(snapshot, { fit } = {}) {
+  return (command, args) => {
+    if (command === 'menu_bar_settings') return { supported: true, enabled: false, available: true, label: 'Show in system tray' };
+    if (command === 'fit_window' && fit) return fit(args);
+    if (command === 'sensor_request' && args.request.action === 'status') return typeof snapshot === 'function' ? snapshot() : snapshot;
+    return null;
+  };
+}
+
+test('connected: the popover opens under the status button and closes by keyboard and pointer', async () => {
+  const p = await openPage(browser, server, { reply: bridge(connectedSnapshot()) });
+  assert.equal(await p.visible('#status-button'), true);
+  assert.equal(await p.page.locator('#status-button').getAttribute('aria-label'), 'Sensor status: Connected');
+  assert.equal(await p.visible('#health-card'), false);
+  assert.equal(await p.visible('#page-tabs'), true);
+  assert.deepEqual(p.calls.filter((c) => c.command === 'menu_bar_health').at(-1).args, { label: 'Connected', attention: false });
+
+  await p.page.click('#status-button');
+  assert.equal(await p.visible('#health-card'), true);
+  assert.equal(await focused(p), 'health-close');
+  const [button, card] = await p.page.evaluate(() => ['status-button', 'health-card'].map((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, right: r.right };
+  }));
+  assert.equal(Math.round(card.top), Math.round(button.bottom + 8));
+  assert.equal(Math.round(card.right), Math.round(Math.min(button.right, 580 - 12)));
+  assert.equal(await p.page.locator('#health-close').getAttribute('aria-label'), 'Close sensor status');
+  assert.equal(await p.text('#fact-sensor'), 'Running');
+  assert.equal(await p.text('#fact-server'), 'Connected');
+  assert.equal(await p.text('#fact-agents'), 'Codex, Claude Code');
+  await p.page.locator('#sensor-details summary').click();
+  await p.page.evaluate(() => document.fonts.ready);
+  await p.shot('connected-popover.png');
+
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.visible('#health-card'), false);
+  assert.equal(await focused(p), 'status-button');
+
+  await p.page.click('#status-button');
+  await p.page.mouse.click(20, 300);
+  assert.equal(await p.visible('#health-card'), false);
+  assert.notEqual(await focused(p), 'status-button');
+
+  await p.page.click('#status-button');
+  await p.page.click('#status-button');
+  assert.equal(await p.visible('#health-card'), false);
+  assert.equal(await focused(p), 'status-button');
+  assert.deepEqual(await p.violations(), []);
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+});
+
+test('tabs move with arrow keys, wrapping, and with Home and End', async () => {
+  const p = await openPage(browser, server, { reply: bridge(connectedSnapshot()) });
+  const selected = () => p.page.evaluate(() => document.querySelector('[role="tab"][aria-selected="true"]').textContent);
+  assert.equal(await selected(), 'Usage');
+  await p.page.focus('#tab-usage');
+  const steps = [['ArrowRight', 'Guardrails'], ['ArrowRight', 'Posture'], ['ArrowRight', 'Usage'], ['ArrowLeft', 'Posture'], ['Home', 'Usage'], ['End', 'Posture']];
+  for (const [key, tab] of steps) {
+    await p.page.keyboard.press(key);
+    assert.equal(await selected(), tab, key);
+    assert.equal(await p.page.evaluate(() => document.activeElement.textContent), tab);
+  }
+  assert.equal(await p.page.locator('#panel-posture').getAttribute('hidden'), null);
+  assert.equal(await p.page.locator('#panel-usage').getAttribute('hidden'), '');
+  await p.page.close();
+});
+
+test('fit_window is sent only when the needed height changes; a failure forgets the height', async () => {
+  let failFits = false;
+  const p = await openPage(browser, server, {
+    reply: bridge(connectedSnapshot(), { fit: () => { if (failFits) throw new Refusal('Cannot resize the window.'); return null; } }),
+  });
+  const fits = () => p.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height);
+  await p.advance(16_000, 1000); // another status read with the same content
+  const first = fits();
+  assert.ok(first.length >= 1);
+  for (let i = 1; i < first.length; i++) assert.notEqual(first[i], first[i - 1]);
+  for (const h of first) assert.ok(Number.isInteger(h));
+
+  await p.page.click('#status-button');
+  await p.settle();
+  const opened = fits();
+  assert.equal(opened.length, first.length + 1);
+  assert.ok(opened.at(-1) > first.at(-1), 'the open popover needs more height');
+  await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await p.settle();
+  assert.equal(fits().length, opened.length, 'same height: nothing sent');
+
+  failFits = true;
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  const failed = fits();
+  assert.equal(failed.length, opened.length + 1);
+  failFits = false;
+  await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await p.settle();
+  assert.equal(fits().length, failed.length + 1, 'after a failure the same height is sent again');
+  assert.equal(fits().at(-1), failed.at(-1));
+  await p.page.close();
+});
+
+test('a dialog taller than the window raises the requested height', async () => {
+  const p = await openPage(browser, server, { reply: bridge(connectedSnapshot()) });
+  await p.page.evaluate(() => {
+    const d = document.createElement('dialog');
+    const tall = document.createElement('div');
+    tall.style.height = '900px';
+    d.append(tall);
+    document.body.append(d);
+    d.show();
+  });
+  await p.settle();
+  await p.advance(100, 50);
+  const last = p.calls.filter((c) => c.command === 'fit_window').at(-1).args.height;
+  // scroll height + borders + (inner height − maximum height)
+  const expected = await p.page.evaluate(() => {
+    const d = document.querySelector('dialog');
+    const cs = getComputedStyle(d);
+    return Math.ceil(d.scrollHeight + parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth) + innerHeight - parseFloat(cs.maxHeight));
+  });
+  assert.equal(last, expected);
+  assert.ok(last > 900);
+  await p.page.close();
+});

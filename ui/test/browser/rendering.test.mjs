@@ -1,0 +1,103 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const MANUAL = 'Stop the manually started sensor, then return to this window to run it in the background.';
+
+test('health states over snapshot fixtures', async () => {
+  let snapshot = notEnrolledSnapshot();
+  const p = await openPage(browser, server, {
+    reply: (command, args) => {
+      if (command === 'menu_bar_settings') return { supported: true, enabled: false };
+      return args?.request?.action === 'status' ? snapshot : null;
+    },
+  });
+  const rows = [
+    [notEnrolledSnapshot(), 'Welcome to Kestrune', 'idle', false, 'Welcome to Kestrune'],
+    [connectedSnapshot({ desktop_removal: { state: 'complete' } }), 'Background services stopped.', 'online', false, 'Background services stopped.'],
+    [connectedSnapshot({ disabled: true }), 'Sensor disabled by your organization', 'idle', true, 'Disabled'],
+    [connectedSnapshot({ desktop_update: { state: 'installing', status_cached: true } }), 'Updating sensor', 'loading', true, 'Updating'],
+    [connectedSnapshot({ foreground: true, service: 'stopped' }), 'Sensor is running manually', 'warning', true, 'Attention'],
+    [connectedSnapshot({ heartbeat: { last_success_at: new Date(START - 1200_000).toISOString(), error: 'Connection refused' } }),
+      'Server connection lost', 'warning', true, 'Connection lost'],
+    [connectedSnapshot({ heartbeat: undefined }), 'Sensor is running', 'online', true, 'Sensor running'],
+  ];
+  for (const [s, title, tone, popover, trayLabel] of rows) {
+    snapshot = s;
+    await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
+    await p.settle();
+    assert.equal(await p.visible('#status-button'), popover, title);
+    if (popover && !(await p.visible('#health-card'))) await p.page.click('#status-button');
+    assert.equal(await p.text('#health-title'), title);
+    assert.equal(await p.page.locator('#health-card').getAttribute('data-tone'), tone, title);
+    assert.equal(p.calls.filter((c) => c.command === 'menu_bar_health').at(-1).args.label, trayLabel);
+    if (popover) await p.page.keyboard.press('Escape');
+  }
+  assert.deepEqual(await p.violations(), []);
+  await p.page.close();
+});
+
+test('cloud protection card: opens on a change and notifies once', async () => {
+  const cp = { schema_version: 1, state: 'exhausted', checked_at: START / 1000, guardrail_configured: true, guardrail_available: true,
+    credit_status: 'exhausted', credits_per_usd: '100', reset_at: null };
+  const p = await openPage(browser, server, {
+    reply: (command, args) => {
+      if (command === 'plugin:notification|is_permission_granted') return true;
+      return args?.request?.action === 'status' ? connectedSnapshot({ cloud_protection: cp }) : null;
+    },
+  });
+  assert.equal(await p.visible('#cloud-card'), true);
+  assert.equal(await p.text('#cloud-summary'), 'Cloud guardrails inactive');
+  assert.equal(await p.text('#cloud-text'), 'Service credits are exhausted or reserved for pending usage. Local rules and collection remain available.');
+  assert.equal(await p.page.locator('#cloud-card').getAttribute('open'), '');
+  await p.advance(15_500, 500);
+  const notes = p.calls.filter((c) => c.command === 'plugin:notification|notify');
+  assert.equal(p.requests('status').length, 2);
+  assert.deepEqual(notes.map((c) => c.args), [{ options: { title: 'Kestrune cloud guardrails inactive',
+    body: 'Service credits are exhausted or reserved for pending usage. Local rules and collection remain available.' } }]);
+  await p.page.close();
+});
+
+const IMG = '<img src=x onerror="window.__pwned=1">';
+const LINK = '<a href="https://evil.test/">click</a>';
+const FORM = '<form action="https://evil.test/"><input name="q"></form>';
+
+test('hostile text from the sensor is shown exactly and creates no element', async () => {
+  const hostile = connectedSnapshot({
+    version: IMG, service_version: LINK, foreground: true, service: 'stopped',
+    tenant_name: FORM, server_url: IMG, sensor_id: LINK,
+    heartbeat: { last_success_at: new Date(START - 5000).toISOString(), error: IMG },
+    activity: { last_error: LINK, queue_depth: FORM },
+    telemetry: {
+      enabled: true, last_error: FORM, received: IMG, authentication_failed: true, authentication_failures: 2,
+      authentication_clients: [{ process_name: FORM, pid: LINK, started_at: IMG }],
+    },
+    hooks: { codex: { profiles: [{ name: IMG, config_path: LINK, available: true, current: true, opted_out: true }] } },
+    cloud_protection: { state: IMG },
+  });
+  const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? hostile : null) });
+  const elements = () => p.page.evaluate(() => ['img', 'a', 'form', 'input', 'script'].map((t) => document.querySelectorAll(t).length));
+  await p.page.click('#status-button');
+  await p.page.locator('#sensor-details summary').click();
+  assert.equal(await p.text('#health-title'), 'Sensor version mismatch');
+  assert.equal(await p.text('#health-description'),
+    `Kestrune requires sensor ${IMG}; the running sensor reports ${LINK}. ${MANUAL} Codex (${IMG}) guardrails are disconnected.`);
+  assert.equal(await p.text('#error-box'), `Organization connection: ${IMG}\nActivity upload: ${LINK}\nTelemetry upload: ${FORM}`);
+  assert.equal(await p.page.locator('#error-box').evaluate((el) => el.innerText), `Organization connection: ${IMG}\nActivity upload: ${LINK}\nTelemetry upload: ${FORM}`);
+  assert.equal(await p.text('#rejected-clients .client-name'), `${FORM} · PID ${LINK}`);
+  assert.equal(await p.text('#rejected-clients .client-started'), 'Start time unavailable');
+  assert.equal(await p.text('#counter-0'), IMG);
+  assert.equal(await p.text('#counter-3'), FORM);
+  assert.equal(await p.visible('#dashboard-row'), false);
+  // The brand mark and the dashboard link are the page's own; nothing else appeared.
+  assert.deepEqual(await elements(), [1, 1, 0, 0, 1]);
+  assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  await p.shot('hostile-text.png');
+  assert.deepEqual(await p.violations(), []);
+  await p.page.close();
+});

@@ -1,0 +1,53 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const scripted = (snapshot) => (command, args) => {
+  if (command === 'menu_bar_settings') return { supported: true, enabled: false, available: true, label: 'Show in system tray' };
+  if (command !== 'sensor_request') return null;
+  if (args.request.action === 'status') return snapshot;
+  if (args.request.action === 'desktop.capabilities') return { removal_supported: true, native_uninstaller: true };
+  return null;
+};
+
+test('start-up sends its requests in order and shows the welcome state', async () => {
+  const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()) });
+  const order = p.calls.map((c) => (c.command === 'sensor_request' ? c.args.request.action : c.command));
+  assert.deepEqual(order.filter((c) => c !== 'menu_bar_health' && c !== 'fit_window'), [
+    'menu_bar_settings', 'enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status',
+  ]);
+  for (const c of p.requests()) assert.deepEqual(Object.keys(c.args), ['request']);
+  assert.equal(await p.text('#health-title'), 'Welcome to Kestrune');
+  assert.equal(await p.text('#health-description'), 'Choose how to get started on this device.');
+  assert.equal(await p.visible('#status-button'), false);
+  assert.equal(await p.visible('#uninstall-button'), true);
+  assert.equal(await p.text('#build-line'), 'Ver. 2026.11.12+6ec31af');
+  assert.equal(await p.page.locator('main').getAttribute('data-desktop-edition'), 'standard');
+  const tray = p.calls.filter((c) => c.command === 'menu_bar_health').map((c) => c.args);
+  assert.deepEqual(tray.at(-1), { label: 'Welcome to Kestrune', attention: false });
+  const fits = p.calls.filter((c) => c.command === 'fit_window');
+  assert.ok(fits.length >= 1 && Number.isInteger(fits[0].args.height));
+  await p.page.evaluate(() => document.fonts.ready);
+  await p.shot('not-connected.png');
+  assert.deepEqual(await p.violations(), []);
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+});
+
+test('outside the shell every request fails with the desktop-app text', async () => {
+  const p = await openPage(browser, server, { shell: false });
+  assert.equal(p.calls.length, 0);
+  assert.equal(await p.text('#health-title'), 'Status unavailable');
+  assert.equal(await p.text('#error-box'), 'Open the Kestrune desktop app to connect to your sensor.');
+  assert.equal(await p.text('#notice'), 'Open the Kestrune desktop app to connect to your sensor.');
+  assert.equal(await p.page.locator('#retry-button').isDisabled(), true);
+  assert.equal(await p.page.locator('#settings-button').isDisabled(), true);
+  assert.equal(await p.page.locator('#about-button').isDisabled(), false);
+  assert.deepEqual(await p.violations(), []);
+  await p.page.close();
+});
