@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -525,13 +527,18 @@ TEST_F(HookFixture, ConfigurationOverrideUnlessExplicit) {
 }
 
 TEST_F(HookFixture, RefusedConnectionFailsTheRun) {
-  int port;
-  {
-    Listener gone(tmp.path, 4);
-    port = gone.port;
-  }
-  write_config(port);
+  // A port held by a socket that does not listen refuses connections, and no other
+  // test can take it meanwhile.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  write_config(ntohs(sa.sin_port));
   auto r = hook(descriptor("Stop"), {.input = kEvent});
+  close(holder);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(receipt_status(), "1");
 }

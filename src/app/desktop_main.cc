@@ -60,8 +60,8 @@ Result<Context> context_on_large_stack() {
   return std::move(*job.context);
 }
 
-Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main_entry, LaunchMode mode) {
-  const bool signed_updates = false;  // the context carries no updater settings
+Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main_entry, LaunchMode mode,
+                 bool signed_updates) {
   if (mode != LaunchMode::Normal || !main_entry) {
     start_background_updater(app, mode, signed_updates);
     return {};
@@ -89,7 +89,7 @@ int desktop_main(int argc, char** argv) {
   if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
 
   // 2. Launch mode.
-  const LaunchMode mode = launch_mode(args);
+  const LaunchMode mode = install::launch_mode_of(args);
 
   // 3. Context.
   auto context = context_on_large_stack();
@@ -106,7 +106,7 @@ int desktop_main(int argc, char** argv) {
   // 5. A launch mode creates no window.
   if (mode != LaunchMode::Normal) context->windows.clear();
 
-  const bool signed_updates = signed_updates_enabled(context->plugin_settings);
+  const bool signed_updates = install::signed_updates_enabled(context->plugin_settings);
 
   // 6. Registration.
   shell::Builder builder;
@@ -120,7 +120,9 @@ int desktop_main(int argc, char** argv) {
     builder.plugin(shell::single_instance_plugin(context->identifier, args, on_second_instance));
     builder.plugin(update_window_plugin(signed_updates));
   }
-  builder.setup([main_entry, mode](shell::App& app) { return setup_app(app, main_entry, mode); });
+  builder.setup([main_entry, mode, signed_updates](shell::App& app) {
+    return setup_app(app, main_entry, mode, signed_updates);
+  });
 
   // 7. Build.
   shell::BuildOutcome built = builder.build(shell_config(*context));

@@ -32,7 +32,8 @@ int desktop_main(int argc, char** argv);
 Result<Context> context_on_large_stack();
 
 // The set-up step, run once on Ready.
-Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main_entry, LaunchMode mode);
+Status setup_app(shell::App& app, const std::optional<shell::WindowConfig>& main_entry, LaunchMode mode,
+                 bool signed_updates);
 
 // A second launch: show the main window; the outcome is ignored.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string working_dir);

@@ -20,19 +20,6 @@ ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
   return {false, 0};
 }
 
-LaunchMode launch_mode(const std::vector<std::string>& args) {
-  if (args.empty()) return LaunchMode::Normal;
-  if (args.front() == "--finish-update") return LaunchMode::FinishUpdate;
-  if (args.front() == "--background-update") return LaunchMode::BackgroundUpdate;
-  return LaunchMode::Normal;
-}
-
-bool signed_updates_enabled(const nlohmann::json& plugin_settings) {
-  // This build has no built-in updater key: no settings can turn signed updates on.
-  (void)plugin_settings;
-  return false;
-}
-
 shell::Plugin update_window_plugin(bool signed_updates) {
   shell::Plugin plugin;
   plugin.name = "kestrune-update-window";

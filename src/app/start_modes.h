@@ -19,21 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "install/launch_mode.h"
 #include "shell/app.h"
 
 namespace kestrune::app {
 
-enum class LaunchMode { Normal = 0, BackgroundUpdate = 1, FinishUpdate = 2 };
+using LaunchMode = install::LaunchMode;
 
 struct ProcessModeOutcome {
   bool exit_requested = false;
   std::uint32_t exit_code = 0;
 };
 
-// `args` holds the arguments after the program path.
+// `args` holds the arguments after the program path. The launch mode and the signed-
+// update gate are the update installation's (install/launch_mode.h).
 ProcessModeOutcome run_process_mode(const std::vector<std::string>& args);
-LaunchMode launch_mode(const std::vector<std::string>& args);
-bool signed_updates_enabled(const nlohmann::json& plugin_settings);
 
 // The plugin "kestrune-update-window": with signed updates disabled its set-up does
 // nothing and succeeds.

@@ -79,6 +79,10 @@ void destroy_all_windows(AppCore& core);
 void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
                          JSCValue* message, WebKitScriptMessageReply* reply);
 
+// bridge.cc: the channel to a page that a "__CHANNEL__:<id>" argument names.
+std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
+                                   const Json& value);
+
 // test_probe.cc: listens for the test driver when the program was built for tests and
 // KESTRUNE_TEST_PROBE names a socket path; does nothing otherwise.
 void start_test_probe(App& app);

@@ -149,6 +149,24 @@ Status Channel::send(const Json& message) const {
 
 std::uint64_t Channel::id() const { return core_ ? core_->id : 0; }
 
+std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
+                                   const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  std::string_view prefix(kChannelPrefix);
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : std::string_view(text).substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  auto cc = std::make_shared<ChannelCore>();
+  cc->app = core;
+  cc->window = window;
+  cc->id = id;
+  return Channel(cc);
+}
+
 void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
                          JSCValue* message, WebKitScriptMessageReply* reply) {
   auto rc = std::make_shared<ResponderCore>();
@@ -190,20 +208,10 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
   std::weak_ptr<AppCore> weak_app = core;
   std::weak_ptr<WindowCore> weak_window = window;
   invocation.channel_from = [weak_app, weak_window](const Json& value) -> std::optional<Channel> {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    std::string_view prefix(kChannelPrefix);
-    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19) return std::nullopt;
-    std::uint64_t id = 0;
-    for (char c : std::string_view(text).substr(prefix.size())) {
-      if (c < '0' || c > '9') return std::nullopt;
-      id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    auto cc = std::make_shared<ChannelCore>();
-    cc->app = weak_app;
-    cc->window = weak_window;
-    cc->id = id;
-    return Channel(cc);
+    auto app = weak_app.lock();
+    auto win = weak_window.lock();
+    if (!app || !win) return std::nullopt;
+    return channel_for(app, win, value);
   };
   invocation.responder = std::move(responder);
   App app(core);

@@ -11,6 +11,8 @@
 //   {"op":"open-window","label":"other","from":"main"}  another window, same page
 //   {"op":"close-window","window":"main"}  a close request, as the close button
 //   {"op":"minimize","window":"main"} / {"op":"hide-window","window":"main"}
+//   {"op":"channel","window":"main","channel":"__CHANNEL__:1","messages":[…]}
+//        sends the messages to a page channel from another thread
 //   {"op":"windows"}                       the labels of the open windows
 
 #include "shell/app_core.h"
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "shell/window.h"
 
@@ -121,6 +124,19 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     std::string script = request.value("script", "");
     webkit_web_view_call_async_javascript_function(window->core->view, script.c_str(), static_cast<gssize>(script.size()),
                                                    nullptr, nullptr, nullptr, nullptr, eval_done, new EvalCall{client});
+    return;
+  }
+  if (op == "channel") {
+    // Sends the messages in order from another thread, as a command task does.
+    auto channel = channel_for(core, window->core, request.value("channel", Json()));
+    if (!channel) return reply(client, error("not a channel"));
+    Json messages = request.value("messages", Json::array());
+    std::thread([channel = *channel, messages, client] {
+      for (const auto& m : messages) {
+        if (auto sent = channel.send(m); !sent) return reply(client, error(sent.error()));
+      }
+      reply(client, ok(nullptr));
+    }).detach();
     return;
   }
   if (op == "minimize") {

@@ -271,6 +271,21 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   auto evaluated = page(socket_, "try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }");
   EXPECT_EQ(evaluated["value"], "EvalError");
 
+  // A page channel gets the program's messages in the order they were sent.
+  auto channel = page(socket_,
+                      "window.__got = [];"
+                      "const c = new window.__KESTRUNE__.Channel(m => window.__got.push(m));"
+                      "return JSON.parse(JSON.stringify({c})).c;");
+  ASSERT_TRUE(channel["value"].is_string()) << channel.dump();
+  Json messages = Json::array();
+  for (int i = 0; i < 50; ++i) messages.push_back({{"stage", "s" + std::to_string(i)}, {"n", i}});
+  ASSERT_EQ(probe(socket_, {{"op", "channel"}, {"channel", channel["value"]}, {"messages", messages}})["ok"], true);
+  EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__got")["value"] == messages; }));
+
+  // The page cannot open windows.
+  EXPECT_EQ(page(socket_, "return window.open('kestrune://localhost/index.html') === null")["value"], true);
+  EXPECT_EQ(probe(socket_, {{"op", "windows"}})["value"], Json::array({"main"}));
+
   // The window as the user sees it.
   fs::path shots = fs::path(KESTRUNE_BUILD_DIR) / "screenshots";
   fs::create_directories(shots);
