@@ -477,6 +477,35 @@ TEST_F(HookFixture, NothingIsSentWithoutAUsableConfigurationAndInput) {
   }
 }
 
+TEST_F(HookFixture, FourMebibyteLimitsOnDescriptorAndInput) {
+  Listener sensor(tmp.path, 4);
+  write_config(sensor.port);
+  const size_t limit = 4 * 1024 * 1024;
+  // White space keeps the JSON valid at any size.
+  auto padded = [](std::string text, size_t size) { return text + std::string(size - text.size(), ' '); };
+  for (size_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    sensor.clear();
+    write_file(descriptor_path, padded(descriptor("Stop").dump(), size));
+    auto r = run(kHook, {"--kestrune-hook", hex(descriptor_path.string())}, {.env = base_env(), .input = kEvent});
+    EXPECT_EQ(r.out, "");  // the default reply {"output":{}} answers with nothing
+    EXPECT_EQ(sensor.requests().size(), size == limit ? 1u : 0u);
+    wait_for_reports();
+    EXPECT_EQ(list(receipts).size(), size == limit ? 1u : 0u);
+    fs::remove_all(receipts);
+
+    sensor.clear();
+    auto input = padded(kEvent, size);
+    hook(descriptor("Stop"), {.input = input});
+    auto requests = sensor.requests();
+    ASSERT_EQ(requests.size(), size == limit ? 1u : 0u);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0].second, input);
+    }
+    EXPECT_EQ(receipt_status(), size == limit ? "0" : "1");
+  }
+}
+
 TEST_F(HookFixture, TokenOnlyWhenTheConfigurationHoldsAString) {
   Listener sensor(tmp.path, 4);
   struct Case {
