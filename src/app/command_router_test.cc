@@ -7,6 +7,7 @@
 
 #include "app/command_args.h"
 #include "app/sensor_request_command.h"
+#include "bridge/bridge_app.h"
 
 namespace kestrune::app {
 namespace {
@@ -22,7 +23,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.manage(std::make_shared<SensorRequestGate>());
+    builder.manage(std::make_shared<bridge::BridgeApp>());
     auto built = builder.build(shell::ShellConfig{});
     ASSERT_TRUE(std::holds_alternative<shell::App>(built));
     app_ = std::get<shell::App>(built);

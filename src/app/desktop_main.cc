@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/bridge_host.h"
 #include "app/command_router.h"
 #include "app/tray.h"
 #include "shell/notification_plugin.h"
@@ -75,9 +76,9 @@ void on_second_instance(shell::App& app, std::vector<std::string>, std::string) 
   (void)show_main_window(app);
 }
 
-void on_run_event(shell::App&, shell::RunEvent event) {
+void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  // The bridge's exit step (stopping the usage helper) runs here.
+  if (auto bridge_app = app.state<bridge::BridgeApp>()) bridge::stop_usage_helper(bridge_app->usage);
 }
 
 int desktop_main(int argc, char** argv) {
@@ -111,9 +112,10 @@ int desktop_main(int argc, char** argv) {
   // 6. Registration.
   shell::Builder builder;
   builder.plugin(shell::notification_plugin(context->product_name));
-  builder.manage(std::make_shared<SensorRequestGate>());
-  // The bridge's state objects follow, in order: SensorSnapshot, EnrollmentPreviews,
-  // ManualUpdate, Simulation, Usage.
+  // The bridge's state: the gate, SensorSnapshot, EnrollmentPreviews, Usage, and the
+  // update services (ManualUpdate among them) in their disabled forms.
+  auto bridge_app = make_bridge_app({});
+  builder.manage(bridge_app);
   builder.invoke_handler(invoke_handler(program_commands()));
   builder.on_window_event(on_main_window_event);
   if (mode == LaunchMode::Normal) {
@@ -134,6 +136,8 @@ int desktop_main(int argc, char** argv) {
 
   // 8. The event loop.
   shell::App app = std::get<shell::App>(built);
+  bridge_app->host.show_main_window = [app]() mutable { return show_main_window(app); };
+  bridge_app->host.request_exit = [app](int code) mutable { app.request_exit(code); };
   return shell::run(app, on_run_event);
 }
 

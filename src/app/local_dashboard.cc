@@ -1,5 +1,7 @@
 #include "app/local_dashboard.h"
 
+#include "bridge/bridge_app.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -655,10 +657,11 @@ DashboardServices program_dashboard_services(shell::App app, SensorBridgeCall ca
     return shell_open(url, kBrowserText).has_value();
   };
   services.request_session = [app, call = std::move(call)]() -> Result<nlohmann::json> {
-    const std::shared_ptr<SensorRequestGate> gate = app.state<SensorRequestGate>();
-    if (!gate) return fail("The sensor operation failed.");
+    const std::shared_ptr<bridge::BridgeApp> bridge_app = app.state<bridge::BridgeApp>();
+    if (!bridge_app) return fail("The sensor operation failed.");
     // Released in reverse order on return: operation.lock first, then the gate.
-    std::lock_guard held(gate->mutex);
+    auto held = bridge::lock_sensor_gate(bridge_app->gate, std::nullopt);
+    if (!held) return fail(held.error());
     Result<install::LockFile> operation = install::open_operation_lock();
     if (!operation) return fail(operation.error());
     const Result<std::filesystem::path> sensor = bridge::bundled_sensor_path();

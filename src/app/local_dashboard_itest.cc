@@ -1,6 +1,7 @@
 // The dashboard address check against Node's URL parser, and the one-time listener over
 // real loopback connections.
 #include "app/local_dashboard.h"
+#include "bridge/bridge_app.h"
 
 #include "app/sensor_request_command.h"
 #include "install/locks.h"
@@ -281,7 +282,7 @@ class DashboardWiringTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
-  std::shared_ptr<SensorRequestGate> gate_ = std::make_shared<SensorRequestGate>();
+  std::shared_ptr<bridge::BridgeApp> gate_ = std::make_shared<bridge::BridgeApp>();
   shell::App app_;
 };
 
@@ -291,8 +292,7 @@ TEST_F(DashboardWiringTest, HandsTheSessionToTheBrowserOnce) {
   nlohmann::json sent;
   const auto call = [&](const fs::path&, const nlohmann::json& request) -> Result<nlohmann::json> {
     sent = request;
-    gate_held = !gate_->mutex.try_lock();
-    if (!gate_held) gate_->mutex.unlock();
+    gate_held = !gate_->gate.try_lock().has_value();
     const Result<install::LockFile> lock = install::open_operation_lock();
     operation_lock = lock ? "free" : lock.error();
     return nlohmann::json{{"managed", true}, {"session", kSession}, {"nonce", kNonce}};
@@ -303,8 +303,7 @@ TEST_F(DashboardWiringTest, HandsTheSessionToTheBrowserOnce) {
   EXPECT_TRUE(gate_held);
   EXPECT_EQ(operation_lock, install::kBusyText);
   // Both are free again once the session is in hand.
-  EXPECT_TRUE(gate_->mutex.try_lock());
-  gate_->mutex.unlock();
+  EXPECT_TRUE(gate_->gate.try_lock().has_value());
   EXPECT_TRUE(install::open_operation_lock().has_value());
 
   const std::string opened = file("opened");

@@ -1,7 +1,9 @@
 #include "app/sensor_request_command.h"
 
 #include "app/command_args.h"
+#include "bridge/bridge_app.h"
 #include "bridge/request.h"
+#include "bridge/sensor_request.h"
 
 namespace kestrune::app {
 
@@ -20,10 +22,17 @@ Command sensor_request_command() {
       if (!channel)
         return inv.responder.reject(invalid_args("onProgress", inv.command, invalid_type(**progress, "a channel")));
     }
-    auto gate = app.state<SensorRequestGate>();
-    if (!gate) return inv.responder.reject("The sensor request gate is not registered.");
-    if (refuse_unknown_window(inv)) return;
-    inv.responder.reject("The sensor bridge is not available in this build.");
+    auto bridge_app = app.state<bridge::BridgeApp>();
+    if (!bridge_app) return inv.responder.reject("The sensor request gate is not registered.");
+
+    bridge::ProgressSink sink;
+    if (channel) {
+      sink = std::make_shared<std::function<void(std::string)>>([channel = *channel](std::string text) {
+        auto event = nlohmann::json::parse(text, nullptr, false);
+        if (!event.is_discarded()) (void)channel.send(event);
+      });
+    }
+    inv.responder.answer(bridge::sensor_request(*bridge_app, inv.window.label, *request, std::move(sink)));
   };
   return command;
 }

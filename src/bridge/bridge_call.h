@@ -1,0 +1,32 @@
+#pragma once
+
+// One bridge request to the sensor: a new `desktop-bridge` child per call.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/child_runner.h"
+#include "common/result.h"
+
+namespace kestrune::bridge {
+
+// The time limit and output cap of an action.
+std::chrono::seconds bridge_time_limit(std::string_view action);
+std::size_t bridge_output_cap(std::string_view action);
+
+// Starts the sensor with `desktop-bridge`, sends the request as one JSON line and
+// judges the one JSON document it prints. Success is the reply's `data` (null when
+// absent). Blocks until the child has exited or been killed.
+//
+// The request always goes through a writer thread, so that a sensor that never reads
+// its input cannot hold the call past its time limit; the limit and the tree kill
+// cover the write too.
+Result<nlohmann::json> call_sensor_bridge(const std::filesystem::path& sensor, nlohmann::json request,
+                                          std::optional<PreviewGuard> guard);
+
+}  // namespace kestrune::bridge

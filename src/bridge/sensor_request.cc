@@ -1,0 +1,97 @@
+#include "bridge/sensor_request.h"
+
+#include <chrono>
+#include <functional>
+
+#include "bridge/bridge_request.h"
+#include "bridge/run_request.h"
+
+namespace kestrune::bridge {
+namespace {
+
+// Runs one piece of blocking work as the shell's task would: an exception that escapes
+// it is a failed task, answered with the caller's fixed text.
+Result<Json> as_task(const std::function<Result<Json>()>& body, const char* failed_task_text) {
+  try {
+    return body();
+  } catch (...) {
+    return fail(failed_task_text);
+  }
+}
+
+Result<Json> null_on_success(const kestrune::Status& status) {
+  if (!status) return fail(status.error());
+  return Json(nullptr);
+}
+
+// The desktop-only actions: answered here or by their owners, never logged.
+std::optional<Result<Json>> desktop_action(BridgeApp& app, const Request& request) {
+  if (std::holds_alternative<AlertsFocus>(request)) {
+    try {
+      if (app.host.show_main_window && app.host.show_main_window()) return Json(nullptr);
+    } catch (...) {
+    }
+    return fail("Could not show Kestrune.");
+  }
+  if (std::holds_alternative<Support>(request)) {
+    return as_task([&] { return null_on_success(app.host.open_support_mail()); }, "Could not open your email app.");
+  }
+  if (const auto* dashboard = std::get_if<Dashboard>(&request)) {
+    const std::string server_url = dashboard->server_url;
+    return as_task([&] { return null_on_success(app.host.open_dashboard(server_url)); },
+                   "Could not open your browser.");
+  }
+  if (std::holds_alternative<UpdateStatus>(request)) {
+    return as_task([&] { return app.updates.update_status_task(); }, "Cannot read automatic-update status.");
+  }
+  if (std::holds_alternative<UpdateCheck>(request)) return app.updates.run_manual_update(std::nullopt);
+  if (const auto* install = std::get_if<UpdateInstall>(&request)) {
+    return app.updates.run_manual_update(install->version);
+  }
+  if (std::holds_alternative<UpdateCancel>(request)) return app.updates.cancel_manual_update();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
+                            ProgressSink progress) {
+  if (window_label != "main") return fail("Unknown application window.");
+  if (auto answered = desktop_action(app, request)) return std::move(*answered);
+
+  if (std::holds_alternative<EnrollmentPreviewInvalidate>(request)) {
+    auto generation = invalidate_enrollment_preview(app.previews);
+    if (!generation) return fail(generation.error());
+    return Json{{"generation", *generation}};
+  }
+
+  std::optional<std::uint64_t> generation;
+  if (const auto* preview = std::get_if<EnrollmentPreview>(&request)) generation = preview->generation;
+  std::optional<PreviewGuard> guard;
+  if (generation) guard = PreviewGuard{&app.previews, *generation};
+  if (auto checked = check_preview_generation(guard); !checked) return fail(checked.error());
+
+  auto built = build_sensor_request(request);
+  if (!built) return fail(built.error());
+  Json bridge_request = std::move(*built);
+  const auto action_it = bridge_request.find("action");
+  const std::string action =
+      action_it != bridge_request.end() && action_it->is_string() ? action_it->get<std::string>() : std::string();
+  if (action == "desktop.capabilities") {
+    return Json{{"native_uninstaller", true}, {"removal_supported", true}};
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<Json> result = as_task(
+      [&] { return run_sensor_request(app, std::move(bridge_request), generation, std::move(progress)); },
+      "Sensor request task failed.");
+  if (!(action == "status" && result.has_value()) && app.host.record_action) {
+    try {
+      app.host.record_action(action, started, result ? kestrune::Status() : kestrune::Status(fail(result.error())));
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
+}  // namespace kestrune::bridge

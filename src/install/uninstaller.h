@@ -1,0 +1,27 @@
+#pragma once
+
+// Removal through the program's own uninstaller, and the check that a staged update
+// installer is not running.
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace kestrune::install {
+
+// Succeeds when no process runs the retained installer (a missing file included);
+// the contention text while it is in use, else "Cannot inspect the retained Windows
+// installer.".
+Status inspect_retained_installer(const std::filesystem::path& installer);
+
+// Starts `uninstall.exe` beside the running program, without arguments and with its
+// standard streams on the null device, for the user to follow; never waits for it.
+// Refused while an update or a sensor operation holds `updater.lock` or
+// `operation.lock`, or while the retained installer runs; both locks are free again
+// when it returns. The caller ends the program after success.
+Status run_windows_uninstaller();
+
+// The same for a given program path and update directory.
+Status run_windows_uninstaller_at(const std::filesystem::path& executable, const std::filesystem::path& update_folder);
+
+}  // namespace kestrune::install
