@@ -46,6 +46,9 @@ struct WindowCore {
   // equal minimum and maximum size hints: GTK 3 would otherwise never shrink it below
   // the web view's natural height.
   bool fixed_size = false;
+  // The content size of the first configure event: the size the window opened with.
+  int opened_width = 0;
+  int opened_height = 0;
 };
 
 struct ResponderCore {

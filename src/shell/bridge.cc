@@ -3,12 +3,14 @@
 // The page sees `window.__KESTRUNE__` (defined by the script below, injected at document
 // start into our own top-level pages only):
 //
-//   window.__KESTRUNE__.inShell            true inside the desktop program
-//   window.__KESTRUNE__.invoke(cmd, args)  → Promise: the command's JSON value, or a
-//                                            rejection whose reason is the error text
-//   new window.__KESTRUNE__.Channel(fn)    a page channel; pass it as an argument (it
-//                                            serialises as "__CHANNEL__:<id>") and `fn`
-//                                            receives the program's messages in order
+//   window.__KESTRUNE__.shell                   true inside the desktop program
+//   window.__KESTRUNE__.invoke(cmd, args)       → Promise: the command's JSON value, or a
+//                                                 rejection whose reason is the error text
+//   window.__KESTRUNE__.transformCallback(fn, once)
+//                                               → a channel id; pass the channel as the
+//                                                 argument text "__CHANNEL__:<id>" and `fn`
+//                                                 receives the program's messages in order
+//                                                 (only the first one when `once`)
 //
 // Every message is checked here: the calling page must be on the app origin and the
 // access rules must admit the command for the calling window's label.
@@ -25,25 +27,22 @@ const char* const kBridgeScript = R"JS((() => {
   if (!handler || window.__KESTRUNE__) return;
   const channels = new Map();
   let nextChannel = 1;
-  class Channel {
-    constructor(onmessage) {
-      this.id = nextChannel++;
-      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
-      this._next = 0;
-      this._early = new Map();
-      channels.set(this.id, this);
-    }
-    toJSON() { return '__CHANNEL__:' + this.id; }
+  function transformCallback(fn, once) {
+    const id = nextChannel++;
+    channels.set(id, { fn: typeof fn === 'function' ? fn : () => {}, once: once === true, next: 0, early: new Map() });
+    return id;
   }
   function deliver(id, index, message) {
     const channel = channels.get(id);
     if (!channel) return;
-    channel._early.set(index, message);
-    while (channel._early.has(channel._next)) {
-      const next = channel._early.get(channel._next);
-      channel._early.delete(channel._next);
-      channel._next += 1;
-      try { channel.onmessage(next); } catch (e) { console.error(e); }
+    channel.early.set(index, message);
+    while (channel.early.has(channel.next)) {
+      const next = channel.early.get(channel.next);
+      channel.early.delete(channel.next);
+      channel.next += 1;
+      if (channel.once) channels.delete(id);
+      try { channel.fn(next); } catch (e) { console.error(e); }
+      if (channel.once) return;
     }
   }
   async function invoke(cmd, args) {
@@ -55,7 +54,7 @@ const char* const kBridgeScript = R"JS((() => {
     }
   }
   Object.defineProperty(window, '__KESTRUNE__', {
-    value: Object.freeze({ inShell: true, invoke, Channel, __deliver: deliver }),
+    value: Object.freeze({ shell: true, invoke, transformCallback, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

@@ -165,6 +165,7 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     if (auto a = window_monitor_work_area(*window))
       g["work_area"] = {{"x", a->x}, {"y", a->y}, {"width", a->width}, {"height", a->height}};
     if (auto u = window_url(*window)) g["url"] = *u;
+    g["opened"] = {{"width", window->core->opened_width}, {"height", window->core->opened_height}};
     if (window->core->view) {
       int w = 0, h = 0;
       gtk_widget_get_size_request(GTK_WIDGET(window->core->view), &w, &h);

@@ -133,6 +133,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return event.prevent_close ? TRUE : FALSE;
 }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* link = static_cast<ViewLink*>(data);
+  if (auto window = link->window.lock(); window && window->opened_width == 0) {
+    window->opened_width = event->width;
+    window->opened_height = event->height;
+  }
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* link = static_cast<ViewLink*>(data);
   auto core = link->app.lock();
@@ -173,6 +182,14 @@ Result<GtkWindow*> live(const Window& window) {
 
 bool ensure_gtk(AppCore& core) {
   if (core.gtk_ready) return true;
+  // Without a GPU render node (a virtual X server, a remote session) WebKit's DMA-BUF
+  // renderer paints nothing: use its shared-memory path instead, unless told otherwise.
+  bool render_node = false;
+  if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dri)) render_node = render_node || g_str_has_prefix(name, "renderD");
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   core.gtk_ready = gtk_init_check(nullptr, nullptr);
   return core.gtk_ready;
 }
@@ -224,6 +241,8 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const
   if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), new ViewLink{core, wc}, free_link, GConnectFlags(0));
+  g_signal_connect_data(win, "configure-event", G_CALLBACK(on_configure), new ViewLink{core, wc}, free_link,
+                        GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), new ViewLink{core, wc}, free_link, GConnectFlags(0));
   core->windows[config.label] = wc;
 

@@ -230,9 +230,27 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(g["resizable"], false);
   EXPECT_EQ(g["visible"], true);
   EXPECT_EQ(g["url"], "kestrune://localhost/index.html");
-  EXPECT_TRUE(inner_size_becomes(580, 227)) << geometry().dump();
+  // It opens at 580 × 227; the page then fits it to its content.
+  EXPECT_EQ(g["opened"], Json({{"width", 580}, {"height", 227}})) << g.dump();
 
-  auto shell_flag = page(socket_, "return window.__KESTRUNE__.inShell");
+  // The window as the user sees it, once the page has fitted it to its content.
+  fs::path shots = fs::path(KESTRUNE_BUILD_DIR) / "screenshots";
+  fs::create_directories(shots);
+  fs::path shot = shots / "shell-main-window.png";
+  page(socket_, "await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => r())); return true;");
+  Json last;
+  wait_until([&] {
+    Json now = geometry()["inner"];
+    bool settled = now == last && now != Json({{"width", 580}, {"height", 227}});
+    last = now;
+    std::this_thread::sleep_for(200ms);
+    return settled;
+  }, 5s);
+  pid_t import = spawn({"import", "-window", "root", shot.string()}, env_, (home_.dir / "import.log").string());
+  EXPECT_EQ(wait_exit(import), 0) << read_file(home_.dir / "import.log");
+  EXPECT_GT(fs::file_size(shot), 0u);
+
+  auto shell_flag = page(socket_, "return window.__KESTRUNE__.shell");
   EXPECT_EQ(shell_flag["value"], true);
 
   // fit_window from the page: resized; clamped; a bad height is refused.
@@ -274,8 +292,8 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   // A page channel gets the program's messages in the order they were sent.
   auto channel = page(socket_,
                       "window.__got = [];"
-                      "const c = new window.__KESTRUNE__.Channel(m => window.__got.push(m));"
-                      "return JSON.parse(JSON.stringify({c})).c;");
+                      "const id = window.__KESTRUNE__.transformCallback(m => window.__got.push(m), false);"
+                      "return '__CHANNEL__:' + id;");
   ASSERT_TRUE(channel["value"].is_string()) << channel.dump();
   Json messages = Json::array();
   for (int i = 0; i < 50; ++i) messages.push_back({{"stage", "s" + std::to_string(i)}, {"n", i}});
@@ -285,16 +303,6 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   // The page cannot open windows.
   EXPECT_EQ(page(socket_, "return window.open('kestrune://localhost/index.html') === null")["value"], true);
   EXPECT_EQ(probe(socket_, {{"op", "windows"}})["value"], Json::array({"main"}));
-
-  // The window as the user sees it.
-  fs::path shots = fs::path(KESTRUNE_BUILD_DIR) / "screenshots";
-  fs::create_directories(shots);
-  fs::path shot = shots / "shell-main-window.png";
-  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 227}}), Json({{"value", nullptr}}));
-  EXPECT_TRUE(inner_size_becomes(580, 227));
-  pid_t import = spawn({"import", "-window", "root", shot.string()}, env_, (home_.dir / "import.log").string());
-  EXPECT_EQ(wait_exit(import), 0) << read_file(home_.dir / "import.log");
-  EXPECT_GT(fs::file_size(shot), 0u);
 
   // Closing the only window (no tray item) ends the program with code 0.
   ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
