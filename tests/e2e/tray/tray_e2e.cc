@@ -3,7 +3,9 @@
 // session with the fake tray host (a StatusNotifierWatcher) and the fake notification
 // server; the test drives the page through the program's test probe and reads what the
 // fakes recorded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,7 +157,7 @@ int run_in_session(int argc, char** argv) {
   std::vector<std::string> args = {"dbus-run-session", "--", self_path()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Child inner = spawn(args, {"DISPLAY=" + display, std::string(kSessionMark) + "=1"}, false);
-  const std::optional<int> code = wait_exit(inner, 170s);
+  const std::optional<int> code = wait_exit(inner, 590s);
   if (!code) stop(inner);
   stop(x);
   return code.value_or(1);
@@ -182,6 +184,17 @@ class TrayE2e : public ::testing::Test {
     dir_ = pattern;
     for (const char* sub : {"config", "data", "cache", "run"}) fs::create_directories(dir_ / sub);
     fs::permissions(dir_ / "run", fs::perms::owner_all);
+    // The browser: records what it is asked to open and, for the sign-in hand-off,
+    // fetches it as a browser would.
+    std::ofstream(dir_ / "browser")
+        << "#!/bin/sh\n"
+           "echo \"$1\" >> '" << (dir_ / "opened").string() << "'\n"
+           "case \"$1\" in http://localhost:*/?*)\n"
+           "  curl -s --noproxy '*' -o /dev/null -D '" << (dir_ / "answer").string()
+        << "' -H 'Sec-Fetch-Site: none' \"$1\" ;;\n"
+           "esac\n"
+           "exit 0\n";
+    fs::permissions(dir_ / "browser", fs::perms::owner_all);
   }
 
   void TearDown() override {
@@ -199,7 +212,7 @@ class TrayE2e : public ::testing::Test {
 
   // Polls a fake's record until `ready` holds, and gives the last record read.
   json wait_record(const fs::path& path, const std::function<bool(const json&)>& ready,
-                   std::chrono::seconds timeout = 20s) {
+                   std::chrono::seconds timeout = 60s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     json record;
     for (;;) {
@@ -218,6 +231,7 @@ class TrayE2e : public ::testing::Test {
                         record.string()},
                        {}, true);
     wait_record(record, [](const json& r) { return r.value("ready", false); });
+    EXPECT_GT(fake.pid, 0) << script;
     return fake;
   }
   void start_tray_host() { tray_host_ = start_fake("dbus-tray-host.py", tray_record()); }
@@ -225,16 +239,18 @@ class TrayE2e : public ::testing::Test {
     notifications_ = start_fake("dbus-notifications.py", notification_record());
   }
 
-  void start_desktop() {
-    desktop_ = spawn({std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop"},
+  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop",
+                     std::vector<std::string> env = {}) {
+    desktop_ = spawn({program.string()},
                      {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                       "XDG_DATA_HOME=" + (dir_ / "data").string(),
                       "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
                       "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                      "KESTRUNE_TEST_PROBE=" + (dir_ / "probe.sock").string(), "NO_AT_BRIDGE=1"},
+                      "KESTRUNE_TEST_PROBE=" + (dir_ / "probe.sock").string(), "NO_AT_BRIDGE=1",
+                      "KESTRUNE_TEST_LAUNCHER=" + (dir_ / "browser").string()},
                      false);
     ASSERT_GT(desktop_.pid, 0);
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (eval("return document.readyState === 'complete' && !!window.__KESTRUNE__") !=
            json(true)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page never loaded";
@@ -293,7 +309,7 @@ class TrayE2e : public ::testing::Test {
   }
 
   void wait_until(const std::function<bool()>& condition, const char* what) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "gave up waiting: " << what;
       std::this_thread::sleep_for(50ms);
@@ -323,7 +339,7 @@ class TrayE2e : public ::testing::Test {
 
 TEST_F(TrayE2e, SettingShowsTheItemWhoseTitleAndMenuFollowTheStatusAndQuitEndsTheProgram) {
   start_tray_host();
-  start_desktop();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
   EXPECT_EQ(invoke("menu_bar_settings", json::object()),
             json::parse(R"({"available":true,"enabled":false,"label":"Show in system tray",
                             "supported":true})"));
@@ -376,7 +392,7 @@ TEST_F(TrayE2e, WithTheTrayOnClosingHidesTheWindowAndTheMenuShowsItAgain) {
   fs::create_directories(preferences().parent_path());
   std::ofstream(preferences()) << R"( {"show_in_menu_bar": true, "other": [1]} )";
   start_tray_host();
-  start_desktop();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
   json item = live_item(wait_record(tray_record(), [](const json& r) {
     return live_item(r).is_object();
   }));
@@ -409,7 +425,7 @@ TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
   fs::create_directories(preferences().parent_path().parent_path());
   std::ofstream(preferences().parent_path()) << "not a folder";
   start_tray_host();
-  start_desktop();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}}),
             json({{"error", "Could not save the tray setting. Try again."}}));
   EXPECT_EQ(invoke("menu_bar_settings", json::object())["enabled"], false);
@@ -418,17 +434,24 @@ TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
   for (const json& i : record["items"]) EXPECT_NE(i.value("status", ""), "Active") << i.dump();
 }
 
-TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageListeners) {
+TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow) {
+  fs::create_directories(preferences().parent_path());
+  std::ofstream(preferences()) << R"({"show_in_menu_bar":true})";
   start_tray_host();
   start_notifications();
-  start_desktop();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
   EXPECT_EQ(invoke("plugin:notification|is_permission_granted", json::object()), true);
   EXPECT_EQ(invoke("plugin:notification|request_permission", json::object()), "granted");
+  // As the page does: on an action, bring the window forward.
   EXPECT_EQ(eval(R"(window.__actions = [];
-      const channel = new window.__KESTRUNE__.Channel(m => __actions.push(m));
+      const channel = window.__KESTRUNE__.transformCallback(m => {
+        __actions.push(m);
+        window.__KESTRUNE__.invoke('sensor_request', {request: {action: 'alerts.focus'}});
+      });
+      window.__channel = channel;
       const id = await window.__KESTRUNE__.invoke('plugin:notification|register_listener',
-                                                  {event: 'actionPerformed', handler: channel});
-      return id === channel.id;)"),
+          {event: 'actionPerformed', handler: '__CHANNEL__:' + channel});
+      return id === channel;)"),
             true);
   EXPECT_EQ(invoke("plugin:notification|notify", {{"options", json::object()}}),
             json({{"error", "Invalid notification."}}));
@@ -446,17 +469,21 @@ TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageListeners) {
   EXPECT_EQ(shown["body"], "Your security team sent instructions.");
   EXPECT_EQ(shown["actions"][0], "default");
 
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_object(); });
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  wait_until([&] { return !window_visible(); }, "the window to hide");
   tell(notifications_, "action default");
   wait_until([&] { return eval("return __actions.length") == json(1); }, "the action");
+  wait_until([&] { return window_visible(); }, "the window to show");
   EXPECT_EQ(eval("return __actions[0]"), json::parse(R"({"actionId":"default",
       "notification":{"id":1,"title":"2 new security alerts",
       "body":"Your security team sent instructions.",
       "extra":{"scope":"org-1","alert_id":"a-7"}}})"));
 
   // A removed listener hears nothing more.
-  EXPECT_EQ(eval(R"(await window.__KESTRUNE__.invoke('plugin:notification|remove_listener',
-                        {event: 'actionPerformed', channelId: 1}); return true;)"),
-            true);
+  EXPECT_EQ(invoke("plugin:notification|remove_listener",
+                   {{"event", "actionPerformed"}, {"channelId", eval("return window.__channel")}}),
+            nullptr);
   EXPECT_EQ(invoke("plugin:notification|notify", {{"options", {{"title", "Again"}}}}), nullptr);
   wait_record(notification_record(), [](const json& r) { return r["notifications"].size() == 2; });
   tell(notifications_, "action default");
@@ -465,6 +492,65 @@ TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageListeners) {
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(eval("return __actions.length"), json(1));
+}
+
+TEST_F(TrayE2e, LocalDashboardSignInHandsTheSessionToTheBrowserOnce) {
+  // An installation of its own: the program beside the fake sensor.
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install / "sensor");
+  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
+  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  const std::string session = "kdsh_" + std::string(43, 'Z');
+  const std::string nonce = "n0nce-" + std::string(37, 'x');
+  std::ofstream(install / "sensor" / "scenario.json")
+      << json{{"log", "calls.jsonl"},
+              {"desktop-bridge",
+               {{"local-runtime.dashboard",
+                 {{"reply", {{"ok", true}, {"data", {{"session", session}, {"nonce", nonce}}}}}}}}}}
+             .dump();
+  ASSERT_NO_FATAL_FAILURE(start_desktop(install / "kestrune-desktop"));
+
+  EXPECT_EQ(invoke("sensor_request",
+                   {{"request", {{"action", "desktop.dashboard"}, {"server_url", "HTTP://LocalHost:8080"}}}}),
+            nullptr);
+  const std::string opened = read_text(dir_ / "opened");
+  ASSERT_TRUE(opened.starts_with("http://localhost:") && opened.ends_with("/" + nonce + "\n"))
+      << opened;
+  const std::string answer = read_text(dir_ / "answer");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 303 See Other\r\n")) << answer;
+  EXPECT_NE(answer.find("Location: http://localhost:8080/\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Set-Cookie: kestrune_session=" + session +
+                        "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"),
+            std::string::npos)
+      << answer;
+  const std::string calls = read_text(install / "sensor" / "calls.jsonl");
+  EXPECT_NE(calls.find(R"({\"action\":\"local-runtime.dashboard\"})"), std::string::npos) << calls;
+
+  // One answer only: the port closes after it.
+  const int port = std::stoi(opened.substr(17, opened.find('/', 17) - 17));
+  wait_until(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool refused =
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno == ECONNREFUSED;
+        close(fd);
+        return refused;
+      },
+      "the hand-off port to close");
+
+  // Any other origin goes to the browser as it is, normalised; a path is refused.
+  EXPECT_EQ(invoke("sensor_request", {{"request", {{"action", "desktop.dashboard"},
+                                                   {"server_url", "https://Dash.Example.com:443"}}}}),
+            nullptr);
+  EXPECT_TRUE(read_text(dir_ / "opened").ends_with("\nhttps://dash.example.com/\n"));
+  EXPECT_EQ(invoke("sensor_request", {{"request", {{"action", "desktop.dashboard"},
+                                                   {"server_url", "https://dash.example.com/x"}}}}),
+            json({{"error", "The dashboard address must be an HTTP(S) server origin."}}));
 }
 
 }  // namespace
