@@ -186,7 +186,9 @@ Json invoke_from_page(const fs::path& socket, const std::string& command, const 
 
 class DesktopWindow : public ::testing::Test {
  protected:
+  virtual void prepare() {}
   void SetUp() override {
+    prepare();
     ASSERT_TRUE(session_.start(home_)) << read_file(home_.dir / "session" / "session.log");
     env_ = home_.env();
     env_.insert(env_.end(), session_.env.begin(), session_.env.end());
@@ -330,6 +332,33 @@ TEST_F(DesktopWindow, SecondLaunchShowsAndFocusesTheFirst) {
   // Still one window, still this process.
   EXPECT_EQ(probe(socket_, {{"op", "windows"}})["value"], Json::array({"main"}));
   EXPECT_EQ(wait_exit(pid_, 0s), -1);
+}
+
+// With the tray item on, closing the window hides it; the program keeps running.
+class DesktopWindowWithTray : public DesktopWindow {
+ protected:
+  void prepare() override {
+    fs::path folder = home_.dir / "config" / "com.marrowgate.kestrune.sensor";
+    fs::create_directories(folder);
+    std::ofstream(folder / "desktop-preferences.json") << R"({"show_in_menu_bar":true})";
+  }
+};
+
+TEST_F(DesktopWindowWithTray, ClosingHidesToTheTrayAndASecondLaunchBringsItBack) {
+  ASSERT_EQ(page(socket_,
+                 "window.__seen = [];"
+                 "window.addEventListener('kestrune-window-visibility', e => window.__seen.push(e.detail));"
+                 "return true;")["value"],
+            true);
+  ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
+  EXPECT_TRUE(wait_until([&] { return geometry()["visible"] == false; })) << geometry().dump();
+  EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__seen")["value"] == Json::array({false}); }));
+  EXPECT_EQ(wait_exit(pid_, 0s), -1);
+
+  pid_t second = spawn({kProgram}, env_, (home_.dir / "second.log").string());
+  EXPECT_EQ(wait_exit(second), 0) << read_file(home_.dir / "second.log");
+  EXPECT_TRUE(wait_until([&] { return geometry()["visible"] == true; })) << geometry().dump();
+  EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__seen")["value"] == Json::array({false, true}); }));
 }
 
 // Launch modes need no display and create no window.
