@@ -38,7 +38,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kSessionMark = "KESTRUNE_E2E_SESSION";
-const std::string kChecking = "Checking sensor\u2026";
 
 // ---- Child processes ------------------------------------------------------------------
 
@@ -239,8 +238,7 @@ class TrayE2e : public ::testing::Test {
     notifications_ = start_fake("dbus-notifications.py", notification_record());
   }
 
-  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop",
-                     std::vector<std::string> env = {}) {
+  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop") {
     desktop_ = spawn({program.string()},
                      {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                       "XDG_DATA_HOME=" + (dir_ / "data").string(),
@@ -316,6 +314,17 @@ class TrayE2e : public ::testing::Test {
     }
   }
 
+  // Waits until the tray host has seen the item's title read "Kestrune: <status>".
+  void wait_title(const std::string& status) {
+    const std::string wanted = "title=Kestrune: " + status + " ";
+    wait_record(tray_record(), [&](const json& r) {
+      for (const json& e : r.value("events", json::array())) {
+        if (e.get<std::string>().find(wanted) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
   static json live_item(const json& record) {
     for (const json& item : record.value("items", json::array())) {
       if (!item.value("gone", false) && item.value("status", "") == "Active") return item;
@@ -345,33 +354,35 @@ TEST_F(TrayE2e, SettingShowsTheItemWhoseTitleAndMenuFollowTheStatusAndQuitEndsTh
                             "supported":true})"));
   EXPECT_FALSE(fs::exists(preferences()));
 
-  // A status reported before the item exists is shown once it appears.
+  // A status reported before the item exists is shown once it appears. (The page itself
+  // reports its own status too, so the record's history is what counts.)
   EXPECT_EQ(invoke("menu_bar_health", {{"label", "Protected"}, {"attention", true}}), nullptr);
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}})["enabled"], true);
   EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":true})");
-  json item = live_item(wait_record(tray_record(), [](const json& r) {
-    const json i = live_item(r);
-    return i.is_object() && i.value("title", "") == "Kestrune: Protected";
-  }));
+  wait_title("Protected");
+  json item = live_item(read_json(tray_record()));
   EXPECT_EQ(item["id"], "kestrune-menu-bar");
   EXPECT_TRUE(fs::exists(item.value("icon_name", ""))) << item.dump();
-  EXPECT_EQ(menu_summary(item), json::parse(R"([["Protected",false],["Open Kestrune",true],"---",
-      ["Quitting does not stop the sensor",false],["Quit Kestrune",true]])"));
+  // The status entry always shows what the title shows.
+  const json summary = menu_summary(item);
+  EXPECT_EQ("Kestrune: " + summary[0][0].get<std::string>(), item["title"]);
+  EXPECT_EQ(summary[0][1], false);
+  EXPECT_EQ(json(std::vector<json>(summary.begin() + 1, summary.end())),
+            json::parse(R"([["Open Kestrune",true],"---",
+                ["Quitting does not stop the sensor",false],["Quit Kestrune",true]])"));
 
   // Each valid report changes both places; a refused one changes nothing.
   EXPECT_EQ(invoke("menu_bar_health", {{"label", "Sensor stopped"}, {"attention", false}}),
             nullptr);
-  item = live_item(wait_record(tray_record(), [](const json& r) {
-    const json i = live_item(r);
-    return i.is_object() && i.value("title", "") == "Kestrune: Sensor stopped" &&
-           i["menu"][0]["label"] == "Sensor stopped";
-  }));
+  wait_title("Sensor stopped");
   EXPECT_EQ(invoke("menu_bar_health", {{"label", "a\u0085b"}, {"attention", false}}),
             json({{"error", "Invalid tray status."}}));
   EXPECT_EQ(invoke("menu_bar_health", {{"label", std::string(161, 'x')}, {"attention", false}}),
             json({{"error", "Invalid tray status."}}));
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}})["enabled"], true);  // no second item
-  EXPECT_EQ(live_item(read_json(tray_record()))["title"], "Kestrune: Sensor stopped");
+  const std::string history = read_json(tray_record())["events"].dump();
+  EXPECT_EQ(history.find("a\u0085b"), std::string::npos) << history;
+  EXPECT_EQ(history.find("xxxxxxxxxx"), std::string::npos) << history;
 
   // The ticker's step reaches the page as a plain event while the item exists.
   wait_until([&] { return seen().dump().find("background:Event") != std::string::npos; },
@@ -396,8 +407,8 @@ TEST_F(TrayE2e, WithTheTrayOnClosingHidesTheWindowAndTheMenuShowsItAgain) {
   json item = live_item(wait_record(tray_record(), [](const json& r) {
     return live_item(r).is_object();
   }));
-  EXPECT_EQ(item["title"], "Kestrune: " + kChecking);
-  EXPECT_EQ(item["menu"][0]["label"], kChecking);
+  EXPECT_EQ(item["id"], "kestrune-menu-bar");
+  EXPECT_EQ(item["title"], "Kestrune: " + item["menu"][0]["label"].get<std::string>());
   // Reading the preference at start-up does not rewrite it.
   EXPECT_EQ(read_text(preferences()), R"( {"show_in_menu_bar": true, "other": [1]} )");
 
