@@ -1,6 +1,7 @@
 // The bridge against the fake sensor executable: real children, real pipes.
 
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "bridge/sensor_request.h"
 #include "bridge/usage_helper.h"
 #include "common/testing.h"
+#include "install/locks.h"
 
 namespace kestrune::bridge {
 namespace {
@@ -405,6 +407,32 @@ TEST_F(FakeSensorTest, TrashReportsFourEventsAndIsRefused) {
   events.clear();
   EXPECT_TRUE(sensor_request(app_, "main", read_request(json{{"action", "simulation.status"}}).value(), sink));
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(FakeSensorTest, OperationLockHeldByAnotherProcessRefusesTheRequest) {
+  // The real update directory and operation.lock, below this test's own data folder.
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  app_.host.open_operation_lock = []() -> Result<std::shared_ptr<void>> {
+    auto lock = install::open_operation_lock();
+    if (!lock) return fail(lock.error());
+    return std::static_pointer_cast<void>(std::make_shared<install::LockFile>(std::move(*lock)));
+  };
+  scenario({{"desktop-bridge", {{"*", {{"reply", {{"ok", true}, {"data", json::object()}}}}}}}});
+
+  os::SpawnOptions options;
+  options.program = std::string(KESTRUNE_TOOLS_DIR) + "/update-storage";
+  options.args = {"lock", "operation.lock"};
+  options.stdout_mode = os::Stdio::Pipe;
+  auto holder = os::spawn(options);
+  ASSERT_TRUE(holder.has_value());
+  char byte = 0;
+  ASSERT_EQ(::read(holder->stdout_pipe.get(), &byte, 1), 1) << "the holder reports once it holds the lock";
+
+  EXPECT_EQ(run(json{{"action", "posture.summary"}}), Result<json>(fail(kBusy)));
+  EXPECT_TRUE(calls("desktop-bridge").empty()) << "nothing reaches the sensor while an update holds the lock";
+  os::kill_tree(*holder);
+  EXPECT_TRUE(run(json{{"action", "posture.summary"}}).has_value()) << "the lock dies with its holder";
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/app.h"
 #include "shell/task_pool.h"
 
 namespace kestrune::shell {
@@ -68,6 +69,21 @@ TEST(TaskPool, ATaskMayWaitForAnotherWithoutStarvingThePool) {
     return inner.wait().value_or(0) + 1;
   });
   EXPECT_EQ(outer.wait(), 2);
+}
+
+TEST(Responder, AnswersOnceAndNeverLeavesACallWaiting) {
+  std::vector<std::pair<bool, std::string>> answers;
+  auto sink = [&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); };
+  {
+    Responder r = Responder::with_callback(sink);
+    r.resolve(Json{{"a", 1}});
+    r.reject("late");
+  }
+  { Responder dropped = Responder::with_callback(sink); }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(true, std::string(R"({"a":1})")));
+  EXPECT_FALSE(answers[1].first);
+  EXPECT_NE(answers[1].second.find("did not answer"), std::string::npos);
 }
 
 }  // namespace

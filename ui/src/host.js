@@ -28,7 +28,8 @@ export async function invoke(command, args = {}) {
   }
 }
 
-// A page channel: the program sends messages to it while a command runs.
+// A page channel: the program sends messages to it, in order, while a command runs. It
+// travels in the arguments as "__CHANNEL__:<id>", the id given by the shell.
 export class Channel {
   constructor(onmessage = () => {}) {
     this.onmessage = onmessage;
@@ -38,7 +39,7 @@ export class Channel {
   }
 
   toJSON() {
-    return `__CHANNEL__:${this.id}`;
+    return this.id === null ? null : `__CHANNEL__:${this.id}`;
   }
 }
 

@@ -26,7 +26,7 @@ export function createPage(app, build) {
   buildLayout(app);
   const ui = {};
   for (const id of [
-    'main', 'page-tabs', 'status-button', 'status-dot', 'status-label', 'update-notice', 'update-guidance',
+    'main', 'header', 'page-tabs', 'status-button', 'status-dot', 'status-label', 'update-notice', 'update-guidance',
     'cloud-card', 'cloud-summary', 'cloud-text', 'notice', 'health-card', 'health-head', 'health-dot', 'health-title',
     'health-description', 'health-close', 'rejected-reports', 'rejected-summary', 'rejected-last', 'rejected-clients',
     'dashboard-error', 'collection-guidance', 'error-box', 'sensor-details', 'counters', 'counter-note', 'dashboard-row',
@@ -125,7 +125,7 @@ export function createPage(app, build) {
     const enabled = shell && !st.busy;
     const keep = new Set([ui['status-button'], ui['health-close'], ui['about-button']]);
     for (const b of ui.main.querySelectorAll('button')) {
-      if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button'] || b.getAttribute('role') === 'tab') continue;
+      if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
@@ -324,6 +324,12 @@ export function createPage(app, build) {
     }
   }
 
+  // After a completed removal the page has no header and no "Check updates".
+  function removalCompleteLayout(on) {
+    show(ui.header, !on);
+    show(ui['check-updates-button'], !on);
+  }
+
   // The render entry and the health render of one snapshot.
   function renderSnapshot(s) {
     const removal = hasRemoval(s);
@@ -385,6 +391,7 @@ export function createPage(app, build) {
     show(ui['page-tabs'], tabs);
     selectTab(st.tab ?? 'usage', false);
     show(ui['setup-choices'], s.enrolled !== true && !hasRemoval(s));
+    removalCompleteLayout(s.desktop_removal?.state === 'complete');
     renderUpdateNotice();
     updateAvailability();
   }
@@ -398,6 +405,7 @@ export function createPage(app, build) {
     placeDashboard(null);
     show(ui['setup-choices'], false);
     show(ui['page-tabs'], false);
+    removalCompleteLayout(false);
     selectTab(st.tab ?? 'usage', false);
     renderUpdateNotice();
     for (let i = 0; i < 4; i++) setText(byId(`counter-${i}`), 'N/A');

@@ -381,6 +381,11 @@ TEST(DesktopModes, WindowlessModesEndWithTheirCodes) {
       EXPECT_TRUE(info.is_object() && info.contains("version")) << read_file(out);
     }
   }
+  // The windowed program without a display cannot start.
+  fs::path out = home.dir / "out.txt";
+  pid_t pid = spawn({kProgram}, home.env(), out.string());
+  EXPECT_EQ(wait_exit(pid), 101);
+  EXPECT_NE(read_file(out).find("Cannot start Kestrune"), std::string::npos) << read_file(out);
 }
 
 }  // namespace

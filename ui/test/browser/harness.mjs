@@ -81,18 +81,20 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
     if (!shell) return;
-    const callbacks = new Map();
+    // The shell's bridge as the page sees it: failures reject with the text itself.
+    const channels = new Map();
     let next = 1;
-    window.__KESTRUNE__ = {
+    window.__KESTRUNE__ = Object.freeze({
       shell: true,
       invoke: (command, args) => window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
-        .then((r) => ('error' in r ? Promise.reject(new Error(r.error)) : r.value)),
-      transformCallback(callback) {
+        .then((r) => ('error' in r ? Promise.reject(r.error) : r.value)),
+      transformCallback(fn) {
         const id = next++;
-        callbacks.set(id, callback);
+        channels.set(id, fn);
         return id;
       },
-    };
+      __deliver: (id, index, message) => channels.get(id)?.(message),
+    });
   }, { shell });
   if (clock) {
     // Time stands still unless a test moves it.

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
+import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -28,6 +28,7 @@ test('health states over snapshot fixtures', async () => {
     [connectedSnapshot({ heartbeat: undefined }), 'Sensor is running', 'online', true, 'Sensor running'],
   ];
   for (const [s, title, tone, popover, trayLabel] of rows) {
+    const complete = s.desktop_removal?.state === 'complete';
     snapshot = s;
     await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
     await p.settle();
@@ -36,6 +37,8 @@ test('health states over snapshot fixtures', async () => {
     assert.equal(await p.text('#health-title'), title);
     assert.equal(await p.page.locator('#health-card').getAttribute('data-tone'), tone, title);
     assert.equal(p.calls.filter((c) => c.command === 'menu_bar_health').at(-1).args.label, trayLabel);
+    assert.equal(await p.visible('#header'), !complete, title);
+    assert.equal(await p.visible('#check-updates-button'), !complete, title);
     if (popover) await p.page.keyboard.press('Escape');
   }
   assert.deepEqual(await p.violations(), []);
@@ -99,5 +102,30 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.shot('hostile-text.png');
   assert.deepEqual(await p.violations(), []);
+  await p.page.close();
+});
+
+test('the dashboard link asks the program to open the address, and shows it when that fails', async () => {
+  let refuse = false;
+  const p = await openPage(browser, server, {
+    reply: (command, args) => {
+      const action = args?.request?.action;
+      if (action === 'desktop.dashboard' && refuse) throw new Refusal('No browser.');
+      return action === 'status' ? connectedSnapshot() : null;
+    },
+  });
+  const pages = browser.context.pages().length;
+  await p.page.click('#status-button');
+  assert.equal(await p.page.locator('#dashboard-link').getAttribute('href'), 'https://console.example.test/');
+  assert.equal(await p.page.locator('#dashboard-link').getAttribute('title'), 'Open dashboard in your browser');
+  await p.page.click('#dashboard-link');
+  await p.settle();
+  assert.deepEqual(p.requests('desktop.dashboard').map((c) => c.args.request), [{ action: 'desktop.dashboard', server_url: 'https://console.example.test/' }]);
+  assert.equal(await p.visible('#dashboard-error'), false);
+  refuse = true;
+  await p.page.click('#dashboard-link');
+  await p.settle();
+  assert.equal(await p.text('#dashboard-error'), 'Could not open your browser. Open https://console.example.test/ to view the dashboard.');
+  assert.equal(browser.context.pages().length, pages, 'the link itself was not followed');
   await p.page.close();
 });

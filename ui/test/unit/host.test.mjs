@@ -5,7 +5,7 @@ import { Channel, OUTSIDE_SHELL, errorText, inShell, notify, sensorRequest } fro
 afterEach(() => { delete globalThis.__KESTRUNE__; });
 
 test('outside the shell every request fails at once with the desktop-app text', async () => {
-  for (const bridge of [undefined, {}, { shell: true }, { shell: 'yes', invoke: async () => 1 }]) {
+  for (const bridge of [undefined, {}, { shell: true }, { shell: 'yes', invoke: async () => 1 }, { inShell: true, invoke: async () => 1 }]) {
     globalThis.__KESTRUNE__ = bridge;
     assert.equal(inShell(), false);
     await assert.rejects(sensorRequest('status'), { message: OUTSIDE_SHELL });
