@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
+
 namespace kestrune::bridge {
 namespace {
 
@@ -21,21 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kFakeSensor = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-runner-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 // Starts the fake sensor in `mode` with `scenario`, as the callers start sensor children.
 os::Child start_fake(const TempDir& dir, const std::string& mode, const json& scenario, bool pipe_stdin = false) {

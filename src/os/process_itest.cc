@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
+
 namespace kestrune::os {
 namespace {
 
@@ -63,21 +65,7 @@ pid_t read_pid(const fs::path& file) {
   return 0;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-os-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 TEST(Spawn, StreamsEnvironmentAndFailures) {
   ::setenv("KESTRUNE_TEST_DROPPED", "1", 1);
