@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/testing.h"
 #include "update/minisign.h"
 #include "update/release.h"
@@ -91,13 +92,7 @@ inline std::string sign_text(const KeyPair& key, const fs::path& folder, std::st
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return lower_hex(digest);
 }
 
 inline constexpr const char* kVersion = "2026.1.15+0a1b2c3";

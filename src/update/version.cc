@@ -1,5 +1,6 @@
 #include "update/version.h"
 
+#include "common/hex.h"
 #include "common/text.h"
 
 #include <array>
@@ -12,17 +13,8 @@ namespace {
 using nlohmann::json;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
 
-bool all_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!is_lower_hex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads the run of ASCII digits at the start of `text`. `overflow` is set when the
 // value does not fit in 64 bits; the run is consumed either way.
@@ -97,7 +89,7 @@ std::optional<std::vector<std::uint64_t>> build_numbers(std::string_view text,
     return std::nullopt;
   }
   const auto& commit_text = commit.get_ref<const std::string&>();
-  if (commit_text.size() != 40 || !all_lower_hex(commit_text) ||
+  if (commit_text.size() != 40 || !is_lower_hex(commit_text) ||
       !std::string_view(commit_text).starts_with(suffix)) {
     return std::nullopt;
   }
@@ -142,7 +134,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text, const
     base = text.substr(0, plus);
     suffix = text.substr(plus + 1);
     if (base.substr(0, base.find('.')).size() != 4 || suffix.size() < 7 || suffix.size() > 40 ||
-        !all_lower_hex(suffix)) {
+        !is_lower_hex(suffix)) {
       return std::nullopt;
     }
   }
