@@ -1,6 +1,7 @@
 #include "app/local_dashboard.h"
 
 #include "bridge/bridge_app.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -224,26 +225,6 @@ std::optional<std::string> ipv6_host(std::string_view in) {
   return out + "]";
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                                       : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > s.size()) return false;
-    char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F)
-                                                                             : (b0 & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 bool forbidden_in_domain(unsigned char c) {
   return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) !=
@@ -286,7 +267,7 @@ std::optional<std::string> parse_host(std::string_view input) {
       decoded += input[i];
     }
   }
-  if (!valid_utf8(decoded)) return std::nullopt;
+  if (!is_utf8(decoded)) return std::nullopt;
   std::optional<std::string> ascii = domain_to_ascii(decoded);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) return ipv4_host(*ascii);
@@ -554,7 +535,7 @@ std::string dashboard_handoff_url(const DashboardHandoff& handoff) {
 
 bool handoff_request_allowed(std::string_view head, std::string_view expected_line,
                              std::string_view expected_host) {
-  if (!valid_utf8(head)) return false;
+  if (!is_utf8(head)) return false;
   std::size_t start = 0;
   const auto next_piece = [&]() -> std::optional<std::string_view> {
     if (start > head.size()) return std::nullopt;

@@ -2,42 +2,9 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace kestrune::app {
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; false for anything that is not well formed (overlong
-// forms, surrogates, values above U+10FFFF, truncated sequences).
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    out = b0;
-    i += 1;
-    return true;
-  }
-  std::size_t length = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, out = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, out = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, out = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + length > s.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    out = (out << 6) | (b & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return false;
-  i += length;
-  return true;
-}
-
-}  // namespace
 
 bool valid_tray_status(std::string_view label) {
   if (label.empty() || label.size() > kMaxStatusBytes) return false;

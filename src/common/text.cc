@@ -45,6 +45,15 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+bool next_code_point(std::string_view text, std::size_t& i, char32_t& out) {
+  if (i >= text.size()) return false;
+  const Decoded d = decode_first(text.substr(i));
+  if (d.length == 0) return false;
+  out = d.c;
+  i += d.length;
+  return true;
+}
+
 bool is_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const Decoded d = decode_first(bytes);

@@ -2,6 +2,7 @@
 
 // UTF-8 and Unicode white space over byte strings.
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestrune {
@@ -9,6 +10,10 @@ namespace kestrune {
 // True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing
 // beyond U+10FFFF.
 bool is_utf8(std::string_view bytes);
+
+// Decodes the character at byte `i` into `out` and moves `i` past it; false (and `i`
+// unchanged) where the bytes there are not well-formed UTF-8.
+bool next_code_point(std::string_view text, std::size_t& i, char32_t& out);
 
 // The text without leading and trailing Unicode White_Space characters. Bytes that are
 // not well-formed UTF-8 are never white space and stop the trimming.
