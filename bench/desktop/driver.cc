@@ -107,7 +107,14 @@ void end(pid_t pid) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  ::kill(-pid, SIGKILL);  // helpers left in the group
+  // The web helpers left in the group: gone before the next start.
+  ::kill(-pid, SIGKILL);
+  for (int i = 0; i < 1000 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
+}
+
+void remove_dir(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 // One request to the test probe; nothing when the socket is not there yet.
@@ -120,6 +127,8 @@ std::optional<Json> probe(const fs::path& socket_path, const Json& request) {
     ::close(fd);
     return std::nullopt;
   }
+  timeval wait{10, 0};  // a stuck page must not stall the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   std::string line = request.dump() + "\n";
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string answer;
@@ -222,8 +231,8 @@ int main(int argc, char** argv) {
 
   // One unrecorded round of each first, so both start from the same warm file cache.
   if (!time_peer(peer, work / "warm-peer") || !time_desktop(desktop, work / "warm-desktop")) return 1;
-  fs::remove_all(work / "warm-peer");
-  fs::remove_all(work / "warm-desktop");
+  remove_dir(work / "warm-peer");
+  remove_dir(work / "warm-desktop");
 
   std::vector<double> peers, ours;
   for (int i = 0; i < runs; ++i) {
@@ -242,8 +251,8 @@ int main(int argc, char** argv) {
     ours.push_back(*b);
     std::printf("round %d %.3f %.3f\n", i + 1, *a, *b);
     std::fflush(stdout);
-    fs::remove_all(p);
-    fs::remove_all(d);
+    remove_dir(p);
+    remove_dir(d);
   }
   double mp = median(peers), mo = median(ours);
   std::printf("peer %.3f\ndesktop %.3f\npeer_min %.3f\npeer_max %.3f\ndesktop_min %.3f\ndesktop_max %.3f\n", mp, mo,
