@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "app/links.h"
-#include "app/sensor_request_command.h"
+#include "bridge/bridge_call.h"
+#include "bridge/bridge_state.h"
 #include "bridge/sensor_path.h"
 #include "install/locks.h"
 
@@ -651,22 +652,34 @@ void serve_dashboard_handoff(DashboardHandoff handoff, std::chrono::milliseconds
   std::fill(handoff.nonce.begin(), handoff.nonce.end(), '\0');
 }
 
-DashboardServices program_dashboard_services(shell::App app, SensorBridgeCall call) {
+Result<nlohmann::json> call_bundled_sensor(const std::filesystem::path& sensor,
+                                           const nlohmann::json& request) {
+  return bridge::call_sensor_bridge(sensor, request, std::nullopt);
+}
+
+DashboardServices program_dashboard_services(std::shared_ptr<bridge::BridgeApp> bridge,
+                                             SensorBridgeCall call) {
   DashboardServices services;
   services.open_url = [](const std::string& url) {
     return shell_open(url, kBrowserText).has_value();
   };
-  services.request_session = [app, call = std::move(call)]() -> Result<nlohmann::json> {
-    const std::shared_ptr<bridge::BridgeApp> bridge_app = app.state<bridge::BridgeApp>();
-    if (!bridge_app) return fail("The sensor operation failed.");
+  services.request_session = [bridge, call = std::move(call)]() -> Result<nlohmann::json> {
+    if (!bridge || !call) return fail("The sensor operation failed.");
     // Released in reverse order on return: operation.lock first, then the gate.
-    auto held = bridge::lock_sensor_gate(bridge_app->gate, std::nullopt);
-    if (!held) return fail(held.error());
-    Result<install::LockFile> operation = install::open_operation_lock();
-    if (!operation) return fail(operation.error());
+    Result<bridge::HeldGate> gate = bridge::lock_sensor_gate(bridge->gate, std::nullopt);
+    if (!gate) return fail(gate.error());
+    std::shared_ptr<void> operation;
+    if (bridge->host.open_operation_lock) {
+      Result<std::shared_ptr<void>> lock = bridge->host.open_operation_lock();
+      if (!lock) return fail(lock.error());
+      operation = std::move(*lock);
+    } else {
+      Result<install::LockFile> lock = install::open_operation_lock();
+      if (!lock) return fail(lock.error());
+      operation = std::make_shared<install::LockFile>(std::move(*lock));
+    }
     const Result<std::filesystem::path> sensor = bridge::bundled_sensor_path();
     if (!sensor) return fail(sensor.error());
-    if (!call) return fail("The sensor operation failed.");
     return call(*sensor, nlohmann::json{{"action", std::string(kDashboardSessionAction)}});
   };
   return services;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "bridge/bridge_app.h"
 
 namespace kestrune::app {
 
@@ -109,10 +110,15 @@ struct DashboardServices {
 using SensorBridgeCall = std::function<Result<nlohmann::json>(
     const std::filesystem::path& sensor, const nlohmann::json& request)>;
 
+// `bridge::call_sensor_bridge` without a preview guard.
+Result<nlohmann::json> call_bundled_sensor(const std::filesystem::path& sensor,
+                                           const nlohmann::json& request);
+
 // The running program's services: the browser through `shell_open`, and the session
-// request under the sensor-request gate and operation.lock (taken once, never waited
-// for), sent with `call` to the bundled sensor executable.
-DashboardServices program_dashboard_services(shell::App app, SensorBridgeCall call);
+// request under the bridge's sensor-request gate and operation.lock (taken once, never
+// waited for), sent with `call` to the bundled sensor executable.
+DashboardServices program_dashboard_services(std::shared_ptr<bridge::BridgeApp> bridge,
+                                             SensorBridgeCall call = call_bundled_sensor);
 
 // The body of the page's `desktop.dashboard` request.
 Status open_dashboard(std::string_view server_url, const DashboardServices& services);

@@ -3,9 +3,7 @@
 #include "app/local_dashboard.h"
 #include "bridge/bridge_app.h"
 
-#include "app/sensor_request_command.h"
 #include "install/locks.h"
-#include "shell/app.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -267,13 +265,6 @@ class DashboardWiringTest : public ::testing::Test {
                               "exit 0\n";
     fs::permissions(browser, fs::perms::owner_all);
     setenv("KESTRUNE_TEST_LAUNCHER", browser.c_str(), 1);
-
-    shell::Builder builder;
-    builder.manage(gate_);
-    shell::ShellConfig config;
-    config.product_name = "Kestrune";
-    config.identifier = "com.example.test";
-    app_ = std::get<shell::App>(builder.build(std::move(config)));
   }
 
   std::string file(const char* name) {
@@ -282,8 +273,7 @@ class DashboardWiringTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
-  std::shared_ptr<bridge::BridgeApp> gate_ = std::make_shared<bridge::BridgeApp>();
-  shell::App app_;
+  std::shared_ptr<bridge::BridgeApp> bridge_ = std::make_shared<bridge::BridgeApp>();
 };
 
 TEST_F(DashboardWiringTest, HandsTheSessionToTheBrowserOnce) {
@@ -292,18 +282,18 @@ TEST_F(DashboardWiringTest, HandsTheSessionToTheBrowserOnce) {
   nlohmann::json sent;
   const auto call = [&](const fs::path&, const nlohmann::json& request) -> Result<nlohmann::json> {
     sent = request;
-    gate_held = !gate_->gate.try_lock().has_value();
+    gate_held = !bridge_->gate.try_lock().has_value();
     const Result<install::LockFile> lock = install::open_operation_lock();
     operation_lock = lock ? "free" : lock.error();
     return nlohmann::json{{"managed", true}, {"session", kSession}, {"nonce", kNonce}};
   };
-  ASSERT_TRUE(open_dashboard("http://LOCALHOST:8080", program_dashboard_services(app_, call)));
+  ASSERT_TRUE(open_dashboard("http://LOCALHOST:8080", program_dashboard_services(bridge_, call)));
 
   EXPECT_EQ(sent, nlohmann::json({{"action", "local-runtime.dashboard"}}));
   EXPECT_TRUE(gate_held);
   EXPECT_EQ(operation_lock, install::kBusyText);
   // Both are free again once the session is in hand.
-  EXPECT_TRUE(gate_->gate.try_lock().has_value());
+  EXPECT_TRUE(bridge_->gate.try_lock().has_value());
   EXPECT_TRUE(install::open_operation_lock().has_value());
 
   const std::string opened = file("opened");
@@ -332,13 +322,13 @@ TEST_F(DashboardWiringTest, BusyOperationLockRefusesWithoutAskingTheSensor) {
     called = true;
     return nlohmann::json::object();
   };
-  const Status got = open_dashboard("http://localhost:8080/", program_dashboard_services(app_, call));
+  const Status got = open_dashboard("http://localhost:8080/", program_dashboard_services(bridge_, call));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), install::kBusyText);
   EXPECT_FALSE(called);
   EXPECT_EQ(file("opened"), "");
   // A plain origin needs neither lock nor sensor.
-  EXPECT_TRUE(open_dashboard("https://dash.example.com", program_dashboard_services(app_, call)));
+  EXPECT_TRUE(open_dashboard("https://dash.example.com", program_dashboard_services(bridge_, call)));
   EXPECT_EQ(file("opened"), "https://dash.example.com/\n");
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/text.h"
+
 namespace kestrune::bridge {
 namespace {
 
@@ -27,42 +29,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 
 // Unicode scalar values in a UTF-8 text.
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Length in bytes of the white-space character at the start of the text, or 0.
-std::size_t white_space_prefix(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  if (b0 < 0xc2 || b0 > 0xf4) return 0;
-  const std::size_t length = b0 >= 0xe0 ? (b0 >= 0xf0 ? 4 : 3) : 2;
-  if (length > text.size()) return 0;
-  char32_t c = b0 & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!is_continuation(text[i])) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  // Only the shortest encoding of a character counts.
-  const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  return c >= smallest && is_white_space(c) ? length : 0;
-}
-
-// Length in bytes of the white-space character at the end of the text, or 0.
-std::size_t white_space_suffix(std::string_view text) {
-  std::size_t start = text.size();
-  for (int i = 0; i < 3 && start > 0 && is_continuation(text[start - 1]); ++i) --start;
-  if (start == 0) return 0;
-  --start;
-  const auto last = text.substr(start);
-  const auto length = white_space_prefix(last);
-  return length == last.size() ? length : 0;
 }
 
 bool has_visible_text(std::string_view text) { return !trim_white_space(text).empty(); }
@@ -247,12 +213,6 @@ bool is_uuid_text(std::string_view text) {
     if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
   }
   return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const auto length = white_space_prefix(text)) text.remove_prefix(length);
-  while (const auto length = white_space_suffix(text)) text.remove_suffix(length);
-  return text;
 }
 
 Result<nlohmann::json> build_enrollment_params(const std::string& link,

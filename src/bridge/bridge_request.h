@@ -43,9 +43,6 @@ Result<nlohmann::json> build_enrollment_params(const std::string& link,
 // 36 bytes: hyphens at 8, 13, 18 and 23, hex digits (either case) elsewhere.
 bool is_uuid_text(std::string_view text);
 
-// The text without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text);
-
 // The bridge request as the one compact line written to the child (keys sorted, no line
 // feed). Never fails.
 std::string bridge_request_line(const BridgeRequest& request);

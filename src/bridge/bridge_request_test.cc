@@ -349,20 +349,5 @@ TEST(IsUuidText, Shapes) {
   EXPECT_FALSE(is_uuid_text("0f8fad5b-d9cb-469f-a165-70867728950\xC3"));
 }
 
-// Texts built in code need not be valid UTF-8: only real white-space characters go.
-TEST(TrimWhiteSpace, BadBytesAreNotWhiteSpace) {
-  struct TrimCase {
-    std::string_view text, trimmed;
-  };
-  const std::vector<TrimCase> cases = {
-      {"\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0"},  // over-long blanks
-      {"\xE3\x80x", "\xE3\x80x"},                    // cut character
-      {"x\x80\x80\x80\x80", "x\x80\x80\x80\x80"},    // stray continuation bytes
-      {" \xE3\x80\x80x\xE3\x80\x80 ", "x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed);
-}
-
 }  // namespace
 }  // namespace kestrune::bridge

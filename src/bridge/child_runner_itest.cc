@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
+
 namespace kestrune::bridge {
 namespace {
 
@@ -21,21 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kFakeSensor = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-runner-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::read_pid;
+using kestrune::testing::TempDir;
 
 // Starts the fake sensor in `mode` with `scenario`, as the callers start sensor children.
 os::Child start_fake(const TempDir& dir, const std::string& mode, const json& scenario, bool pipe_stdin = false) {
@@ -48,16 +37,6 @@ os::Child start_fake(const TempDir& dir, const std::string& mode, const json& sc
   auto child = os::spawn(options);
   EXPECT_TRUE(child.has_value());
   return std::move(*child);
-}
-
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
 }
 
 const std::string kTimeOut1 =

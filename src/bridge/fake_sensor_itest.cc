@@ -15,6 +15,7 @@
 
 #include "bridge/child_runner.h"
 #include "common/build_info_json.h"
+#include "common/testing.h"
 
 namespace kestrune::bridge {
 namespace {
@@ -125,8 +126,8 @@ namespace {
 // Scripted sequences: the n-th call of an action takes the n-th answer, the last one
 // repeating, and every call is recorded with its exact input.
 TEST(FakeSensor, SequencesAdvancePerCallAndCallsAreRecorded) {
-  char pattern[] = "/tmp/kestrune-fake-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const kestrune::testing::TempDir temp("kestrune-fake");
+  const std::string dir = temp.path().string();
   {
     std::ofstream scenario(dir + "/scenario.json");
     scenario << json{{"log", "calls.jsonl"},
@@ -156,7 +157,6 @@ TEST(FakeSensor, SequencesAdvancePerCallAndCallsAreRecorded) {
     EXPECT_LE(record["started_ns"].get<std::int64_t>(), record["ended_ns"].get<std::int64_t>());
   }
   EXPECT_EQ(lines, 3);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

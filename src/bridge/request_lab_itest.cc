@@ -10,13 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing.h"
+
 namespace {
 
 std::string run_lab(const std::string& input) {
-  std::string folder = (std::filesystem::temp_directory_path() / "request-lab-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return "cannot make a folder";
-  const std::filesystem::path in = std::filesystem::path(folder) / "in.txt";
-  std::ofstream(in, std::ios::binary) << input;
+  const kestrune::testing::TempDir folder("request-lab");
+  if (folder.path().empty()) return "cannot make a folder";
+  const std::filesystem::path in = folder / "in.txt";
+  kestrune::testing::write_file(in, input);
   const std::string command = std::string("'") + KESTRUNE_TOOLS_DIR + "/request-lab' < '" + in.string() + "'";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -26,7 +28,6 @@ std::string run_lab(const std::string& input) {
     const int status = pclose(pipe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "[exit status " + std::to_string(status) + "]";
   }
-  std::filesystem::remove_all(folder);
   return output;
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 namespace kestrune::bridge {
 namespace {
 
@@ -36,8 +38,8 @@ TEST(SensorPath, LayoutsOfTheResourceDirectory) {
       {"runtime link to a folder", {{"real/", ""}, {"runtime", "real"}}, "runtime/kestrune-sensor.exe"},
   };
   for (const Case& c : cases) {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-path-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
+    const kestrune::testing::TempDir temp("kestrune-path");
+    const fs::path& dir = temp.path();
     for (const Entry& e : c.entries) {
       const fs::path p = dir / e.path;
       fs::create_directories(p.parent_path());
@@ -50,7 +52,6 @@ TEST(SensorPath, LayoutsOfTheResourceDirectory) {
       }
     }
     EXPECT_EQ(sensor_path_in(dir), dir / c.expected) << c.name;
-    fs::remove_all(dir);
   }
 }
 

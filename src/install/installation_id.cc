@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/hex.h"
 #include "install/updater_files.h"
 #include "os/files.h"
 #include "os/random.h"
@@ -12,24 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_installation_id(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_installation_id(std::string_view text) { return text.size() == 32 && is_lower_hex(text); }
 
 std::optional<std::string> new_installation_id() {
   std::array<std::uint8_t, 16> bytes{};
   if (!os::random_bytes(bytes)) return std::nullopt;
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : bytes) {
-    id.push_back(digits[byte >> 4]);
-    id.push_back(digits[byte & 0xF]);
-  }
-  return id;
+  return lower_hex(bytes);
 }
 
 Result<std::string> create_installation_id(const fs::path& update_dir, const fs::path& id_path,

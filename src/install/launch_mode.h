@@ -17,12 +17,6 @@ enum class LaunchMode {
   FinishUpdate,      // --finish-update: finish an installed update
 };
 
-// The minisign public key that verifies this program's releases: a comment line
-// naming the key ID and the key line, each ending with CR LF (116 bytes).
-inline constexpr std::string_view kBuiltInUpdaterPublicKey =
-    "untrusted comment: minisign public key: 32FAEDA872E30B2E\r\n"
-    "RWQuC+NyqO36Mpk5O9kfF4DIISIkpspEtvlPJxibTYI2eTYS9cPeBoXv\r\n";
-
 // The launch mode named by the first argument after the program path, compared
 // whole and case-sensitively.
 LaunchMode launch_mode_of(std::span<const std::string> arguments_after_program);
@@ -31,8 +25,8 @@ LaunchMode launch_mode_of(std::span<const std::string> arguments_after_program);
 LaunchMode launch_mode();
 
 // True exactly when the plugin settings' entry `updater` holds a `pubkey` string
-// whose standard Base64 decoding, trimmed of white space, equals the built-in key,
-// also trimmed. Every other setting, including no settings at all, gives false.
+// whose standard Base64 decoding, trimmed of white space, equals the updater's
+// built-in key (`update::kBuiltInKeyText`, decoded), also trimmed. Every other setting, including no settings at all, gives false.
 bool signed_updates_enabled(const nlohmann::json& plugin_settings);
 
 }  // namespace kestrune::install

@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "update/minisign.h"
+#include "update/release.h"
+
 namespace kestrune::install {
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
-}
+std::string base64(std::string_view bytes) { return update::encode_base64(bytes); }
 
 nlohmann::json settings_with_key(nlohmann::json pubkey) { return {{"updater", {{"pubkey", std::move(pubkey)}}}}; }
 
@@ -42,16 +39,9 @@ TEST(LaunchMode, OnlyTheExactFirstArgumentSelectsAMode) {
   EXPECT_EQ(launch_mode(), LaunchMode::Normal);
 }
 
-TEST(SignedUpdates, TheBuiltInKeyIsAMinisignPublicKeyText) {
-  const std::string_view key = kBuiltInUpdaterPublicKey;
-  EXPECT_EQ(key.size(), 116u);
-  EXPECT_TRUE(key.starts_with("untrusted comment: minisign public key: "));
-  EXPECT_TRUE(key.ends_with("\r\n"));
-}
-
 TEST(SignedUpdates, OnlyTheBuiltInKeyEnablesThem) {
   ASSERT_GE(sodium_init(), 0);
-  const std::string key(kBuiltInUpdaterPublicKey);
+  const std::string key = update::decode_base64(update::kBuiltInKeyText).value();
   std::string other_id = key;
   other_id[other_id.find("RW") + 3] ^= 1;  // a byte of the key ID
   struct Case {

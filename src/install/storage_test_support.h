@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 namespace kestrune::install::testing {
 
 namespace fs = std::filesystem;
@@ -57,10 +59,7 @@ class StorageTest : public ::testing::Test {
     return path;
   }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string read(const fs::path& path) { return kestrune::testing::read_file(path); }
 
   // Names in the folder, for checking that nothing was left behind.
   static std::vector<std::string> names_in(const fs::path& folder) {

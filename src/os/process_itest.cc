@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
+
 namespace kestrune::os {
 namespace {
 
@@ -53,31 +55,8 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
   return {};
 }
 
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-os-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::read_pid;
+using kestrune::testing::TempDir;
 
 TEST(Spawn, StreamsEnvironmentAndFailures) {
   ::setenv("KESTRUNE_TEST_DROPPED", "1", 1);

@@ -106,6 +106,12 @@ Result<TrayItem> create_tray_item(TrayItemSpec spec) {
   }
   gtk_widget_show_all(core->menu);
 
+  // The session bus connection is one per process and goes away when its last user lets
+  // go of it. AppIndicator looks it up asynchronously, and a look-up that meets the
+  // connection going away leaves the item unregistered for good. Holding the connection
+  // for the life of the process closes that window.
+  static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)session_bus;
   core->indicator = app_indicator_new(spec.id.c_str(), icon->c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!core->indicator) return fail("Cannot create the tray item.");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
 #include "os/files.h"
 #include "update/minisign.h"
 
@@ -77,17 +78,6 @@ Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
       return fail(kCannotSaveText);
     }
   }
-}
-
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 enum class PassOutcome { Done, ReadFailed, TooLarge };
@@ -207,7 +197,7 @@ Result<std::string> verify_update_file(int fd, std::string_view signature_text,
   if (EVP_DigestFinal_ex(sha256.get(), digest.data(), &length) != 1 || length != 32) {
     return fail(kDownloadFailedText);
   }
-  return hex_of(digest.data(), length);
+  return lower_hex(std::span(digest.data(), length));
 }
 
 Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,

@@ -33,13 +33,13 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 
 TEST(InstallerFile, VerifiesSignatureAndDigestInOnePass) {
   TempDir dir;
-  const KeyPair key = make_key_pair(dir.path, "release");
-  const KeyPair other = make_key_pair(dir.path, "other");
+  const KeyPair key = make_key_pair(dir.path(), "release");
+  const KeyPair other = make_key_pair(dir.path(), "other");
   const std::string content = std::string(300000, 'k') + "end";
-  const fs::path file = dir.path / "installer.exe";
-  const std::string prehashed = encode_base64(sign_text(key, dir.path, content));
-  const std::string legacy = encode_base64(sign_text(key, dir.path, content, true));
-  const std::string foreign = encode_base64(sign_text(other, dir.path, content));
+  const fs::path file = dir.path() / "installer.exe";
+  const std::string prehashed = encode_base64(sign_text(key, dir.path(), content));
+  const std::string legacy = encode_base64(sign_text(key, dir.path(), content, true));
+  const std::string foreign = encode_base64(sign_text(other, dir.path(), content));
   write_file(file, content);
 
   struct Case {
@@ -91,12 +91,12 @@ TEST(InstallerFile, VerifiesSignatureAndDigestInOnePass) {
 
 TEST(InstallerFile, StagedInstallerAgainstRelease) {
   TempDir dir;
-  const KeyPair key = make_key_pair(dir.path, "release");
+  const KeyPair key = make_key_pair(dir.path(), "release");
   const std::string content = "installer";
-  const fs::path file = dir.path / "installer.exe";
+  const fs::path file = dir.path() / "installer.exe";
   write_file(file, content);
   Release release;
-  release.signature = encode_base64(sign_text(key, dir.path, content));
+  release.signature = encode_base64(sign_text(key, dir.path(), content));
   release.sha256 = sha256_hex(content);
   Fd fd(file);
   EXPECT_TRUE(verify_staged_installer(release, fd.fd, key.key_text()));
@@ -112,9 +112,9 @@ TEST(InstallerFile, StagedInstallerAgainstRelease) {
 
 TEST(InstallerFile, AtomicCopy) {
   TempDir dir;
-  const fs::path source = dir.path / "source";
+  const fs::path source = dir.path() / "source";
   write_file(source, "0123456789");
-  const fs::path stage = dir.path / "stage";
+  const fs::path stage = dir.path() / "stage";
   fs::create_directory(stage);
   const fs::path target = stage / "installer.exe";
 
@@ -129,12 +129,12 @@ TEST(InstallerFile, AtomicCopy) {
   write_file(target, "old");
   fs::create_directory(stage / "busy");
   write_file(stage / "busy" / "inside", "x");
-  fs::create_directory_symlink(stage, dir.path / "linked");
+  fs::create_directory_symlink(stage, dir.path() / "linked");
 
   const std::vector<Case> cases = {
       {"over the limit", target, 0, 9, "Oversized updater file", "old"},
       {"no parent folder", "installer.exe", 0, 100, "Invalid update state path.", "old"},
-      {"through a linked folder", dir.path / "linked" / "installer.exe", 0, 100,
+      {"through a linked folder", dir.path() / "linked" / "installer.exe", 0, 100,
        "Update paths cannot contain links.", "old"},
       {"missing folder", stage / "missing" / "installer.exe", 0, 100, "Cannot save update state.",
        "old"},

@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace kestrune::update {
 
 // Standard base64 (RFC 4648, `+` and `/`), padding required, no trailing bits.
 std::optional<std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
 
 using KeyId = std::array<unsigned char, 8>;
 

@@ -30,16 +30,6 @@ TEST(Minisign, StrictBase64) {
   EXPECT_EQ(encode_base64("AB"), "QUI=");
 }
 
-TEST(Minisign, Utf8) {
-  for (const char* good : {"", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91"}) {
-    EXPECT_TRUE(is_utf8(good)) << good;
-  }
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                          "\xe2\x82"}) {
-    EXPECT_FALSE(is_utf8(bad));
-  }
-}
-
 TEST(Minisign, KeyAndSignatureTexts) {
   // A key line: "Ed", key id 1..8, 32 key bytes.
   std::string raw = "Ed";

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/hex.h"
 #include "update/minisign.h"
 #include "update/timestamps.h"
 #include "update/version.h"
@@ -29,17 +30,7 @@ const std::string* text_of(const json& value) {
   return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) {
-    return false;
-  }
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_sha256_hex(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
 
 // A JSON integer (no fraction or exponent) as a signed value, when it fits.
 std::optional<std::int64_t> integer_of(const json& value) {

@@ -37,7 +37,7 @@ Output release_check(const std::string& arguments) {
 
 TEST(ReleaseCheckTool, ValidAndTamperedFixtures) {
   ReleaseFixture f;
-  const fs::path d = f.dir.path;
+  const fs::path d = f.dir.path();
   const json manifest = f.manifest();
   write_file(d / "manifest.json", manifest.dump());
   json tampered = manifest;

@@ -46,7 +46,7 @@ struct Row {
 
 TEST(SignedRelease, ManifestMutations) {
   ReleaseFixture f;
-  const KeyPair other = make_key_pair(f.dir.path, "other");
+  const KeyPair other = make_key_pair(f.dir.path(), "other");
   auto none = [](json&) {};
   auto keep = [](json&, std::string&) {};
   auto set_build = [](const char* name, json value) {
@@ -74,7 +74,7 @@ TEST(SignedRelease, ManifestMutations) {
       {"signed by another key", none,
        [&](json& m, std::string&) {
          platform(m)["metadata_signature"] =
-             encode_base64(sign_text(other, f.dir.path, decoded(platform(m)["metadata"])));
+             encode_base64(sign_text(other, f.dir.path(), decoded(platform(m)["metadata"])));
        },
        invalid},
       {"key with the same id but other key bytes", none,
@@ -266,7 +266,7 @@ TEST(SignedRelease, StoredReleaseVerifiesAgain) {
     EXPECT_EQ(result ? std::string("verified") : result.error(), kInvalidReleaseText) << label;
   }
   // The stored release is checked against the key it is given.
-  const KeyPair other = make_key_pair(f.dir.path, "other");
+  const KeyPair other = make_key_pair(f.dir.path(), "other");
   EXPECT_FALSE(verify_stored_release(stored, other.key_text(), kBase));
 }
 
@@ -281,6 +281,13 @@ TEST(SignedRelease, InstallerNameAndBuiltInKey) {
   EXPECT_EQ(text->size(), 116u);
   EXPECT_TRUE(parse_public_key(*text));
   EXPECT_EQ(kBuiltInKeyText.size(), 156u);
+}
+
+TEST(SignedUpdates, TheBuiltInKeyIsAMinisignPublicKeyText) {
+  const std::string key = decode_base64(kBuiltInKeyText).value();
+  EXPECT_EQ(key.size(), 116u);
+  EXPECT_TRUE(key.starts_with("untrusted comment: minisign public key: "));
+  EXPECT_TRUE(key.ends_with("\r\n"));
 }
 
 }  // namespace

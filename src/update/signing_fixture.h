@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
+#include "common/testing.h"
 #include "update/minisign.h"
 #include "update/release.h"
 
@@ -26,36 +28,9 @@ namespace kestrune::update::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A folder below $TMPDIR (or /tmp) removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using kestrune::testing::read_file;
+using kestrune::testing::TempDir;
+using kestrune::testing::write_file;
 
 // Runs a program with arguments, standard input empty and output discarded;
 // returns its exit code (-1 when it could not run or died).
@@ -117,13 +92,7 @@ inline std::string sign_text(const KeyPair& key, const fs::path& folder, std::st
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return lower_hex(digest);
 }
 
 inline constexpr const char* kVersion = "2026.1.15+0a1b2c3";
@@ -156,7 +125,7 @@ inline json running_build() {
 // announces it. Change the parts, then call `manifest()` to sign and assemble.
 struct ReleaseFixture {
   TempDir dir;
-  KeyPair key = make_key_pair(dir.path, "release");
+  KeyPair key = make_key_pair(dir.path(), "release");
   std::string installer = std::string(200000, 'x') + "installer bytes";
   json metadata = {{"version", kVersion},
                    {"commit", kCommit},
@@ -165,7 +134,7 @@ struct ReleaseFixture {
                    {"filename", installer_file_name(kVersion, kCommit)},
                    {"sha256", sha256_hex(installer)}};
 
-  std::string installer_signature() { return encode_base64(sign_text(key, dir.path, installer)); }
+  std::string installer_signature() { return encode_base64(sign_text(key, dir.path(), installer)); }
 
   json manifest(std::string_view metadata_text, std::string_view metadata_signature) {
     return {{"version", kVersion},
@@ -185,7 +154,7 @@ struct ReleaseFixture {
 
   json manifest(bool legacy = false) {
     const std::string text = metadata.dump();
-    return manifest(text, sign_text(key, dir.path, text, legacy));
+    return manifest(text, sign_text(key, dir.path(), text, legacy));
   }
 };
 

@@ -1,5 +1,8 @@
 #include "update/version.h"
 
+#include "common/hex.h"
+#include "common/text.h"
+
 #include <array>
 #include <limits>
 #include <string>
@@ -10,90 +13,8 @@ namespace {
 using nlohmann::json;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
 
-bool all_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!is_lower_hex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at the start of `text`; 0 length when it is not one.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t length = 0;
-};
-
-Decoded decode_utf8(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() < length) {
-    return {};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) {
-      return {};
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {};
-  }
-  return {cp, length};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const Decoded d = decode_utf8(text);
-    if (d.length == 0 || !is_white_space(d.cp)) {
-      break;
-    }
-    text.remove_prefix(d.length);
-  }
-  while (!text.empty()) {
-    // Step back to the first byte of the last sequence.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const Decoded d = decode_utf8(text.substr(start));
-    if (d.length != text.size() - start || !is_white_space(d.cp)) {
-      break;
-    }
-    text.remove_suffix(d.length);
-  }
-  return text;
-}
 
 // Reads the run of ASCII digits at the start of `text`. `overflow` is set when the
 // value does not fit in 64 bits; the run is consumed either way.
@@ -168,7 +89,7 @@ std::optional<std::vector<std::uint64_t>> build_numbers(std::string_view text,
     return std::nullopt;
   }
   const auto& commit_text = commit.get_ref<const std::string&>();
-  if (commit_text.size() != 40 || !all_lower_hex(commit_text) ||
+  if (commit_text.size() != 40 || !is_lower_hex(commit_text) ||
       !std::string_view(commit_text).starts_with(suffix)) {
     return std::nullopt;
   }
@@ -213,7 +134,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text, const
     base = text.substr(0, plus);
     suffix = text.substr(plus + 1);
     if (base.substr(0, base.find('.')).size() != 4 || suffix.size() < 7 || suffix.size() > 40 ||
-        !all_lower_hex(suffix)) {
+        !is_lower_hex(suffix)) {
       return std::nullopt;
     }
   }

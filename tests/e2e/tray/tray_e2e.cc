@@ -1,0 +1,575 @@
+// The desktop program's tray item, its preference, the status it shows and the page's
+// notifications, end to end. Each case runs in its own X server and private D-Bus
+// session with the fake tray host (a StatusNotifierWatcher) and the fake notification
+// server; the test drives the page through the program's test probe and reads what the
+// fakes recorded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionMark = "KESTRUNE_E2E_SESSION";
+
+// ---- Child processes ------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;  // the child's standard input, when piped
+  std::optional<int> status;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides,
+            bool pipe_input, int extra_fd = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool overridden = false;
+    for (const std::string& o : env_overrides) {
+      overridden |= entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1);
+    }
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), env_overrides.begin(), env_overrides.end());
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in[2] = {-1, -1};
+  if (pipe_input) {
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  }
+  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  Child child;
+  if (posix_spawnp(&child.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
+    child.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (pipe_input) {
+    close(in[0]);
+    child.input = in[1];
+  }
+  return child;
+}
+
+// The exit code once the child has ended within `timeout`; a death by signal is 128 + n.
+std::optional<int> wait_exit(Child& child, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!child.status && child.pid > 0) {
+    int status = 0;
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return child.status;
+}
+
+void stop(Child& child) {
+  if (child.input >= 0) close(std::exchange(child.input, -1));
+  if (child.pid <= 0 || child.status) return;
+  kill(child.pid, SIGTERM);
+  if (!wait_exit(child, 3s)) {
+    kill(child.pid, SIGKILL);
+    wait_exit(child, 3s);
+  }
+}
+
+void tell(const Child& child, const std::string& line) {
+  const std::string text = line + "\n";
+  ASSERT_EQ(write(child.input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// ---- The session: an X server of our own and a private D-Bus session -----------------
+
+std::string self_path() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Starts Xvfb on a display it picks itself (so that parallel runs never collide), then
+// runs this program again inside `dbus-run-session` with DISPLAY set.
+int run_in_session(int argc, char** argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+  Child x = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                  {}, false, fds[1]);
+  close(fds[1]);
+  std::string display;
+  pollfd p{fds[0], POLLIN, 0};
+  while (display.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+    char c[16];
+    const ssize_t n = read(fds[0], c, sizeof c);
+    if (n <= 0) break;
+    display.append(c, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (display.find('\n') == std::string::npos) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    stop(x);
+    return 1;
+  }
+  display = ":" + display.substr(0, display.find('\n'));
+  std::vector<std::string> args = {"dbus-run-session", "--", self_path()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Child inner = spawn(args, {"DISPLAY=" + display, std::string(kSessionMark) + "=1"}, false);
+  const std::optional<int> code = wait_exit(inner, 590s);
+  if (!code) stop(inner);
+  stop(x);
+  return code.value_or(1);
+}
+
+// ---- The program under test ----------------------------------------------------------
+
+json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return json::parse(text, nullptr, false);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class TrayE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-tray-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"config", "data", "cache", "run"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    // The browser: records what it is asked to open and, for the sign-in hand-off,
+    // fetches it as a browser would.
+    std::ofstream(dir_ / "browser")
+        << "#!/bin/sh\n"
+           "echo \"$1\" >> '" << (dir_ / "opened").string() << "'\n"
+           "case \"$1\" in http://localhost:*/?*)\n"
+           "  curl -s --noproxy '*' -o /dev/null -D '" << (dir_ / "answer").string()
+        << "' -H 'Sec-Fetch-Site: none' \"$1\" ;;\n"
+           "esac\n"
+           "exit 0\n";
+    fs::permissions(dir_ / "browser", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    stop(desktop_);
+    stop(tray_host_);
+    stop(notifications_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path preferences() const {
+    return dir_ / "config" / "com.marrowgate.kestrune.sensor" / "desktop-preferences.json";
+  }
+  fs::path tray_record() const { return dir_ / "tray-host.json"; }
+  fs::path notification_record() const { return dir_ / "notifications.json"; }
+
+  // Polls a fake's record until `ready` holds, and gives the last record read.
+  json wait_record(const fs::path& path, const std::function<bool(const json&)>& ready,
+                   std::chrono::seconds timeout = 60s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    json record;
+    for (;;) {
+      record = read_json(path);
+      if (!record.is_discarded() && ready(record)) return record;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "gave up waiting; last record: " << record.dump(1);
+        return record;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  Child start_fake(const char* script, const fs::path& record) {
+    Child fake = spawn({"/usr/bin/python3", std::string(KESTRUNE_FAKES_DIR) + "/" + script,
+                        record.string()},
+                       {}, true);
+    wait_record(record, [](const json& r) { return r.value("ready", false); });
+    EXPECT_GT(fake.pid, 0) << script;
+    return fake;
+  }
+  void start_tray_host() { tray_host_ = start_fake("dbus-tray-host.py", tray_record()); }
+  void start_notifications() {
+    notifications_ = start_fake("dbus-notifications.py", notification_record());
+  }
+
+  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop") {
+    desktop_ = spawn({program.string()},
+                     {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                      "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                      "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                      "KESTRUNE_TEST_PROBE=" + (dir_ / "probe.sock").string(), "NO_AT_BRIDGE=1",
+                      "KESTRUNE_TEST_LAUNCHER=" + (dir_ / "browser").string()},
+                     false);
+    ASSERT_GT(desktop_.pid, 0);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (eval("return document.readyState === 'complete' && !!window.__KESTRUNE__") !=
+           json(true)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page never loaded";
+      ASSERT_FALSE(wait_exit(desktop_, 0ms)) << "the program ended";
+      std::this_thread::sleep_for(100ms);
+    }
+    // The page's own record of the program's page events.
+    eval(R"(window.__seen = [];
+            addEventListener('kestrune-window-visibility', e => __seen.push('visibility:' + e.detail));
+            addEventListener('kestrune-background-status',
+                             e => __seen.push('background:' + e.constructor.name));
+            return true;)");
+  }
+
+  // One request to the test probe; a probe that is not up yet answers {"ok":false}.
+  json probe(const json& request) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "probe.sock").string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return json{{"ok", false}, {"error", "no probe"}};
+    }
+    const std::string line = request.dump() + "\n";
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find('\n') == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const json parsed = json::parse(answer, nullptr, false);
+    return parsed.is_discarded() ? json{{"ok", false}, {"error", "no answer"}} : parsed;
+  }
+
+  json eval(const std::string& script) {
+    const json answer = probe({{"op", "eval"}, {"window", "main"}, {"script", script}});
+    return answer.value("ok", false) ? answer["value"] : json{{"error", answer["error"]}};
+  }
+
+  // A command as the page invokes it: the value, or {"error": text}.
+  json invoke(const std::string& command, const json& args) {
+    return eval("try { return await window.__KESTRUNE__.invoke(" + json(command).dump() + ", " +
+                args.dump() + "); } catch (e) { return {error: String(e && e.message || e)}; }");
+  }
+
+  json seen() { return eval("return window.__seen"); }
+
+  bool window_visible() {
+    const json g = probe({{"op", "geometry"}, {"window", "main"}});
+    return g.value("ok", false) && g["value"].value("visible", false);
+  }
+
+  void wait_until(const std::function<bool()>& condition, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "gave up waiting: " << what;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Waits until the tray host has seen the item's title read "Kestrune: <status>".
+  void wait_title(const std::string& status) {
+    const std::string wanted = "title=Kestrune: " + status + " ";
+    wait_record(tray_record(), [&](const json& r) {
+      for (const json& e : r.value("events", json::array())) {
+        if (e.get<std::string>().find(wanted) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+  static json live_item(const json& record) {
+    for (const json& item : record.value("items", json::array())) {
+      if (!item.value("gone", false) && item.value("status", "") == "Active") return item;
+    }
+    return nullptr;
+  }
+
+  static json menu_summary(const json& item) {
+    json out = json::array();
+    for (const json& entry : item.value("menu", json::array())) {
+      out.push_back(entry["type"] == "separator"
+                        ? json("---")
+                        : json::array({entry["label"], entry["enabled"]}));
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  Child desktop_, tray_host_, notifications_;
+};
+
+TEST_F(TrayE2e, SettingShowsTheItemWhoseTitleAndMenuFollowTheStatusAndQuitEndsTheProgram) {
+  start_tray_host();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  EXPECT_EQ(invoke("menu_bar_settings", json::object()),
+            json::parse(R"({"available":true,"enabled":false,"label":"Show in system tray",
+                            "supported":true})"));
+  EXPECT_FALSE(fs::exists(preferences()));
+
+  // A status reported before the item exists is shown once it appears. (The page itself
+  // reports its own status too, so the record's history is what counts.)
+  EXPECT_EQ(invoke("menu_bar_health", {{"label", "Protected"}, {"attention", true}}), nullptr);
+  EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}})["enabled"], true);
+  EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":true})");
+  wait_title("Protected");
+  json item = live_item(read_json(tray_record()));
+  EXPECT_EQ(item["id"], "kestrune-menu-bar");
+  EXPECT_TRUE(fs::exists(item.value("icon_name", ""))) << item.dump();
+  // The status entry always shows what the title shows.
+  const json summary = menu_summary(item);
+  EXPECT_EQ("Kestrune: " + summary[0][0].get<std::string>(), item["title"]);
+  EXPECT_EQ(summary[0][1], false);
+  EXPECT_EQ(json(std::vector<json>(summary.begin() + 1, summary.end())),
+            json::parse(R"([["Open Kestrune",true],"---",
+                ["Quitting does not stop the sensor",false],["Quit Kestrune",true]])"));
+
+  // Each valid report changes both places; a refused one changes nothing.
+  EXPECT_EQ(invoke("menu_bar_health", {{"label", "Sensor stopped"}, {"attention", false}}),
+            nullptr);
+  wait_title("Sensor stopped");
+  EXPECT_EQ(invoke("menu_bar_health", {{"label", "a\u0085b"}, {"attention", false}}),
+            json({{"error", "Invalid tray status."}}));
+  EXPECT_EQ(invoke("menu_bar_health", {{"label", std::string(161, 'x')}, {"attention", false}}),
+            json({{"error", "Invalid tray status."}}));
+  EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}})["enabled"], true);  // no second item
+  const std::string history = read_json(tray_record())["events"].dump();
+  EXPECT_EQ(history.find("a\u0085b"), std::string::npos) << history;
+  EXPECT_EQ(history.find("xxxxxxxxxx"), std::string::npos) << history;
+
+  // The ticker's step reaches the page as a plain event while the item exists.
+  wait_until([&] { return seen().dump().find("background:Event") != std::string::npos; },
+             "the background status event");
+  EXPECT_EQ(read_json(tray_record())["items"].size(), 1u);
+
+  // Without a notification server there is nothing to grant and nothing to show.
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted", json::object()), false);
+  EXPECT_EQ(invoke("plugin:notification|notify", {{"options", {{"title", "x"}}}}),
+            json({{"error", "Could not show the notification."}}));
+
+  tell(tray_host_, "click Quit Kestrune");
+  EXPECT_EQ(wait_exit(desktop_, 20s), 0);
+  wait_record(tray_record(), [](const json& r) { return r["items"][0].value("gone", false); });
+}
+
+TEST_F(TrayE2e, WithTheTrayOnClosingHidesTheWindowAndTheMenuShowsItAgain) {
+  fs::create_directories(preferences().parent_path());
+  std::ofstream(preferences()) << R"( {"show_in_menu_bar": true, "other": [1]} )";
+  start_tray_host();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  json item = live_item(wait_record(tray_record(), [](const json& r) {
+    return live_item(r).is_object();
+  }));
+  EXPECT_EQ(item["id"], "kestrune-menu-bar");
+  EXPECT_EQ(item["title"], "Kestrune: " + item["menu"][0]["label"].get<std::string>());
+  // Reading the preference at start-up does not rewrite it.
+  EXPECT_EQ(read_text(preferences()), R"( {"show_in_menu_bar": true, "other": [1]} )");
+
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  wait_until([&] { return !window_visible(); }, "the window to hide");
+  wait_until([&] { return seen() == json::array({"visibility:false"}); }, "visibility false");
+  EXPECT_FALSE(wait_exit(desktop_, 300ms));
+
+  tell(tray_host_, "click Open Kestrune");
+  wait_until([&] { return window_visible(); }, "the window to show");
+  wait_until([&] { return seen() == json::array({"visibility:false", "visibility:true"}); },
+             "visibility true");
+
+  // Turning the tray off writes the file first, then the item leaves; closing ends the
+  // program.
+  EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", false}})["enabled"], false);
+  EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":false})");
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_null(); });
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  EXPECT_EQ(wait_exit(desktop_, 20s), 0);
+}
+
+TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
+  // The configuration folder is a file: the setting cannot be saved.
+  fs::create_directories(preferences().parent_path().parent_path());
+  std::ofstream(preferences().parent_path()) << "not a folder";
+  start_tray_host();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}}),
+            json({{"error", "Could not save the tray setting. Try again."}}));
+  EXPECT_EQ(invoke("menu_bar_settings", json::object())["enabled"], false);
+  // An item that was built for the attempt has left again.
+  const json record = read_json(tray_record());
+  for (const json& i : record["items"]) EXPECT_NE(i.value("status", ""), "Active") << i.dump();
+}
+
+TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow) {
+  fs::create_directories(preferences().parent_path());
+  std::ofstream(preferences()) << R"({"show_in_menu_bar":true})";
+  start_tray_host();
+  start_notifications();
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted", json::object()), true);
+  EXPECT_EQ(invoke("plugin:notification|request_permission", json::object()), "granted");
+  // As the page does: on an action, bring the window forward.
+  EXPECT_EQ(eval(R"(window.__actions = [];
+      const channel = window.__KESTRUNE__.transformCallback(m => {
+        __actions.push(m);
+        window.__KESTRUNE__.invoke('sensor_request', {request: {action: 'alerts.focus'}});
+      });
+      window.__channel = channel;
+      const id = await window.__KESTRUNE__.invoke('plugin:notification|register_listener',
+          {event: 'actionPerformed', handler: '__CHANNEL__:' + channel});
+      return id === channel;)"),
+            true);
+  EXPECT_EQ(invoke("plugin:notification|notify", {{"options", json::object()}}),
+            json({{"error", "Invalid notification."}}));
+  EXPECT_EQ(invoke("plugin:notification|notify",
+                   {{"options",
+                     {{"title", "2 new security alerts"},
+                      {"body", "Your security team sent instructions."},
+                      {"extra", {{"scope", "org-1"}, {"alert_id", "a-7"}}}}}}),
+            nullptr);
+  const json shown = wait_record(notification_record(), [](const json& r) {
+    return !r["notifications"].empty();
+  })["notifications"][0];
+  EXPECT_EQ(shown["app_name"], "Kestrune");
+  EXPECT_EQ(shown["summary"], "2 new security alerts");
+  EXPECT_EQ(shown["body"], "Your security team sent instructions.");
+  EXPECT_EQ(shown["actions"][0], "default");
+
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_object(); });
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  wait_until([&] { return !window_visible(); }, "the window to hide");
+  tell(notifications_, "action default");
+  wait_until([&] { return eval("return __actions.length") == json(1); }, "the action");
+  wait_until([&] { return window_visible(); }, "the window to show");
+  EXPECT_EQ(eval("return __actions[0]"), json::parse(R"({"actionId":"default",
+      "notification":{"id":1,"title":"2 new security alerts",
+      "body":"Your security team sent instructions.",
+      "extra":{"scope":"org-1","alert_id":"a-7"}}})"));
+
+  // A removed listener hears nothing more.
+  EXPECT_EQ(invoke("plugin:notification|remove_listener",
+                   {{"event", "actionPerformed"}, {"channelId", eval("return window.__channel")}}),
+            nullptr);
+  EXPECT_EQ(invoke("plugin:notification|notify", {{"options", {{"title", "Again"}}}}), nullptr);
+  wait_record(notification_record(), [](const json& r) { return r["notifications"].size() == 2; });
+  tell(notifications_, "action default");
+  wait_record(notification_record(), [](const json& r) {
+    return r["events"].back() == "action 2 default";
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(eval("return __actions.length"), json(1));
+}
+
+TEST_F(TrayE2e, LocalDashboardSignInHandsTheSessionToTheBrowserOnce) {
+  // An installation of its own: the program beside the fake sensor.
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install / "sensor");
+  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
+  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  const std::string session = "kdsh_" + std::string(43, 'Z');
+  const std::string nonce = "n0nce-" + std::string(37, 'x');
+  std::ofstream(install / "sensor" / "scenario.json")
+      << json{{"log", "calls.jsonl"},
+              {"desktop-bridge",
+               {{"local-runtime.dashboard",
+                 {{"reply", {{"ok", true}, {"data", {{"session", session}, {"nonce", nonce}}}}}}}}}}
+             .dump();
+  ASSERT_NO_FATAL_FAILURE(start_desktop(install / "kestrune-desktop"));
+
+  EXPECT_EQ(invoke("sensor_request",
+                   {{"request", {{"action", "desktop.dashboard"}, {"server_url", "HTTP://LocalHost:8080"}}}}),
+            nullptr);
+  const std::string opened = read_text(dir_ / "opened");
+  ASSERT_TRUE(opened.starts_with("http://localhost:") && opened.ends_with("/" + nonce + "\n"))
+      << opened;
+  const std::string answer = read_text(dir_ / "answer");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 303 See Other\r\n")) << answer;
+  EXPECT_NE(answer.find("Location: http://localhost:8080/\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Set-Cookie: kestrune_session=" + session +
+                        "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"),
+            std::string::npos)
+      << answer;
+  const std::string calls = read_text(install / "sensor" / "calls.jsonl");
+  EXPECT_NE(calls.find(R"({\"action\":\"local-runtime.dashboard\"})"), std::string::npos) << calls;
+
+  // One answer only: the port closes after it.
+  const int port = std::stoi(opened.substr(17, opened.find('/', 17) - 17));
+  wait_until(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool refused =
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno == ECONNREFUSED;
+        close(fd);
+        return refused;
+      },
+      "the hand-off port to close");
+
+  // Any other origin goes to the browser as it is, normalised; a path is refused.
+  EXPECT_EQ(invoke("sensor_request", {{"request", {{"action", "desktop.dashboard"},
+                                                   {"server_url", "https://Dash.Example.com:443"}}}}),
+            nullptr);
+  EXPECT_TRUE(read_text(dir_ / "opened").ends_with("\nhttps://dash.example.com/\n"));
+  EXPECT_EQ(invoke("sensor_request", {{"request", {{"action", "desktop.dashboard"},
+                                                   {"server_url", "https://dash.example.com/x"}}}}),
+            json({{"error", "The dashboard address must be an HTTP(S) server origin."}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  if (!listing && !std::getenv(kSessionMark)) return run_in_session(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
