@@ -21,9 +21,15 @@ function(kestrune_test name)
     KESTRUNE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Whole-program tests each start an X server, a D-Bus session and a web view: they
+  # take turns, so that a loaded machine cannot starve one of them.
+  set(lock "")
+  if(T_LABEL STREQUAL "e2e")
+    set(lock RESOURCE_LOCK desktop_e2e)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
 # kestrune_tool(<name> SOURCES ... [LIBS ...]): a developer tool in build/tools/.
