@@ -46,20 +46,20 @@ bool status_fresh(const TrayState& state) {
 }
 
 Result<shell::TrayItem> build_tray_item(shell::App& app, const TrayState& state) {
-  shell::TrayItemSpec spec;
-  spec.id = std::string(kTrayItemId);
-  spec.icon_png = tray_icon_png();
-  spec.icon_folder = state.icon_folder;
-  spec.title = tray_title(kCheckingSensorText);
-  spec.menu = {
+  shell::TrayItemOptions options;
+  options.id = std::string(kTrayItemId);
+  options.icon_png = tray_icon_png();
+  options.icon_folder = state.icon_folder;
+  options.title = tray_title(kCheckingSensorText);
+  options.menu = {
       {std::string(kMenuStatusId), std::string(kCheckingSensorText), false},
       {std::string(kMenuOpenId), std::string(kOpenText), true},
       {"", "", true},
       {std::string(kMenuQuitNoteId), std::string(kQuitNoteText), false},
       {std::string(kMenuQuitId), std::string(kQuitText), true},
   };
-  spec.on_menu = [app](const std::string& id) mutable { on_menu_event(app, id); };
-  return shell::create_tray_item(std::move(spec));
+  options.on_menu = [app](const std::string& id) mutable { on_menu_event(app, id); };
+  return shell::create_tray_item(std::move(options));
 }
 
 void run_ticker(shell::App app) {

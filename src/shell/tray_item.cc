@@ -38,12 +38,12 @@ std::string take_error(GError* error, const char* fallback) {
 
 // Decodes the PNG (a broken image fails here) and writes it where the tray host can read
 // it by path.
-Result<std::filesystem::path> store_icon(const TrayItemSpec& spec) {
+Result<std::filesystem::path> store_icon(const TrayItemOptions& options) {
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   if (!loader) return fail(take_error(error, "Cannot decode the tray icon."));
-  const bool written = gdk_pixbuf_loader_write(loader, spec.icon_png.data(),
-                                               spec.icon_png.size(), &error) &&
+  const bool written = gdk_pixbuf_loader_write(loader, options.icon_png.data(),
+                                               options.icon_png.size(), &error) &&
                        gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
@@ -52,13 +52,13 @@ Result<std::filesystem::path> store_icon(const TrayItemSpec& spec) {
     return fail(take_error(error, "Cannot decode the tray icon."));
   }
   std::error_code ec;
-  std::filesystem::create_directories(spec.icon_folder, ec);
+  std::filesystem::create_directories(options.icon_folder, ec);
   if (ec) {
     g_object_unref(loader);
     return fail(ec.message());
   }
-  const std::filesystem::path path = spec.icon_folder / (spec.id + ".png");
-  const std::filesystem::path temporary = spec.icon_folder / (spec.id + ".png.tmp");
+  const std::filesystem::path path = options.icon_folder / (options.id + ".png");
+  const std::filesystem::path temporary = options.icon_folder / (options.id + ".png.tmp");
   const bool saved =
       gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr) &&
       std::rename(temporary.c_str(), path.c_str()) == 0;
@@ -84,15 +84,15 @@ void free_pair(gpointer data, GClosure*) {
 
 }  // namespace
 
-Result<TrayItem> create_tray_item(TrayItemSpec spec) {
-  const Result<std::filesystem::path> icon = store_icon(spec);
+Result<TrayItem> create_tray_item(TrayItemOptions options) {
+  const Result<std::filesystem::path> icon = store_icon(options);
   if (!icon) return fail(icon.error());
 
   auto core = std::make_shared<TrayItemCore>();
-  core->on_menu = std::move(spec.on_menu);
+  core->on_menu = std::move(options.on_menu);
   core->menu = gtk_menu_new();
   g_object_ref_sink(core->menu);
-  for (const TrayMenuEntry& entry : spec.menu) {
+  for (const TrayMenuEntry& entry : options.menu) {
     GtkWidget* widget = entry.id.empty() ? gtk_separator_menu_item_new()
                                          : gtk_menu_item_new_with_label(entry.label.c_str());
     gtk_widget_set_sensitive(widget, entry.enabled);
@@ -112,10 +112,10 @@ Result<TrayItem> create_tray_item(TrayItemSpec spec) {
   // for the life of the process closes that window.
   static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   (void)session_bus;
-  core->indicator = app_indicator_new(spec.id.c_str(), icon->c_str(),
+  core->indicator = app_indicator_new(options.id.c_str(), icon->c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!core->indicator) return fail("Cannot create the tray item.");
-  app_indicator_set_title(core->indicator, spec.title.c_str());
+  app_indicator_set_title(core->indicator, options.title.c_str());
   app_indicator_set_menu(core->indicator, GTK_MENU(core->menu));
   app_indicator_set_status(core->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return TrayItem{std::move(core)};

@@ -28,7 +28,7 @@ struct TrayItem {
   std::shared_ptr<TrayItemCore> core;
 };
 
-struct TrayItemSpec {
+struct TrayItemOptions {
   std::string id;
   std::span<const unsigned char> icon_png;  // decoded here, then written to `icon_folder`
   std::filesystem::path icon_folder;        // the protocol takes icons by file path
@@ -40,7 +40,7 @@ struct TrayItemSpec {
 
 // Builds the menu, decodes and stores the icon, and shows the item. The failure is the
 // failing system's error text.
-Result<TrayItem> create_tray_item(TrayItemSpec spec);
+Result<TrayItem> create_tray_item(TrayItemOptions options);
 
 Status set_tray_item_title(const TrayItem& item, const std::string& title);
 Status set_tray_menu_label(const TrayItem& item, const std::string& entry_id,

@@ -348,11 +348,11 @@ void change_files(const Context& ctx, const json& b) {
   }
 }
 
-void start_grandchild(const Context& ctx, const json& spec) {
-  const bool setsid_wanted = spec.value("setsid", false);
-  const bool hold_stdout = spec.value("hold_stdout", true);
-  const std::int64_t lifetime = spec.value("sleep_ms", std::int64_t{600000});
-  const std::string pid_file = spec.value("pid_file", "");
+void start_grandchild(const Context& ctx, const json& settings) {
+  const bool setsid_wanted = settings.value("setsid", false);
+  const bool hold_stdout = settings.value("hold_stdout", true);
+  const std::int64_t lifetime = settings.value("sleep_ms", std::int64_t{600000});
+  const std::string pid_file = settings.value("pid_file", "");
   const pid_t pid = ::fork();
   if (pid != 0) {
     if (pid > 0 && !pid_file.empty()) {
