@@ -359,6 +359,10 @@ TEST_F(TrayE2e, SettingShowsTheItemWhoseTitleAndMenuFollowTheStatusAndQuitEndsTh
   EXPECT_EQ(invoke("menu_bar_health", {{"label", "Protected"}, {"attention", true}}), nullptr);
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}})["enabled"], true);
   EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":true})");
+  // The page reports its own status ("Status unavailable": no sensor here) on its own
+  // timer, and such a report may land between ours and the item's creation; reporting
+  // once more after creation keeps the check free of that race.
+  EXPECT_EQ(invoke("menu_bar_health", {{"label", "Protected"}, {"attention", true}}), nullptr);
   wait_title("Protected");
   json item = live_item(read_json(tray_record()));
   EXPECT_EQ(item["id"], "kestrune-menu-bar");
