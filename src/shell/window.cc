@@ -297,7 +297,10 @@ Result<PixelRect> window_monitor_work_area(const Window& window) {
   return PixelRect{area.x * s, area.y * s, area.width * s, area.height * s};
 }
 
-Result<PixelPoint> window_outer_position(const Window& window) {
+namespace {
+
+// The window's frame (decorations included) in physical pixels.
+Result<PixelRect> outer_frame(const Window& window) {
   auto w = live(window);
   if (!w) return fail(w.error());
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
@@ -305,18 +308,21 @@ Result<PixelPoint> window_outer_position(const Window& window) {
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdk, &frame);
   int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
-  return PixelPoint{frame.x * s, frame.y * s};
+  return PixelRect{frame.x * s, frame.y * s, frame.width * s, frame.height * s};
+}
+
+}  // namespace
+
+Result<PixelPoint> window_outer_position(const Window& window) {
+  auto frame = outer_frame(window);
+  if (!frame) return fail(frame.error());
+  return PixelPoint{frame->x, frame->y};
 }
 
 Result<PixelSize> window_outer_size(const Window& window) {
-  auto w = live(window);
-  if (!w) return fail(w.error());
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
-  if (gdk == nullptr) return fail("The window is not realized.");
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  int s = gtk_widget_get_scale_factor(GTK_WIDGET(*w));
-  return PixelSize{frame.width * s, frame.height * s};
+  auto frame = outer_frame(window);
+  if (!frame) return fail(frame.error());
+  return PixelSize{frame->width, frame->height};
 }
 
 Result<PixelSize> window_inner_size(const Window& window) {
