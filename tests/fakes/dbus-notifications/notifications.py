@@ -13,14 +13,15 @@ Commands on standard input, one per line:
     action ACTION     emits ActionInvoked for the latest notification (e.g. "action default")
     close REASON      emits NotificationClosed for the latest notification
 """
-import json
-import os
 import sys
 
 import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+
+import fake_record  # noqa: E402  (beside this script)
+from fake_record import plain  # noqa: E402
 
 SERVER_XML = """
 <node>
@@ -53,22 +54,7 @@ loop = GLib.MainLoop()
 
 
 def save():
-    tmp = record_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as out:
-        json.dump(record, out, ensure_ascii=False, indent=1)
-    os.replace(tmp, record_path)
-
-
-def plain(value):
-    if isinstance(value, GLib.Variant):
-        value = value.unpack()
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, bytes):
-        return value.decode("utf-8", "replace")
-    return value
+    fake_record.save(record, record_path)
 
 
 def on_method(_conn, _sender, _path, _iface, method, params, invocation):

@@ -14,14 +14,15 @@ Commands on standard input, one per line:
     click LABEL    sends the dbusmenu event "clicked" for the entry with that label
                    in the most recently registered item
 """
-import json
-import os
 import sys
 
 import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+
+import fake_record  # noqa: E402  (beside this script)
+from fake_record import plain  # noqa: E402
 
 WATCHER_XML = """
 <node>
@@ -45,24 +46,11 @@ loop = GLib.MainLoop()
 
 
 def save():
-    tmp = record_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as out:
-        json.dump(record, out, ensure_ascii=False, indent=1)
-    os.replace(tmp, record_path)
+    fake_record.save(record, record_path)
 
 
 def event(text):
     record["events"].append(text)
-
-
-def plain(value):
-    if isinstance(value, GLib.Variant):
-        value = value.unpack()
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return value
 
 
 def menu_entries(node):
