@@ -16,6 +16,7 @@ import { cloudCard } from './cloud.js';
 import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
+import { createUsagePanel } from './usage.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
@@ -83,7 +84,7 @@ export function createPage(app, build) {
 
   // Panels (their screens plug in here) and the update poller.
   const panels = {
-    usage: placeholderPanel(byId('panel-usage')),
+    usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
     guardrails: placeholderPanel(byId('panel-guardrails')),
     posture: placeholderPanel(byId('panel-posture')),
     credits: placeholderPanel(null),

@@ -1,0 +1,53 @@
+// Sensor replies for the usage, credits, guardrails and posture screens, built around
+// the harness's connected snapshot and fake clock.
+import { START } from './harness.mjs';
+
+export const SENSOR = 'sensor-1';
+export const SERVER = 'https://console.example.test';
+export const SCOPE = 'a'.repeat(64);
+export const iso = (ms) => new Date(ms).toISOString();
+const HOUR = 3600_000;
+const DAY = 24 * HOUR;
+
+// A usage reply: `days` 1 (25 hourly entries) or 30 (daily), `calls(i)` per entry, two
+// applications and models sharing each entry's cost.
+export function usageReply(days, { calls = (i) => (i % 3 === 0 ? 0 : 4 + (i % 5)), costPerCall = 0.05, extra = {} } = {}) {
+  const n = days === 1 ? 25 : 30;
+  const series = Array.from({ length: n }, (_, i) => {
+    const c = calls(i);
+    const date = days === 1 ? iso(START - (n - 1 - i) * HOUR) : iso(START - (n - 1 - i) * DAY).slice(0, 10);
+    const cost = Math.round(c * costPerCall * 1000) / 1000;
+    const a = Math.ceil(c / 2);
+    const entry = { date, calls: c, priced_calls: c, tokens: c * 5000, cost_usd: cost };
+    if (c > 0) {
+      entry.breakdown = [
+        { application: 'codex', model: 'gpt-5-codex', calls: a, priced_calls: a, tokens: a * 5000, cost_usd: (cost * a) / c },
+        { application: 'claude_code', model: 'claude-sonnet-4-5', calls: c - a, priced_calls: c - a, tokens: (c - a) * 5000, cost_usd: (cost * (c - a)) / c },
+      ];
+    }
+    return entry;
+  });
+  const sum = (k) => series.reduce((s, e) => s + e[k], 0);
+  const calls_ = sum('calls');
+  const cost = Math.round(sum('cost_usd') * 1000) / 1000;
+  return {
+    days,
+    granularity: days === 1 ? 'hour' : 'day',
+    timezone: 'UTC',
+    until: iso(START),
+    series,
+    summary: { calls: calls_, priced_calls: calls_, tokens: sum('tokens'), cost_usd: cost, cached_input_tokens: 0, uncached_input_tokens: sum('tokens') - calls_ * 1000, output_tokens: calls_ * 1000 },
+    by_model: [
+      { name: 'gpt-5-codex', calls: Math.ceil(calls_ / 2), priced_calls: Math.ceil(calls_ / 2), tokens: 1, cost_usd: cost / 2 },
+      { name: 'claude-sonnet-4-5', calls: Math.floor(calls_ / 2), priced_calls: Math.floor(calls_ / 2), tokens: 1, cost_usd: cost / 2 },
+    ],
+    by_reasoning_effort: [{ name: 'medium', calls: calls_, priced_calls: calls_, tokens: sum('tokens'), cost_usd: cost }],
+    breakdown: [
+      { application: 'codex', model: 'gpt-5-codex', calls: 1, priced_calls: 1, tokens: 1, cost_usd: cost / 2 },
+      { application: 'claude_code', model: 'claude-sonnet-4-5', calls: 1, priced_calls: 1, tokens: 1, cost_usd: cost / 2 },
+    ],
+    pending_exports: 0,
+    history_incomplete: false,
+    ...extra,
+  };
+}
