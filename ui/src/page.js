@@ -17,6 +17,7 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUsagePanel } from './usage.js';
+import { createCreditsPanel } from './credits.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
@@ -87,10 +88,11 @@ export function createPage(app, build) {
     usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
     guardrails: placeholderPanel(byId('panel-guardrails')),
     posture: placeholderPanel(byId('panel-posture')),
-    credits: placeholderPanel(null),
+    credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
     google: placeholderPanel(null),
     alerts: placeholderPanel(null),
   };
+  ui['health-head'].after(ui['credits-panel']);
   const hooks = {
     autoSetup: () => {},
     alertsPreferredHeight: () => 0,
@@ -298,7 +300,11 @@ export function createPage(app, build) {
     ui['dashboard-link'].setAttribute('href', address ?? '#');
     const credits = ui['credits-panel'];
     const target = credits.hidden ? ui['health-card'] : credits;
-    if (ui['dashboard-row'].parentElement !== target) target.append(ui['dashboard-row']);
+    if (ui['dashboard-row'].parentElement !== target) {
+      const owner = byId('credits-owner');
+      if (target === credits && owner) owner.after(ui['dashboard-row']);
+      else target.append(ui['dashboard-row']);
+    }
     show(ui['dashboard-row'], address !== null);
   }
 
