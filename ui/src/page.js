@@ -18,6 +18,7 @@ import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUsagePanel } from './usage.js';
 import { createCreditsPanel } from './credits.js';
+import { createGuardrailsPanel } from './guardrails.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
@@ -86,7 +87,7 @@ export function createPage(app, build) {
   // Panels (their screens plug in here) and the update poller.
   const panels = {
     usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
-    guardrails: placeholderPanel(byId('panel-guardrails')),
+    guardrails: createGuardrailsPanel(byId('panel-guardrails'), { request: (a, p) => request(a, p), guardedRequest: (a, p) => guardedRequest(a, p), pageHidden }),
     posture: placeholderPanel(byId('panel-posture')),
     credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
     google: placeholderPanel(null),
