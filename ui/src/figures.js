@@ -6,6 +6,14 @@ import { parseTime } from './snapshot.js';
 export { isObject };
 
 const EN = 'en-US';
+const formats = new Map();
+// One formatter per kind and options: building them is the costly part of formatting.
+function format(kind, locale, options) {
+  const key = `${kind}|${locale}|${JSON.stringify(options)}`;
+  if (formats.size > 256) formats.clear();
+  if (!formats.has(key)) formats.set(key, kind === 'number' ? new Intl.NumberFormat(locale, options) : new Intl.DateTimeFormat(locale, options));
+  return formats.get(key);
+}
 
 // A count: a finite, non-negative number, else 0.
 export const count = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
@@ -16,22 +24,16 @@ export const text = (v) => (typeof v === 'string' ? v : '');
 
 export const grouped = (n) => count(n).toLocaleString(EN);
 
-const usdFormats = new Map();
 // US dollars in United States English currency format; "N/A" for an unknown amount.
 export function usd(v, maxFraction = 2) {
   const a = amount(v);
   if (a === null) return 'N/A';
-  if (!usdFormats.has(maxFraction)) {
-    usdFormats.set(maxFraction, new Intl.NumberFormat(EN, {
-      style: 'currency', currency: 'USD', minimumFractionDigits: Math.min(2, maxFraction), maximumFractionDigits: maxFraction,
-    }));
-  }
-  return usdFormats.get(maxFraction).format(a);
+  return format('number', EN, { style: 'currency', currency: 'USD', minimumFractionDigits: Math.min(2, maxFraction), maximumFractionDigits: maxFraction }).format(a);
 }
 
 // Compact: at most `digits` significant digits, the suffix after a space, thousands "k".
 export function compact(n, digits = 3) {
-  const parts = new Intl.NumberFormat(EN, { notation: 'compact', maximumSignificantDigits: digits }).formatToParts(count(n));
+  const parts = format('number', EN, { notation: 'compact', maximumSignificantDigits: digits }).formatToParts(count(n));
   let number = '';
   let suffix = '';
   for (const p of parts) {
@@ -43,7 +45,7 @@ export function compact(n, digits = 3) {
 
 // Compact with at most `fraction` fraction digits (model and effort rows).
 export function compactFraction(n, fraction = 2) {
-  const parts = new Intl.NumberFormat(EN, { notation: 'compact', maximumFractionDigits: fraction }).formatToParts(count(n));
+  const parts = format('number', EN, { notation: 'compact', maximumFractionDigits: fraction }).formatToParts(count(n));
   let number = '';
   let suffix = '';
   for (const p of parts) {
@@ -58,14 +60,19 @@ export const plural = (n, one, many) => (n === 1 ? one : many);
 // A date from the sensor in milliseconds, or null (ISO texts and Unix seconds).
 export const timeOf = (v) => parseTime(v);
 
+const zones = new Map();
 const validZone = (zone) => {
   if (typeof zone !== 'string' || zone === '' || zone.length > 64) return undefined;
-  try {
-    new Intl.DateTimeFormat(EN, { timeZone: zone });
-    return zone;
-  } catch {
-    return undefined;
+  if (zones.size > 64) zones.clear();
+  if (!zones.has(zone)) {
+    try {
+      new Intl.DateTimeFormat(EN, { timeZone: zone });
+      zones.set(zone, zone);
+    } catch {
+      zones.set(zone, undefined);
+    }
   }
+  return zones.get(zone);
 };
 
 // "Dec 1, 10:00 AM UTC" for a date-time; "Dec 1" for a plain date (taken at 12:00 local).
@@ -74,11 +81,11 @@ export function usageDateLabel(v, zone) {
   const plain = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v);
   if (plain) {
     const d = new Date(Number(plain[1]), Number(plain[2]) - 1, Number(plain[3]), 12);
-    return Number.isNaN(d.getTime()) ? '' : new Intl.DateTimeFormat(EN, { month: 'short', day: 'numeric' }).format(d);
+    return Number.isNaN(d.getTime()) ? '' : format('date', EN, { month: 'short', day: 'numeric' }).format(d);
   }
   const t = parseTime(v);
   if (t === null) return '';
-  return new Intl.DateTimeFormat(EN, {
+  return format('date', EN, {
     month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit', timeZoneName: 'short', timeZone: validZone(zone),
   }).format(new Date(t));
 }
@@ -87,14 +94,14 @@ export function usageDateLabel(v, zone) {
 export function hourLabel(v, zone) {
   const t = typeof v === 'string' ? parseTime(v) : null;
   if (t === null) return '';
-  return new Intl.DateTimeFormat(EN, { hour: 'numeric', timeZone: validZone(zone) }).format(new Date(t));
+  return format('date', EN, { hour: 'numeric', timeZone: validZone(zone) }).format(new Date(t));
 }
 
 // Short month, day, hour and two-digit minute in the user's locale; "Not reported" when missing.
 export function shortDateTime(v, missing = 'Not reported') {
   const t = parseTime(v);
   if (t === null) return missing;
-  return new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(new Date(t));
+  return format('date', undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(new Date(t));
 }
 
 // A trailing "/" removed once, for comparing server addresses.

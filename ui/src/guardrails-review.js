@@ -10,7 +10,7 @@ import {
   reviewLabel, validList, validReviewContext,
 } from './guardrails-model.js';
 
-export const REVIEW_MARKUP = `
+const REVIEW_MARKUP = `
 <section class="card review" id="gr-review" hidden>
   <div class="card-head">
     <h3 class="card-title" id="gr-review-title" tabindex="-1"></h3>
@@ -73,8 +73,9 @@ const modeLabel = (mode, decision) => (mode === 'shadow'
 const localDateTime = (v) => shortDateTime(v, '');
 const isText = (v) => typeof v === 'string';
 
-// shell: { request(action, params), available(), randomUuid() }
-export function createReview(shell) {
+// Builds the review into `holder`. shell: { request(action, params), available(), randomUuid() }
+export function createReview(holder, shell) {
+  holder.innerHTML = REVIEW_MARKUP;
   const q = (id) => byId(`gr-${id}`);
   const st = {
     decision: 'deny', summary: null, opener: null, generation: 0, working: false, version: 0, scope: '', items: [],

@@ -10,7 +10,7 @@ import {
   GR_INVALID, GR_LOADING, GR_UNSUPPORTED, agentGuidance, agentStatus, controlEventName, failureText, productAgent,
   productName, randomUuid, validSummary,
 } from './guardrails-model.js';
-import { REVIEW_MARKUP, createReview } from './guardrails-review.js';
+import { createReview } from './guardrails-review.js';
 
 const MARKUP = `
 <div class="panel-head">
@@ -42,7 +42,7 @@ const MARKUP = `
     <ul class="activity-rows" id="gr-activity-rows"></ul>
   </div>
 </section>
-${REVIEW_MARKUP}
+<div class="gr-review-holder" id="gr-review-holder"></div>
 <div class="section-head"><h3 class="card-title">Agent setup</h3><span class="muted" id="gr-agent-count">8 supported agents</span></div>
 <div class="agent-setup">
   <ul class="agent-list" id="gr-agents"></ul>
@@ -79,7 +79,7 @@ export function createGuardrailsPanel(el, shell) {
     period: 1, identity: '', snapshot: {}, generation: 0, summary: null, visible: false, available: false, inFlight: false,
     timer: null, selected: 'codex', saving: false, rows: new Map(),
   };
-  const review = createReview({ request: shell.request, available: () => st.available, randomUuid });
+  const review = createReview(byId('gr-review-holder'), { request: shell.request, available: () => st.available, randomUuid });
   const shown = () => st.visible && st.identity !== '';
 
   function stopTimer() {

@@ -19,6 +19,7 @@ import { placeholderPanel } from './panels.js';
 import { createUsagePanel } from './usage.js';
 import { createCreditsPanel } from './credits.js';
 import { createGuardrailsPanel } from './guardrails.js';
+import { createPosturePanel } from './posture.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
@@ -88,7 +89,7 @@ export function createPage(app, build) {
   const panels = {
     usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
     guardrails: createGuardrailsPanel(byId('panel-guardrails'), { request: (a, p) => request(a, p), guardedRequest: (a, p) => guardedRequest(a, p), pageHidden }),
-    posture: placeholderPanel(byId('panel-posture')),
+    posture: createPosturePanel(byId('panel-posture'), { request: (a, p) => request(a, p), pageHidden, fit: () => fit() }),
     credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
     google: placeholderPanel(null),
     alerts: placeholderPanel(null),

@@ -1,6 +1,6 @@
 // Pure readings of a usage summary: validity, names, the legend, averages and the texts
 // of the usage panel. Every figure passes count() or amount() before it is used.
-import { amount, compact, count, grouped, isObject, isSafeCount, plural, text, timeOf, usageDateLabel } from './figures.js';
+import { amount, compact, count, grouped, isObject, isSafeCount, plural, text, timeOf, usageDateLabel, usd } from './figures.js';
 
 export const USAGE_INVALID = 'Usage data stored on this device is unavailable. Try again later.';
 export const USAGE_UNAVAILABLE = 'Usage is unavailable. Try again later.';
@@ -155,7 +155,7 @@ export function hookEstimate(item) {
   if (cost !== null) {
     const priced = count(item.priced_observations);
     const seen = count(item.observations);
-    costText = `~${new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', maximumFractionDigits: 6 }).format(cost)}`
+    costText = `~${usd(cost, 6)}`
       + (priced < seen ? ` (${grouped(priced)}/${grouped(seen)} priced)` : '');
   }
   return { application, model, tokens, cost: costText };

@@ -93,3 +93,22 @@ export function checkReply(extra = {}) {
     ...extra,
   };
 }
+
+export function postureItem(id, extra = {}) {
+  return {
+    id, name: `Item ${id}`, kind: 'package', source: 'npm', path: `/home/dana/src/${id}`, version: '1.0.0', publisher: 'Example Labs', scope: 'user',
+    root_status: null, product: null, last_seen_at: iso(START - 600_000), attention: false, approval_status: 'approved', assessment_status: 'complete',
+    metadata: {}, findings: [], findings_truncated: false, ...extra,
+  };
+}
+
+// A posture reply; groups: { apps: [items], … } with optional totals and truncation.
+export function postureReply({ apps = [], components = [], skills = [], extra = {}, groups = {} } = {}) {
+  const group = (items, over = {}) => ({ items, total: items.length, truncated: false, ...over });
+  return {
+    supported: true, schema_version: 1, sensor_id: SENSOR, server_url: SERVER, scope: SCOPE, collected_at: iso(START - 600_000),
+    groups: { apps: group(apps, groups.apps), components: group(components, groups.components), skills: group(skills, groups.skills) },
+    coverage: { status: 'complete', sources: [{ source: 'npm', message: '', status: 'ok', collected_at: iso(START - 600_000) }] },
+    ...extra,
+  };
+}
