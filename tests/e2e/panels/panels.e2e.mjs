@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -76,7 +76,10 @@ before(async () => {
   mkdirSync(SHOTS, { recursive: true });
   copyFileSync(join(BUILD, 'kestrune-desktop'), join(demo, 'kestrune-desktop'));
   copyFileSync(join(BUILD, 'tests/fakes/fake-sensor'), join(demo, 'sensor/kestrune.exe'));
-  copyFileSync(join(SOURCE, 'tests/fakes/sensor/demo-scenario.json'), join(demo, 'sensor/scenario.json'));
+  // The demo sensor as an organisation's: personal connections have no review of denials.
+  const scenario = JSON.parse(readFileSync(join(SOURCE, 'tests/fakes/sensor/demo-scenario.json'), 'utf8'));
+  Object.assign(scenario['desktop-bridge'].status.reply.data, { connection_mode: 'enrollment', tenant_name: 'Northwind Labs', google_account: null });
+  writeFileSync(join(demo, 'sensor/scenario.json'), JSON.stringify(scenario));
   env = {
     PATH: process.env.PATH, HOME: join(dir, 'home'), XDG_RUNTIME_DIR: join(dir, 'run'), XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'), XDG_CACHE_HOME: join(dir, 'cache'), NO_AT_BRIDGE: '1',
@@ -147,7 +150,7 @@ test('each tab with the demo sensor', async () => {
   // Posture with its attention items.
   await page("document.getElementById('tab-posture').click(); document.getElementById('app').scrollTop = 0; return true;");
   await until("return !document.getElementById('po-content').hidden", 'the posture inventory');
-  assert.equal(await page("return document.getElementById('po-attention-count').textContent"), '6 loaded');
+  assert.equal(await page("return document.getElementById('po-attention-count').textContent"), '5 loaded');
   await shot('panels-posture.png');
   await page("document.querySelector('.po-stat[data-group=\"components\"]').click(); return true;");
   assert.equal(await page("return document.getElementById('po-count').textContent"), '1–6 of 14 loaded components');
