@@ -60,7 +60,19 @@ async function until(condition, what) {
 }
 
 async function shot(name) {
-  await page('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
+  // The page asks the program to fit the window to its content; wait for the window's
+  // resize events until it is tall enough or stops growing.
+  await page(`await document.fonts.ready;
+    const needed = () => Math.ceil(document.getElementById('main').getBoundingClientRect().height);
+    for (let i = 0; i < 10 && innerHeight < needed(); i++) {
+      const grew = await new Promise((r) => {
+        const timer = setTimeout(() => r(false), 3000);
+        addEventListener('resize', () => { clearTimeout(timer); r(true); }, { once: true });
+      });
+      if (!grew) break;
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;`);
   const g = (await probe({ op: 'geometry', window: 'main' })).value;
   const crop = `${g.outer.width}x${g.outer.height}+${g.position.x}+${g.position.y}`;
   const r = spawnSync('import', ['-window', 'root', '-crop', crop, join(SHOTS, name)], { env });
@@ -116,6 +128,8 @@ test('each tab with the demo sensor', async () => {
   assert.equal(await page("return document.getElementById('usage-range').textContent"), 'Last 30 days');
   assert.ok(await page("return document.querySelectorAll('#usage-legend li').length") >= 4, 'several applications');
   assert.ok(await page("return document.querySelectorAll('#usage-models li').length") >= 4, 'several models');
+  // The pointer rests over the chart in Xvfb and opens a bar's tooltip: Escape closes it.
+  await page("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;");
   await shot('panels-usage-30d.png');
   await page("document.querySelector('#panel-usage [data-days=\"1\"]').click(); return true;");
   await until("return document.querySelectorAll('#usage-chart .bar').length === 25", 'the 24-hour chart');
