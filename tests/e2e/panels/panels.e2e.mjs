@@ -49,14 +49,21 @@ const page = async (script) => (await probe({ op: 'eval', window: 'main', script
 // Waits in the page until `condition` (a function body) holds: it is tested again on
 // every change of the document, so the wait follows the page's own events.
 async function until(condition, what) {
-  const ok = await page(`const test = () => { ${condition} };
-    if (test()) return true;
-    return await new Promise((resolve) => {
-      const observer = new MutationObserver(() => { if (test()) { observer.disconnect(); clearTimeout(timer); resolve(true); } });
-      observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-      const timer = setTimeout(() => { observer.disconnect(); resolve(test()); }, ${LIMIT_MS});
-    });`);
-  assert.equal(ok, true, `timed out waiting for ${what}`);
+  const deadline = Date.now() + LIMIT_MS;
+  let last;
+  do {
+    last = await probe({ op: 'eval', window: 'main', script: `const test = () => { ${condition} };
+      if (test()) return true;
+      return await new Promise((resolve) => {
+        const observer = new MutationObserver(() => { if (test()) { observer.disconnect(); clearTimeout(timer); resolve(true); } });
+        observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        const timer = setTimeout(() => { observer.disconnect(); resolve(test()); }, ${LIMIT_MS / 4});
+      });` });
+    if (last.value === true) return;
+    // A failed evaluation (the page still loading) is asked again after a short pause.
+    if (last.ok !== true) await new Promise((r) => { setTimeout(r, 200); });
+  } while (Date.now() < deadline);
+  assert.fail(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
 }
 
 async function shot(name) {

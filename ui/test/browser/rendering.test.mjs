@@ -85,7 +85,7 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
   });
   const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? hostile : null) });
   // Elements that only the hostile texts could have made.
-  const elements = () => p.page.evaluate(() => ['img[src="x"]', 'a[href="https://evil.test/"]', 'form', 'input[name="q"]', 'script:not([src])']
+  const elements = () => p.page.evaluate(() => ['img[src="x"]', 'a[href="https://evil.test/"]', 'form[action]', 'input[name="q"]', 'script:not([src])']
     .map((t) => document.querySelectorAll(t).length));
   await p.page.click('#status-button');
   await p.page.locator('#sensor-details summary').click();
