@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
@@ -174,9 +175,11 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
   rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder responder(rc);
 
+  // The page is outside input: read it like every other, keeping integers too wide for
+  // 64 bits as integers so that their refusal can name them.
   Json parsed;
   if (char* text = jsc_value_to_json(message, 0)) {
-    parsed = Json::parse(text, nullptr, false);
+    if (auto read = read_json(text, {.keep_wide_integers = true})) parsed = std::move(*read);
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
