@@ -48,11 +48,14 @@ const char* const kBridgeScript = R"JS((() => {
   }
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    let reply;
     try {
-      return await handler.postMessage(message);
+      reply = await handler.postMessage(message);
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
+    if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
+    return reply === null || typeof reply !== 'object' ? null : reply.ok;
   }
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze({ shell: true, invoke, transformCallback, __deliver: deliver }),
@@ -77,6 +80,10 @@ Answer take(ResponderCore& core) {
   return a;
 }
 
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Answers on the main thread and releases the references there.
 void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
   if (!a.any()) return;
@@ -84,15 +91,15 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
     a.sink(ok, std::move(text));
     return;
   }
+  // Both outcomes travel as a value, {"ok": value} or {"error": text}, which the page's
+  // helper script turns into the result or the rejection: an error message would go
+  // through a C string and end at a NUL byte.
   auto finish = [a = std::move(a), ok, text = std::move(text)]() {
-    if (ok) {
-      JSCValue* value = jsc_value_new_from_json(a.context, text.c_str());
-      if (value == nullptr) value = jsc_value_new_null(a.context);
-      webkit_script_message_reply_return_value(a.reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(a.reply, text.c_str());
-    }
+    const std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
+    JSCValue* value = jsc_value_new_from_json(a.context, envelope.c_str());
+    if (value == nullptr) value = jsc_value_new_from_json(a.context, "{\"ok\":null}");
+    webkit_script_message_reply_return_value(a.reply, value);
+    g_object_unref(value);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   };
@@ -105,9 +112,6 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   (void)core->main.post(std::move(finish));
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace
 
