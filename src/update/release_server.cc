@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/bridge_call.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "update/https_client.h"
 #include "update/timestamps.h"
@@ -16,21 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-// The manifest is a few levels deep; anything far deeper is not one.
-constexpr int kMaxManifestDepth = 64;
-
 std::optional<json> parse_document(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || !is_utf8(text)) {
-    return std::nullopt;
-  }
-  bool too_deep = false;
-  auto guard = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxManifestDepth) too_deep = true;
-    return !too_deep;
-  };
-  json value = json::parse(text, guard, false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string lower(std::string_view text) {

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "install/locks.h"
 #include "install/update_state.h"
 #include "update/check_and_stage.h"
@@ -117,11 +118,11 @@ int verify_manifest(const Arguments& args) {
   if (!key || !manifest_text) {
     return usage("cannot read the key or the manifest file");
   }
-  const json manifest = json::parse(*manifest_text, nullptr, false);
+  // Unreadable text (also a NUL byte or nesting no manifest has) is checked as null.
+  const json manifest = kestrune::read_json(*manifest_text).value_or(json());
   const std::string base =
       args.options.contains("base") ? args.options.at("base") : std::string(kReleaseBase);
-  const auto release = verify_release_manifest(manifest.is_discarded() ? json() : manifest,
-                                               base64_form(*key), base);
+  const auto release = verify_release_manifest(manifest, base64_form(*key), base);
   if (!release) {
     return fail_with(release.error());
   }
@@ -166,10 +167,7 @@ int rollout(const Arguments& args) {
   if (!text) {
     return usage("cannot read the policy file");
   }
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
-    value = nullptr;
-  }
+  json value = kestrune::read_json(*text).value_or(json());
   if (!value.is_object() || !value.contains("rollout")) {
     value = json{{"rollout", value}};
   }
