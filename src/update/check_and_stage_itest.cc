@@ -1,6 +1,10 @@
 #include "update/check_and_stage.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -117,6 +121,88 @@ TEST_F(ReleaseCheckTest, CancellationBeforeAndDuringTheCheck) {
   EXPECT_EQ(check_release_server(app(), running_build(), state, &during).error(), kCancelledText);
   canceller.join();
   EXPECT_FALSE(state.check_health.unreachable_since);
+}
+
+// Whether something accepts connections on the loopback port.
+bool accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return connected;
+}
+
+// tinyproxy, a real HTTP proxy, run as this user from its own configuration.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const fs::path& folder) : log_(folder / "tinyproxy.log"), port_(testing::unused_port()) {
+    const fs::path config = folder / "tinyproxy.conf";
+    testing::write_file(config, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n" +
+                                    "LogFile \"" + log_.string() + "\"\nPidFile \"" + (folder / "tinyproxy.pid").string() +
+                                    "\"\nMaxClients 10\n");
+    os::SpawnOptions options;
+    options.program = "/usr/bin/tinyproxy";
+    options.args = {"-d", "-c", config.string()};
+    options.stdout_mode = os::Stdio::Null;
+    auto child = os::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    if (child) child_ = std::move(*child);
+    // Ready once it accepts connections (a safety limit of a minute).
+    for (int i = 0; i < 3000 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Tinyproxy() {
+    os::kill_tree(child_);
+    (void)os::wait_exit(child_);
+  }
+  int port() const { return port_; }
+  std::string log() const { return testing::read_file(log_); }
+
+ private:
+  fs::path log_;
+  int port_;
+  os::Child child_;
+};
+
+TEST_F(ReleaseCheckTest, TheSensorsProxyCarriesTheCheckAndTheDownload) {
+  Tinyproxy proxy(dir_.path());
+  ASSERT_TRUE(accepts(proxy.port()));
+  const fs::path scenario = dir_ / "scenario.json";
+  ::setenv("KESTRUNE_FAKE_SENSOR_SCENARIO", scenario.c_str(), 1);
+  UpdateApp update_app = app();
+  update_app.sensor_path = []() -> Result<fs::path> { return fs::path(testing::kFakes) / "fake-sensor"; };
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_->port());
+  const auto route = [&](const json& proxy_value) {
+    testing::write_file(scenario, json{{"desktop-bridge", {{"proxy.route", {{"reply", {{"ok", true}, {"data", {{"proxy", proxy_value}}}}}}}}}}.dump());
+  };
+
+  // Not a usable proxy: the check goes direct.
+  route("socks5://127.0.0.1:" + std::to_string(proxy.port()));
+  State state;
+  auto direct = check_release_server(update_app, running_build(), state, nullptr);
+  ASSERT_TRUE(direct && *direct) << (direct ? "no update" : direct.error());
+  EXPECT_FALSE((*direct)->proxy);
+  EXPECT_EQ(proxy.log().find(connect), std::string::npos);
+
+  // An http proxy, its scheme in capitals, carries the check and then the download.
+  const std::string named = "HTTP://127.0.0.1:" + std::to_string(proxy.port());
+  route(named);
+  auto through = check_release_server(update_app, running_build(), state, nullptr);
+  ASSERT_TRUE(through && *through) << (through ? "no update" : through.error());
+  EXPECT_EQ((*through)->proxy, named);
+  std::string log = proxy.log();
+  ASSERT_NE(log.find(connect), std::string::npos) << log;
+  const std::size_t first = log.find(connect);
+
+  std::optional<std::chrono::steady_clock::time_point> last_save;
+  auto file = download_update(**through, {key_->key_text(), shared_->path() / "certs" / "ca.pem", kUpdateSizeLimit},
+                              update_dir(), state, last_save, nullptr);
+  ASSERT_TRUE(file) << file.error().text;
+  log = proxy.log();
+  EXPECT_NE(log.find(connect, first + 1), std::string::npos) << log;
+  ::unsetenv("KESTRUNE_FAKE_SENSOR_SCENARIO");
 }
 
 class DownloadTest : public ReleaseServerTest {
