@@ -17,6 +17,7 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
+import { createAlerts } from './alerts.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
@@ -88,11 +89,11 @@ export function createPage(app, build) {
     posture: placeholderPanel(byId('panel-posture')),
     credits: placeholderPanel(null),
     google: placeholderPanel(null),
-    alerts: placeholderPanel(null),
+    alerts: createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
   };
   const hooks = {
     autoSetup: () => {},
-    alertsPreferredHeight: () => 0,
+    alertsPreferredHeight: () => panels.alerts.preferredHeight(),
     resetUpdateDialog: () => {},
     untickDeleteData: () => {},
   };
