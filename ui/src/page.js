@@ -18,6 +18,8 @@ import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { createAlerts } from './alerts.js';
+import { createUpdateDialog } from './update-dialog.js';
+import { createAbout } from './about.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
@@ -104,6 +106,12 @@ export function createPage(app, build) {
     simulation: () => {},
   };
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
+  const updateDialog = createUpdateDialog({
+    request: sensorRequest, pageVersion: build.version, footerButton: ui['check-updates-button'],
+    pageBusy: () => st.busy, onReport: (state) => updates.adopt(state),
+  });
+  hooks.resetUpdateDialog = () => updateDialog.reset();
+  createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
 
   // Notice: one line with a tone; a new one replaces the old and cancels its timer.
   function notice(text, tone = 'success', timeout = 0) {
@@ -124,6 +132,7 @@ export function createPage(app, build) {
     show(ui['update-notice'], n.notice !== '');
     setText(ui['update-guidance'], n.guidance);
     show(ui['update-guidance'], n.guidance !== '');
+    updateDialog.receive(u);
   }
 
   // Availability, recomputed after every state change.
@@ -135,6 +144,7 @@ export function createPage(app, build) {
       if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
+    updateDialog.renderFooter();
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
     ui['retry-button'].disabled = st.statusInFlight || !enabled;
     setAttr(ui['retry-button'], 'aria-busy', st.statusInFlight ? 'true' : null);

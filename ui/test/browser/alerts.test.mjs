@@ -266,7 +266,8 @@ test('hostile alert texts are shown exactly, the command only as text, and copyi
   assert.equal(await p.text('#alert-command-heading'), 'Upgrade command');
   assert.equal(await p.text('#alert-command'), command);
   assert.equal(await p.text('#alert-sender'), LINK);
-  const elements = () => p.page.evaluate(() => ['img', 'a', 'script'].map((t) => document.querySelectorAll(t).length));
+  const elements = () => p.page.evaluate(() => ['img', 'a', 'script']
+    .map((t) => [...document.querySelectorAll(t)].filter((e) => !e.closest('#about-dialog')).length));
   assert.deepEqual(await elements(), [1, 1, 1]);
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.shot('alert-hostile.png');

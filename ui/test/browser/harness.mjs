@@ -98,7 +98,8 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   }, { shell });
   if (clock) {
     // Time stands still unless a test moves it.
-    await page.clock.install({ time: START - 1000 });
+    // (Installed well before START: on a busy machine a second may pass before the pause.)
+    await page.clock.install({ time: START - 60_000 });
     await page.clock.pauseAt(START);
   }
   await page.goto(`${server.origin}/`);
