@@ -1,7 +1,7 @@
 // The About dialog: the program's mark, support contact, rights notice and the licence
 // notices of what this build ships.
 import { inShell } from './host.js';
-import { byId, element, setAttr, setIcon, setText, show } from './dom.js';
+import { element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 
 export const SUPPORT_ADDRESS = 'support@kestrune.dev';
 const MAKER = 'Marrowgate';
@@ -41,11 +41,9 @@ export function rightsNotice(builtAt) {
 export function createAbout({ request, build, aboutButton }) {
   const holder = element('div');
   holder.innerHTML = MARKUP;
-  const dialog = holder.querySelector('#about-dialog');
-  document.body.append(dialog);
-  const ui = {};
-  for (const id of ['about-close', 'about-title', 'about-licenses-toggle', 'about-support', 'about-error', 'about-rights',
-    'about-licenses', 'about-licenses-title', 'about-notices']) ui[id] = byId(id);
+  const ui = mountDialogs(holder, ['about-dialog', 'about-close', 'about-title', 'about-licenses-toggle', 'about-support',
+    'about-error', 'about-rights', 'about-licenses', 'about-licenses-title', 'about-notices']);
+  const dialog = ui['about-dialog'];
   setIcon(ui['about-close'], 'close');
   setText(ui['about-rights'], rightsNotice(build.builtAt));
   setAttr(aboutButton, 'aria-haspopup', 'dialog');

@@ -6,7 +6,7 @@ import {
 } from './host.js';
 import { isObject } from './agents.js';
 import { hasRemoval, nonEmpty, parseTime } from './snapshot.js';
-import { byId, element, setAttr, setIcon, setText, show } from './dom.js';
+import { byId, element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 
 export const POLL_MS = 60_000;
 // The program accepts at most this many alert IDs in one receipt report.
@@ -125,16 +125,15 @@ export function alertTime(v) {
 export function createAlerts({ request, pageHidden, fit }) {
   const holder = element('div');
   holder.innerHTML = MARKUP;
-  const inbox = holder.querySelector('#alerts-inbox');
-  const dialog = holder.querySelector('#alert-dialog');
-  document.body.append(inbox, dialog);
-  const ui = {};
-  for (const id of [
-    'alerts-inbox-title', 'alerts-inbox-close', 'alerts-error', 'alerts-notification-status', 'alerts-rows', 'alerts-empty',
-    'alerts-refresh', 'alerts-inbox-done', 'alert-layout', 'alert-title', 'alert-close', 'alert-message', 'alert-versions',
-    'alert-installed', 'alert-required', 'alert-command-section', 'alert-command-heading', 'alert-command', 'alert-copy',
-    'alert-copy-status', 'alert-error', 'alert-sender', 'alert-receipt', 'alert-done', 'alert-acknowledge',
-  ]) ui[id] = byId(id);
+  const ui = mountDialogs(holder, [
+    'alerts-inbox', 'alerts-inbox-title', 'alerts-inbox-close', 'alerts-error', 'alerts-notification-status', 'alerts-rows',
+    'alerts-empty', 'alerts-refresh', 'alerts-inbox-done', 'alert-dialog', 'alert-layout', 'alert-title', 'alert-close',
+    'alert-message', 'alert-versions', 'alert-installed', 'alert-required', 'alert-command-section', 'alert-command-heading',
+    'alert-command', 'alert-copy', 'alert-copy-status', 'alert-error', 'alert-sender', 'alert-receipt', 'alert-done',
+    'alert-acknowledge',
+  ]);
+  const inbox = ui['alerts-inbox'];
+  const dialog = ui['alert-dialog'];
   const button = byId('alerts-button');
   button.replaceChildren(element('span', { className: 'alerts-bell' }), element('span', { className: 'alerts-label', text: 'Alerts' }));
   setIcon(button.firstChild, 'bell');

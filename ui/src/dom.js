@@ -27,6 +27,13 @@ export function element(tag, { className, text, attrs } = {}) {
   return el;
 }
 
+// Moves the dialogs parsed from a module's static markup into the body; gives the
+// elements with the given IDs, by ID.
+export function mountDialogs(holder, ids) {
+  document.body.append(...holder.children);
+  return Object.fromEntries(ids.map((id) => [id, byId(id)]));
+}
+
 // Replaces a list's children with fresh ones (built from text only).
 export function replaceChildren(el, children) {
   el.replaceChildren(...children);

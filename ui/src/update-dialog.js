@@ -3,7 +3,7 @@
 import { inShell } from './host.js';
 import { isObject } from './agents.js';
 import { BUSY_STATES, progressOf } from './updates.js';
-import { byId, element, setAttr, setIcon, setText, show } from './dom.js';
+import { element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 
 export const PENDING_KEY = 'kestrune-pending-update';
 const STATES = ['idle', 'available', 'checking', 'downloading', 'installing', 'restarting', 'updated', 'error', 'unavailable'];
@@ -105,11 +105,10 @@ function forgetStored() {
 export function createUpdateDialog({ request, pageVersion, footerButton, pageBusy, onReport }) {
   const holder = element('div');
   holder.innerHTML = MARKUP;
-  const dialog = holder.querySelector('#update-dialog');
-  document.body.append(dialog);
-  const ui = {};
-  for (const id of ['update-symbol', 'update-title', 'update-close', 'update-message', 'update-version', 'update-progress',
-    'update-bar', 'update-bar-fill', 'update-percent', 'update-size', 'update-detail', 'update-secondary', 'update-primary']) ui[id] = byId(id);
+  const ui = mountDialogs(holder, ['update-dialog', 'update-symbol', 'update-title', 'update-close', 'update-message',
+    'update-version', 'update-progress', 'update-bar', 'update-bar-fill', 'update-percent', 'update-size', 'update-detail',
+    'update-secondary', 'update-primary']);
+  const dialog = ui['update-dialog'];
   setIcon(ui['update-close'], 'close');
   footerButton.replaceChildren(element('span', { className: 'footer-spinner' }), element('span', { text: 'Check updates' }));
   setIcon(footerButton.firstChild, 'spinner');

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, START, connectedSnapshot, launchBrowser, openPage, startServer } from './harness.mjs';
+import { Refusal, START, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
@@ -38,16 +38,6 @@ function program({ list, granted = true, received, acknowledge, notify } = {}) {
     }
     return null;
   };
-}
-
-// Waits, reply by reply, until `ready` holds (the page's replies travel through
-// several promise chains).
-async function until(p, ready, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await ready()) return;
-    await p.settle();
-  }
-  assert.fail(`gave up waiting for ${what}`);
 }
 
 // The n-th list has been answered and handled.

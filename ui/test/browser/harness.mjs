@@ -134,6 +134,16 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   };
 }
 
+// Waits, reply by reply, until `ready()` holds: the page's replies travel through
+// several promise chains, and on a busy machine through a slow browser.
+export async function until(p, ready, what) {
+  for (let i = 0; i < 300; i++) {
+    if (await ready()) return;
+    await p.settle();
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
 // A connected organisation sensor in good health.
 export function connectedSnapshot(overrides = {}) {
   return {

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer } from './harness.mjs';
+import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
@@ -25,14 +25,6 @@ function program(o) {
     if (r.action === 'desktop.update.cancel') return o.cancel ? o.cancel() : null;
     return null;
   };
-}
-
-async function until(p, ready, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await ready()) return;
-    await p.settle();
-  }
-  assert.fail(`gave up waiting for ${what}`);
 }
 
 const deferred = () => {
