@@ -478,12 +478,11 @@ export function createAlerts({ request, pageHidden, fit }) {
     setAvailability() {},
     setVisible() {},
     refresh() {},
-    // The height the window needs for an open alert dialog (else the inbox).
+    // The height the window needs for an open alert dialog (else the inbox): the whole
+    // height of its scrolling layout (children, gaps and padding) and 34 px around it.
     preferredHeight() {
       const open = dialog.open ? dialog : inbox.open ? inbox : null;
-      if (open === null) return 0;
-      const layout = open.querySelector('.alerts-layout');
-      return [...layout.children].reduce((h, c) => h + c.scrollHeight, 0) + 34;
+      return open === null ? 0 : open.querySelector('.alerts-layout').scrollHeight + 34;
     },
   };
 }

@@ -262,6 +262,13 @@ test('hostile alert texts are shown exactly, the command only as text, and copyi
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.shot('alert-hostile.png');
 
+  // A window too short for the alert asks for the alert's whole height.
+  await p.page.setViewportSize({ width: 580, height: 240 });
+  await until(p, async () => {
+    const want = await p.page.evaluate(() => document.getElementById('alert-layout').scrollHeight + 34);
+    return want > 240 && p.calls.filter((c) => c.command === 'fit_window').at(-1).args.height === want;
+  }, 'the window to be asked for the whole alert');
+
   // The clipboard refuses: the command is selected instead.
   await p.page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
   await p.page.click('#alert-copy');
