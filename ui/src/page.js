@@ -21,6 +21,9 @@ import { createCreditsPanel } from './credits.js';
 import { createGuardrailsPanel } from './guardrails.js';
 import { createPosturePanel } from './posture.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
+import { createAlerts } from './alerts.js';
+import { createUpdateDialog } from './update-dialog.js';
+import { createAbout } from './about.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
@@ -92,12 +95,12 @@ export function createPage(app, build) {
     posture: createPosturePanel(byId('panel-posture'), { request: (a, p) => request(a, p), pageHidden, fit: () => fit() }),
     credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
     google: placeholderPanel(null),
-    alerts: placeholderPanel(null),
+    alerts: createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
   };
   ui['health-head'].after(ui['credits-panel']);
   const hooks = {
     autoSetup: () => {},
-    alertsPreferredHeight: () => 0,
+    alertsPreferredHeight: () => panels.alerts.preferredHeight(),
     resetUpdateDialog: () => {},
     untickDeleteData: () => {},
     // The connection, Settings and removal screens plug in here (see screens.js).
@@ -108,6 +111,12 @@ export function createPage(app, build) {
     simulation: () => {},
   };
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
+  const updateDialog = createUpdateDialog({
+    request: sensorRequest, pageVersion: build.version, footerButton: ui['check-updates-button'],
+    pageBusy: () => st.busy, onReport: (state) => updates.adopt(state),
+  });
+  hooks.resetUpdateDialog = () => updateDialog.reset();
+  createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
 
   // Notice: one line with a tone; a new one replaces the old and cancels its timer.
   function notice(text, tone = 'success', timeout = 0) {
@@ -128,6 +137,7 @@ export function createPage(app, build) {
     show(ui['update-notice'], n.notice !== '');
     setText(ui['update-guidance'], n.guidance);
     show(ui['update-guidance'], n.guidance !== '');
+    updateDialog.receive(u);
   }
 
   // Availability, recomputed after every state change.
@@ -139,6 +149,7 @@ export function createPage(app, build) {
       if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
+    updateDialog.renderFooter();
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
     ui['retry-button'].disabled = st.statusInFlight || !enabled;
     setAttr(ui['retry-button'], 'aria-busy', st.statusInFlight ? 'true' : null);
