@@ -97,8 +97,9 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     });
   }, { shell });
   if (clock) {
-    // Time stands still unless a test moves it.
-    await page.clock.install({ time: START - 1000 });
+    // Time stands still unless a test moves it. The pause must lie ahead of the clock,
+    // which runs in real time until then, however slowly a loaded machine opens the page.
+    await page.clock.install({ time: START - 60_000 });
     await page.clock.pauseAt(START);
   }
   await page.goto(`${server.origin}/`);
