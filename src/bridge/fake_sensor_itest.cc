@@ -177,8 +177,8 @@ TEST(DemoSensor, StatesFollowTheirMarkerFiles) {
     options.set_env.push_back({"XDG_DATA_HOME", temp.path().string()});
     auto child = os::spawn(options);
     EXPECT_TRUE(child.has_value());
-    auto writer = start_request_writer(*child, request);
-    auto output = collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
+    auto writer = os::start_request_writer(*child, request);
+    auto output = os::collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
     EXPECT_TRUE(output.has_value());
     return output ? json::parse(output->bytes, nullptr, false)["data"] : json();
   };
