@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "bridge/child_runner.h"
 #include "bridge/sensor_path.h"
 #include "common/build_info.h"
+#include "os/child_runner.h"
 #include "os/links.h"
 #include "os/paths.h"
 #include "os/process.h"
@@ -36,7 +36,7 @@ nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
   if (!child) {
     return nullptr;
   }
-  auto output = bridge::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
+  auto output = os::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
   if (!output || output->exit_code != 0) {
     return nullptr;
   }
