@@ -84,10 +84,14 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   if (!output) return fail(output.error());
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
 
-  auto read = read_json(output->bytes);
+  return judge_bridge_reply(*output);
+}
+
+Result<json> judge_bridge_reply(const os::ChildOutput& output) {
+  auto read = read_json(output.bytes);
   if (!read) return fail("Sensor returned an invalid response.");
   json reply = std::move(*read);
-  if (output->exit_code == 0 && reply.is_object()) {
+  if (output.exit_code == 0 && reply.is_object()) {
     const auto ok = reply.find("ok");
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
       const auto data = reply.find("data");
