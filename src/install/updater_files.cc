@@ -14,6 +14,8 @@ constexpr int kMaxJsonDepth = 128;
 std::optional<nlohmann::json> parse_json_document(std::string_view text) {
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser would end the document at a NUL byte and ignore what follows.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   bool too_deep = false;
   auto guard = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
     if (depth > kMaxJsonDepth) too_deep = true;
