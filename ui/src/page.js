@@ -95,6 +95,12 @@ export function createPage(app, build) {
     alertsPreferredHeight: () => 0,
     resetUpdateDialog: () => {},
     untickDeleteData: () => {},
+    // The connection, Settings and removal screens plug in here (see screens.js).
+    afterRender: () => {},
+    availability: () => {},
+    resetPreview: () => request('enrollment.preview.invalidate').catch(() => {}),
+    traySettings: () => {},
+    simulation: () => {},
   };
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
 
@@ -142,6 +148,7 @@ export function createPage(app, build) {
     panels.posture.setAvailability(open);
     panels.google.setAvailability(shell && !st.busy && !cached);
     show(ui['uninstall-button'], st.removalSupported);
+    hooks.availability();
   }
 
   // Requests.
@@ -345,6 +352,7 @@ export function createPage(app, build) {
     placeDashboard(s);
     if (st.wizardOpen) {
       updateAvailability();
+      hooks.afterRender(s);
       return;
     }
     const now = Date.now();
@@ -361,6 +369,7 @@ export function createPage(app, build) {
       && s.telemetry?.codex_opted_out !== true && s.telemetry?.claude_opted_out !== true;
     show(ui['health-dot'], !compact);
     show(ui['health-title'], !compact);
+    st.compact = compact;
     if (compact) show(ui['health-description'], false);
     setAttr(ui['health-card'], 'aria-labelledby', compact ? 'credits-panel' : 'health-title');
 
@@ -390,10 +399,11 @@ export function createPage(app, build) {
     const tabs = s.enrolled === true && s.disabled !== true && !hasRemoval(s);
     show(ui['page-tabs'], tabs);
     selectTab(st.tab ?? 'usage', false);
-    show(ui['setup-choices'], s.enrolled !== true && !hasRemoval(s));
+    show(ui['setup-choices'], s.enrolled !== true && !hasRemoval(s) && !st.settingsOpen && !st.organisationForm);
     removalCompleteLayout(s.desktop_removal?.state === 'complete');
     renderUpdateNotice();
     updateAvailability();
+    hooks.afterRender(s);
   }
 
   function renderFailure(text, userInitiated) {
@@ -436,6 +446,8 @@ export function createPage(app, build) {
     show(ui['health-card'], !st.popover || st.popoverOpen);
     const title = st.busyFailure ? 'Kestrune is updating.' : 'Status unavailable';
     sendTray({ statusFailed: true, busyFailure: st.busyFailure, popover: st.popover, label: st.busyFailure ? 'Updating' : 'Offline', title, tone: st.busyFailure ? 'busy' : 'error' });
+    st.compact = false;
+    hooks.afterRender(null);
   }
 
   // Tabs.
@@ -473,13 +485,13 @@ export function createPage(app, build) {
     ui['health-card'].style.right = `${right}px`;
     ui['health-card'].style.maxHeight = `${Math.max(0, window.innerHeight - top - 12)}px`;
   }
-  function openPopover() {
+  function openPopover(moveFocus = true) {
     st.popoverOpen = true;
     setAttr(ui['status-button'], 'aria-expanded', 'true');
     placePopover();
     show(ui['health-card'], true);
     panels.credits.setVisible(true);
-    ui['health-close'].focus();
+    if (moveFocus) ui['health-close'].focus();
     fit();
   }
   function closePopover(moveFocus) {
@@ -592,6 +604,7 @@ export function createPage(app, build) {
     menuBarSettings().then((reply) => {
       if (!isObject(reply)) return;
       st.trayEnabled = reply.enabled === true;
+      hooks.traySettings(reply);
       if (reply.supported === true) {
         st.traySupported = true;
         menuBarHealth(st.tray.label, st.tray.attention).catch(() => {});
@@ -600,7 +613,7 @@ export function createPage(app, build) {
   }
 
   function start() {
-    request('enrollment.preview.invalidate').catch(() => {});
+    hooks.resetPreview();
     readStatus(true);
     updates.poll();
     request('desktop.capabilities').then((reply) => {
@@ -609,9 +622,12 @@ export function createPage(app, build) {
       updateAvailability();
       if (st.snapshot !== null) fit();
     }).catch(() => {});
-    request('simulation.status').catch(() => {});
+    request('simulation.status').then((reply) => hooks.simulation(reply)).catch(() => {});
     updateAvailability();
   }
 
-  return { st, ui, panels, hooks, start, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL };
+  return {
+    st, ui, panels, hooks, start, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
+    updateAvailability, setTone, openPopover, closePopover,
+  };
 }

@@ -115,6 +115,7 @@ test('a dialog taller than the window raises the requested height', async () => 
   const p = await openPage(browser, server, { reply: bridge(connectedSnapshot()) });
   await p.page.evaluate(() => {
     const d = document.createElement('dialog');
+    d.id = 'tall-dialog';
     const tall = document.createElement('div');
     tall.style.height = '900px';
     d.append(tall);
@@ -126,7 +127,7 @@ test('a dialog taller than the window raises the requested height', async () => 
   const last = p.calls.filter((c) => c.command === 'fit_window').at(-1).args.height;
   // scroll height + borders + (inner height − maximum height)
   const expected = await p.page.evaluate(() => {
-    const d = document.querySelector('dialog');
+    const d = document.getElementById('tall-dialog');
     const cs = getComputedStyle(d);
     return Math.ceil(d.scrollHeight + parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth) + innerHeight - parseFloat(cs.maxHeight));
   });

@@ -84,7 +84,7 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
     cloud_protection: { state: IMG },
   });
   const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? hostile : null) });
-  const elements = () => p.page.evaluate(() => ['img', 'a', 'form', 'input', 'script'].map((t) => document.querySelectorAll(t).length));
+  const elements = () => p.page.evaluate(() => ['img', 'a', 'form[action]', 'input[name="q"]', 'script'].map((t) => document.querySelectorAll(t).length));
   await p.page.click('#status-button');
   await p.page.locator('#sensor-details summary').click();
   assert.equal(await p.text('#health-title'), 'Sensor version mismatch');

@@ -70,7 +70,8 @@ test('any other failure shows its text verbatim; a later success clears the noti
 
 test('a silent sensor is read every second: starting, then restarting after 15 s', async () => {
   const silent = connectedSnapshot({ running: false });
-  const p = await openPage(browser, server, { reply: bridge([silent]) });
+  // The automatic setup that the restarting state starts stays in flight.
+  const p = await openPage(browser, server, { reply: bridge([silent], (c, a) => (a?.request?.action === 'setup' ? new Promise(() => {}) : null)) });
   assert.equal(await p.text('#status-label'), 'Connecting');
   await p.page.click('#status-button');
   assert.equal(await p.text('#health-title'), 'Sensor is starting');
