@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/sensor_build_info.h"
+#include "install/sensor_build_info.h"
 #include "common/result.h"
 
 namespace kestrune::app {
@@ -17,7 +17,7 @@ namespace kestrune::app {
 // read passes.
 Status ensure_not_symlink(const std::filesystem::path& path);
 
-using bridge::read_sensor_build_info;
+using install::read_sensor_build_info;
 
 // The bundled sensor's path once it has passed both checks, looked at afresh on
 // every call; else the path look-up's text, the link text, or "The bundled sensor

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-bool cancelled(const std::optional<PreviewGuard>& guard) { return guard && preview_cancelled(*guard); }
+bool cancelled(const std::optional<os::PreviewGuard>& guard) { return guard && preview_cancelled(*guard); }
 
 // "Cannot start the sensor: " with the system's message and its error number. The
 // process layer reports the message; its number is found again from it.
@@ -43,7 +43,7 @@ std::size_t bridge_output_cap(std::string_view action) {
   return 0x100000;
 }
 
-Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json request, std::optional<PreviewGuard> guard) {
+Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json request, std::optional<os::PreviewGuard> guard) {
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
 
   std::string action;
@@ -63,8 +63,8 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   if (!child) return fail(start_failure(child.error()));
   if (!child->stdin_pipe) return fail("Cannot open sensor input.");
 
-  RequestWriter writer = start_request_writer(*child, std::move(request));
-  auto output = collect_child_output(*child, limit, cap, guard, std::move(writer));
+  os::RequestWriter writer = os::start_request_writer(*child, std::move(request));
+  auto output = os::collect_child_output(*child, limit, cap, guard, std::move(writer));
   if (!output) return fail(output.error());
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
 

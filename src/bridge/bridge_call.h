@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/child_runner.h"
 #include "common/result.h"
+#include "os/child_runner.h"
 
 namespace kestrune::bridge {
 
@@ -27,6 +27,6 @@ std::size_t bridge_output_cap(std::string_view action);
 // its input cannot hold the call past its time limit; the limit and the tree kill
 // cover the write too.
 Result<nlohmann::json> call_sensor_bridge(const std::filesystem::path& sensor, nlohmann::json request,
-                                          std::optional<PreviewGuard> guard);
+                                          std::optional<os::PreviewGuard> guard);
 
 }  // namespace kestrune::bridge

@@ -4,12 +4,12 @@
 
 namespace kestrune::bridge {
 
-Status check_preview_generation(const std::optional<PreviewGuard>& guard) {
+Status check_preview_generation(const std::optional<os::PreviewGuard>& guard) {
   if (guard && preview_cancelled(*guard)) return fail(std::string(kPreviewCancelled));
   return {};
 }
 
-Result<HeldGate> lock_sensor_gate(SensorGate& gate, const std::optional<PreviewGuard>& guard) {
+Result<HeldGate> lock_sensor_gate(SensorGate& gate, const std::optional<os::PreviewGuard>& guard) {
   HeldGate held = gate.lock();
   if (held.broken()) return fail("Sensor request lock unavailable.");
   if (guard && preview_cancelled(*guard)) return fail(std::string(kPreviewCancelled));

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/child_runner.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "os/child_runner.h"
 
 namespace kestrune::bridge {
 
@@ -31,16 +31,16 @@ using SensorSnapshot = Guarded<std::optional<Json>>;
 using EnrollmentPreviews = std::atomic<std::uint64_t>;
 
 // True once the preview counter no longer holds the guard's generation.
-inline bool preview_cancelled(const PreviewGuard& guard) { return guard.counter->load() != guard.generation; }
+inline bool preview_cancelled(const os::PreviewGuard& guard) { return guard.counter->load() != guard.generation; }
 
 inline constexpr std::string_view kPreviewCancelled = "The enrollment preview was cancelled.";
 
 // Passes without a guard; fails with the cancellation text once the counter moved on.
-Status check_preview_generation(const std::optional<PreviewGuard>& guard);
+Status check_preview_generation(const std::optional<os::PreviewGuard>& guard);
 
 // Waits for the gate. A broken gate gives "Sensor request lock unavailable.", a
 // preview that went stale while waiting the cancellation text; both release the gate.
-Result<HeldGate> lock_sensor_gate(SensorGate& gate, const std::optional<PreviewGuard>& guard);
+Result<HeldGate> lock_sensor_gate(SensorGate& gate, const std::optional<os::PreviewGuard>& guard);
 
 // Device simulation is not part of this build: `simulation.status` answers that it is
 // off, every other simulation action fails.

@@ -41,12 +41,12 @@ TEST(SensorGate, BrokenGateAndStalePreviewAreRefusedAndReleased) {
   SensorGate gate;
   EnrollmentPreviews previews{3};
   {
-    auto held = lock_sensor_gate(gate, PreviewGuard{&previews, 2});
+    auto held = lock_sensor_gate(gate, os::PreviewGuard{&previews, 2});
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(held.error(), "The enrollment preview was cancelled.");
   }
   EXPECT_TRUE(gate.try_lock().has_value()) << "a refused preview must release the gate";
-  EXPECT_TRUE(lock_sensor_gate(gate, PreviewGuard{&previews, 3}).has_value());
+  EXPECT_TRUE(lock_sensor_gate(gate, os::PreviewGuard{&previews, 3}).has_value());
 
   gate.break_for_test();
   auto broken = lock_sensor_gate(gate, std::nullopt);

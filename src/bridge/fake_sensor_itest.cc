@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/child_runner.h"
 #include "common/build_info_json.h"
 #include "common/testing.h"
+#include "os/child_runner.h"
 
 namespace kestrune::bridge {
 namespace {
@@ -36,8 +36,8 @@ os::SpawnOptions demo_sensor(const std::string& mode) {
 json ask(const json& request) {
   auto child = os::spawn(demo_sensor("desktop-bridge"));
   EXPECT_TRUE(child.has_value());
-  auto writer = start_request_writer(*child, request);
-  auto output = collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
+  auto writer = os::start_request_writer(*child, request);
+  auto output = os::collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
   EXPECT_TRUE(output.has_value()) << request.dump();
   if (!output) return nullptr;
   EXPECT_EQ(output->exit_code, 0u);
@@ -99,7 +99,7 @@ TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {
                             "{\"action\":\"usage.summary\",\"params\":{\"days\":30}}\n")
                   .has_value());
   child->stdin_pipe.reset();
-  auto output = collect_child_output(*child, 10s, 8 << 20);
+  auto output = os::collect_child_output(*child, 10s, 8 << 20);
   ASSERT_TRUE(output.has_value());
   const auto newline = output->bytes.find('\n');
   const json day = json::parse(output->bytes.substr(0, newline));
@@ -112,7 +112,7 @@ TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {
   info.stdin_mode = os::Stdio::Null;
   auto build = os::spawn(info);
   ASSERT_TRUE(build.has_value());
-  auto printed = collect_child_output(*build, 10s, 0x4000);
+  auto printed = os::collect_child_output(*build, 10s, 0x4000);
   ASSERT_TRUE(printed.has_value());
   EXPECT_EQ(json::parse(printed->bytes), build_info_json());
 }
@@ -142,8 +142,8 @@ TEST(FakeSensor, SequencesAdvancePerCallAndCallsAreRecorded) {
     options.set_env = {{"KESTRUNE_FAKE_SENSOR_SCENARIO", dir + "/scenario.json"}};
     auto child = os::spawn(options);
     ASSERT_TRUE(child.has_value());
-    auto writer = start_request_writer(*child, {{"action", "status"}});
-    auto output = collect_child_output(*child, 10s, 4096, std::nullopt, writer);
+    auto writer = os::start_request_writer(*child, {{"action", "status"}});
+    auto output = os::collect_child_output(*child, 10s, 4096, std::nullopt, writer);
     ASSERT_TRUE(output.has_value());
     running.push_back(json::parse(output->bytes)["data"]["running"].get<bool>());
   }

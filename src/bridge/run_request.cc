@@ -40,7 +40,7 @@ std::optional<Json> update_status(const BridgeApp& app) {
 
 // Steps 12 and 13: the bridge child and what the program does with three replies.
 Result<Json> ask_sensor(BridgeApp& app, const std::string& action, Json request,
-                        const std::optional<PreviewGuard>& guard) {
+                        const std::optional<os::PreviewGuard>& guard) {
   if (action != "status") {
     auto snapshot = app.snapshot.lock();
     if (!snapshot.broken()) snapshot->reset();
@@ -112,8 +112,8 @@ Result<Json> run_sensor_request(BridgeApp& app, Json request, std::optional<std:
 
   if (action.starts_with("simulation.")) return answer_simulation_request(action);
 
-  std::optional<PreviewGuard> guard;
-  if (preview_generation) guard = PreviewGuard{&app.previews, *preview_generation};
+  std::optional<os::PreviewGuard> guard;
+  if (preview_generation) guard = os::PreviewGuard{&app.previews, *preview_generation};
   if (auto early = check_preview_generation(guard); !early) return fail(early.error());
 
   auto gate = lock_sensor_gate(app.gate, guard);

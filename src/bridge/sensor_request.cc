@@ -67,8 +67,8 @@ Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const
 
   std::optional<std::uint64_t> generation;
   if (const auto* preview = std::get_if<EnrollmentPreview>(&request)) generation = preview->generation;
-  std::optional<PreviewGuard> guard;
-  if (generation) guard = PreviewGuard{&app.previews, *generation};
+  std::optional<os::PreviewGuard> guard;
+  if (generation) guard = os::PreviewGuard{&app.previews, *generation};
   if (auto checked = check_preview_generation(guard); !checked) return fail(checked.error());
 
   auto built = build_sensor_request(request);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "bridge/child_runner.h"
+#include "os/child_runner.h"
 
 namespace kestrune::bridge {
 
@@ -159,7 +159,7 @@ void kill_usage_child(UsageFields& fields) {
     os::Child child = std::move(*fields.helper);
     fields.helper.reset();
     child.stdin_pipe.reset();
-    kill_process_tree(child);
+    os::kill_process_tree(child);
   }
 }
 
@@ -183,7 +183,7 @@ Result<json> request_usage_helper(Usage& usage, const std::function<Result<std::
     auto child = os::spawn(options);
     if (!child) return fail("Cannot start the usage helper.");
     if (!child->stdout_pipe) {
-      kill_process_tree(*child);
+      os::kill_process_tree(*child);
       return fail("Cannot read usage output.");
     }
     auto channel = std::make_shared<UsageChannel>();

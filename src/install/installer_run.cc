@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "bridge/child_runner.h"
-#include "bridge/sensor_build_info.h"
 #include "install/locks.h"
+#include "install/sensor_build_info.h"
 #include "install/update_service.h"
 #include "install/updater_files.h"
+#include "os/child_runner.h"
 #include "os/files.h"
 #include "os/links.h"
 #include "update/installer_file.h"
@@ -92,7 +92,7 @@ Result<nlohmann::json> read_installed_build_info(const fs::path& program, const 
   options.stderr_mode = os::Stdio::Null;
   auto child = os::spawn(options);
   if (!child) return fail(std::string(kCannotReadInstalledText));
-  auto output = bridge::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
+  auto output = os::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return fail(std::string(kCannotReadInstalledText));
   auto document = nlohmann::json::parse(output->bytes, nullptr, false);
@@ -122,7 +122,7 @@ Result<InstalledRuntime> check_installed_runtime(const fs::path& program, const 
   const nlohmann::json& build = *installed;
   const fs::path sensor = app_folder / (os::item_exists(app_folder / "runtime") ? "runtime" : "sensor") / "kestrune.exe";
   if (auto links = reject_linked_path(sensor); !links) return std::unexpected(links.error());
-  const nlohmann::json sensor_build = bridge::read_sensor_build_info(sensor);
+  const nlohmann::json sensor_build = read_sensor_build_info(sensor);
 
   if (!build.contains("version") || !build["version"].is_string()) return fail(std::string(kInstalledVersionInvalidText));
   const std::string version = build["version"].get<std::string>();

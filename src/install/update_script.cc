@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bridge/child_runner.h"
 #include "install/trusted_roots.h"
+#include "os/child_runner.h"
 #include "os/process.h"
 
 namespace kestrune::install {
@@ -51,7 +51,7 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
   auto child = os::spawn(options);
   if (!child) return fail(std::string(kCannotStartScriptText));
 
-  auto output = bridge::collect_child_output(*child, host.limit, host.output_cap);
+  auto output = os::collect_child_output(*child, host.limit, host.output_cap);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return fail(failure_text(input));
   return {};

@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "os/process.h"
 
-namespace kestrune::bridge {
+namespace kestrune::os {
 
 // What a child left behind when it exited in time.
 struct ChildOutput {
@@ -48,24 +48,24 @@ struct RequestWriter {
 
 // Ends with the bytes read (at most cap + 1) or with the errno of the failed read;
 // closes the pipe either way.
-std::expected<std::string, int> read_pipe_to_end(os::UniqueFd pipe, std::size_t cap);
+std::expected<std::string, int> read_pipe_to_end(UniqueFd pipe, std::size_t cap);
 
 // Writes the request as compact JSON with sorted keys and a line feed, then closes
 // the pipe. Fails with "Cannot send the sensor request.".
-Status write_request_line(os::UniqueFd pipe, const nlohmann::json& request);
+Status write_request_line(UniqueFd pipe, const nlohmann::json& request);
 
 // Takes the child's standard-input pipe and starts `write_request_line` on a thread
 // of its own.
-RequestWriter start_request_writer(os::Child& child, nlohmann::json request);
+RequestWriter start_request_writer(Child& child, nlohmann::json request);
 
 // Removes the child with all it started, closes its standard input and waits for it.
 // Never fails.
-void kill_process_tree(os::Child& child);
+void kill_process_tree(Child& child);
 
 // Collects the child's standard output. The child stays the caller's: it is exited
 // or killed when this returns, except after "Cannot read sensor output.".
-Result<ChildOutput> collect_child_output(os::Child& child, std::chrono::nanoseconds time_limit,
+Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds time_limit,
                                          std::size_t cap, std::optional<PreviewGuard> guard = std::nullopt,
                                          std::optional<RequestWriter> writer = std::nullopt);
 
-}  // namespace kestrune::bridge
+}  // namespace kestrune::os

@@ -1,11 +1,11 @@
-#include "bridge/sensor_build_info.h"
+#include "install/sensor_build_info.h"
 
 #include <chrono>
 
-#include "bridge/child_runner.h"
+#include "os/child_runner.h"
 #include "os/process.h"
 
-namespace kestrune::bridge {
+namespace kestrune::install {
 
 namespace {
 
@@ -25,7 +25,7 @@ nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
   if (!child) {
     return nullptr;
   }
-  auto output = collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
+  auto output = os::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
   if (!output || output->exit_code != 0) {
     return nullptr;
   }
@@ -41,4 +41,4 @@ nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
   return value;
 }
 
-}  // namespace kestrune::bridge
+}  // namespace kestrune::install

@@ -1,4 +1,4 @@
-#include "bridge/child_runner.h"
+#include "os/child_runner.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace kestrune::bridge {
+namespace kestrune::os {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
@@ -36,7 +36,7 @@ std::shared_ptr<ThreadSlot<T>> start_detached(Body body) {
 
 }  // namespace
 
-std::expected<std::string, int> read_pipe_to_end(os::UniqueFd pipe, std::size_t cap) {
+std::expected<std::string, int> read_pipe_to_end(UniqueFd pipe, std::size_t cap) {
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   std::string bytes;
   char buffer[65536];
@@ -57,7 +57,7 @@ std::expected<std::string, int> read_pipe_to_end(os::UniqueFd pipe, std::size_t 
   return bytes;
 }
 
-Status write_request_line(os::UniqueFd pipe, const nlohmann::json& request) {
+Status write_request_line(UniqueFd pipe, const nlohmann::json& request) {
   std::string line;
   try {
     line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -65,13 +65,13 @@ Status write_request_line(os::UniqueFd pipe, const nlohmann::json& request) {
     return fail("Cannot send the sensor request.");
   }
   line.push_back('\n');
-  if (!os::write_all(pipe.get(), line)) {
+  if (!write_all(pipe.get(), line)) {
     return fail("Cannot send the sensor request.");
   }
   return {};
 }
 
-RequestWriter start_request_writer(os::Child& child, nlohmann::json request) {
+RequestWriter start_request_writer(Child& child, nlohmann::json request) {
   auto pipe = std::move(child.stdin_pipe);
   return RequestWriter{start_detached<Status>(
       [pipe = std::move(pipe), request = std::move(request)]() mutable {
@@ -79,9 +79,9 @@ RequestWriter start_request_writer(os::Child& child, nlohmann::json request) {
       })};
 }
 
-void kill_process_tree(os::Child& child) { os::kill_tree(child); }
+void kill_process_tree(Child& child) { kill_tree(child); }
 
-Result<ChildOutput> collect_child_output(os::Child& child, std::chrono::nanoseconds time_limit,
+Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds time_limit,
                                          std::size_t cap, std::optional<PreviewGuard> guard,
                                          std::optional<RequestWriter> writer) {
   if (!child.stdout_pipe) {
@@ -109,7 +109,7 @@ Result<ChildOutput> collect_child_output(os::Child& child, std::chrono::nanoseco
         return fail(outcome->error());
       }
     }
-    const auto exited = os::poll_exit(child);
+    const auto exited = poll_exit(child);
     if (!exited) {
       kill_process_tree(child);
       return fail("Cannot check the sensor process.");
@@ -136,4 +136,4 @@ Result<ChildOutput> collect_child_output(os::Child& child, std::chrono::nanoseco
   }
 }
 
-}  // namespace kestrune::bridge
+}  // namespace kestrune::os

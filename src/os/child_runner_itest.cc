@@ -1,4 +1,4 @@
-#include "bridge/child_runner.h"
+#include "os/child_runner.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include "common/testing.h"
 
-namespace kestrune::bridge {
+namespace kestrune::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST(CollectChildOutput, PreviewCancellation) {
 }
 
 }  // namespace
-}  // namespace kestrune::bridge
+}  // namespace kestrune::os
