@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "install/locks.h"
+#include "install/updater_files.h"
 #include "install/schedule_test_support.h"
 #include "install/signing_test_support.h"
 #include "install/storage_test_support.h"
@@ -168,8 +169,12 @@ TEST_F(UpdateServiceTest, RefusalsLeaveTheServiceAsItWas) {
     const auto before = names_in(update_dir_);
     const std::string record = fs::exists(update_dir_ / "installation.json") ? read(update_dir_ / "installation.json") : "";
     EXPECT_EQ(error_of(c.run()), c.text) << c.name;
-    if (c.text == kWorkerDiffersText) EXPECT_NE(read(worker(kCommitA)), read(program_)) << c.name;
-    if (!record.empty()) EXPECT_EQ(read(update_dir_ / "installation.json"), record) << c.name;
+    if (c.text == kWorkerDiffersText) {
+      EXPECT_NE(read(worker(kCommitA)), read(program_)) << c.name;
+    }
+    if (!record.empty()) {
+      EXPECT_EQ(read(update_dir_ / "installation.json"), record) << c.name;
+    }
   }
 }
 
