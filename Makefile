@@ -15,7 +15,7 @@ configure: deps
 build: configure
 	@cmake --build build -j $(JOBS)
 
-run: build
+run: deps
 	@bash scripts/run-demo
 
 test: build

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "hook/platform.h"
 
 namespace {
 
@@ -846,6 +849,40 @@ TEST_F(HookManagedFixture, ReceiptForEveryStatus) {
   }
   EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "124"}));
   EXPECT_EQ(ids.size(), 3u);
+}
+
+// Which listening sockets can take a connection to the sensor's endpoint: an IPv6 socket
+// bound to the wildcard takes IPv4 connections only when it is not IPv6-only.
+TEST(HookListenerOwners, IPv6OnlyWildcardSocketsTakeNoIPv4Connections) {
+  struct Case {
+    bool v6_only;
+    bool owns_ipv4;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.v6_only ? "IPv6-only" : "dual-stack");
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+    const int v6_only = c.v6_only ? 1 : 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin6_port);
+
+    kestrune::hook::platform::Endpoint ipv4{false, {127, 0, 0, 1}, port};
+    kestrune::hook::platform::Endpoint ipv6{true, {}, port};
+    ipv6.address[15] = 1;
+    const auto contains_us = [](const auto& owners) {
+      return owners && std::find(owners->begin(), owners->end(), ::geteuid()) != owners->end();
+    };
+    EXPECT_EQ(contains_us(kestrune::hook::platform::listener_owners(ipv4)), c.owns_ipv4);
+    EXPECT_TRUE(contains_us(kestrune::hook::platform::listener_owners(ipv6)));
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ TEST(HookJsonText, ReadingRules) {
       {"{}{}", false},
       {"", false},
       {"\xEF\xBB\xBF{}", false},  // a byte order mark is not JSON
+      {std::string("{}\0{}", 5), false},  // nor is a NUL byte, which would end the text
+      {std::string("{\"a\":\"\0\"}", 9), false},
       {"{\"a\":\"\xC3\"}", false},  // broken UTF-8
       {"{\"a\":1,}", false},
       {"[1e400]", false},

@@ -166,6 +166,8 @@ void append_value(std::string& out, const Json& value) {
 Result<Json> read_json(std::string_view text) {
   // A byte order mark is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  // Nor is a NUL byte, and the library would take it for the end of the text.
+  if (text.find('\0') != std::string_view::npos) return fail("control character found in JSON text");
   Json root;
   BoundedDomBuilder builder(root);
   bool ok = false;

@@ -11,7 +11,8 @@ namespace kestrune::hook {
 
 using Json = nlohmann::json;
 
-// Reads one JSON value that makes up the whole text (white space around it allowed),
+// Reads one JSON value that makes up the whole text (white space around it allowed; a
+// NUL byte or a byte order mark refused),
 // nested at most 128 levels. A repeated member name keeps its last value; members are
 // held sorted by name.
 Result<Json> read_json(std::string_view text);

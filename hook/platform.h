@@ -83,6 +83,9 @@ struct ListeningSocket {
   std::array<std::uint8_t, 16> address{};
   std::uint16_t port = 0;
   std::uint32_t uid = 0;
+  // An IPv6 socket that takes no IPv4 connections. The /proc tables do not say, so a
+  // socket read from them counts as dual-stack.
+  bool v6_only = false;
 };
 // The listening sockets of a /proc/net/tcp (or, with `v6`, tcp6) table, the fallback
 // when the kernel's socket diagnostics cannot be asked.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <dirent.h>
 #include <errno.h>
@@ -336,6 +337,15 @@ std::optional<std::vector<Listener>> netlink_listeners(int family) {
       std::memcpy(l.address.data(), diag->id.idiag_src, family == AF_INET ? 4 : 16);
       l.port = ntohs(diag->id.idiag_sport);
       l.uid = diag->idiag_uid;
+      // The attributes after the message; the kernel reports IPV6_V6ONLY for every
+      // IPv6 socket.
+      auto attributes_length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(diag + 1)); RTA_OK(a, attributes_length);
+           a = RTA_NEXT(a, attributes_length)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          l.v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
       out.push_back(l);
     }
   }
@@ -394,12 +404,13 @@ Result<std::vector<std::uint32_t>> listener_owners(const Endpoint& endpoint) {
       if (l.port == endpoint.port && (same || wildcard)) owners.push_back(l.uid);
     }
   }
-  // A dual-stack wildcard listener takes IPv4 connections too, as does an IPv4-mapped one.
+  // A dual-stack wildcard listener takes IPv4 connections too, as does an IPv4-mapped
+  // one; an IPv6-only socket takes none.
   std::array<std::uint8_t, 16> mapped{};
   mapped[10] = mapped[11] = 0xFF;
   std::memcpy(mapped.data() + 12, endpoint.address.data(), 4);
   for (const auto& l : listeners(AF_INET6)) {
-    if (l.port != endpoint.port) continue;
+    if (l.port != endpoint.port || (!endpoint.v6 && l.v6_only)) continue;
     bool match = l.address == any || (endpoint.v6 ? l.address == endpoint.address : l.address == mapped);
     if (match) owners.push_back(l.uid);
   }

@@ -1,8 +1,10 @@
 #include "app/action_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -18,6 +20,18 @@ namespace {
 std::mutex& log_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Creates the missing folders of `dir`, each private to the user, as Local AppData is.
+bool create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return std::filesystem::is_directory(dir);
 }
 
 }  // namespace
@@ -45,8 +59,7 @@ void append_desktop_log(const std::filesystem::path& log_dir, std::string_view a
     const std::lock_guard lock(log_mutex());
     const auto path = log_dir / "desktop.log";
     std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec) {
+    if (!create_private_dirs(log_dir)) {
       return;
     }
     if (!ensure_not_symlink(path)) {
@@ -64,12 +77,18 @@ void append_desktop_log(const std::filesystem::path& log_dir, std::string_view a
     fields["action"] = std::string(action);
     std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
-    // O_NOFOLLOW: a link put in place after the check above is refused too.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // O_NOFOLLOW: a link put in place after the check above is refused too. O_NONBLOCK:
+    // a FIFO (or a device) in the log's place must not hold the open, and with it the
+    // lock and every request that logs; only a regular file is written.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       return;
     }
-    (void)os::write_all(fd, line);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)os::write_all(fd, line);
+    }
     ::close(fd);
   } catch (...) {
     // Logging never fails the caller.

@@ -1,10 +1,13 @@
 #include "app/action_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +112,36 @@ TEST(ActionLog, LinkedLogIsLeftAlone) {
   fs::create_directories(dir.path() / "logs2" / "desktop.log");
   append_desktop_log(dir.path() / "logs2", "status", json::object());
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs2" / "desktop.log"));
+}
+
+// Anything but a regular file at the log's place is left alone without blocking: a FIFO
+// with no reader would otherwise hold the open, and the log lock with it, for ever.
+TEST(ActionLog, FifoAtTheLogIsNotWaitedFor) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "desktop.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] { append_desktop_log(dir.path(), "status", json::object()); });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Release the writer so that the test can end, then fail.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "writing the log waited for a reader of the FIFO";
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST(ActionLog, LogAndItsFoldersArePrivate) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "data" / "app" / "logs";
+  const mode_t old_mask = ::umask(0022);
+  append_desktop_log(logs, "status", json::object());
+  ::umask(old_mask);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(logs / "desktop.log"), fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& folder : {dir.path() / "data", dir.path() / "data" / "app", logs}) {
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  }
 }
 
 // Writers that all find the log over the limit at once must rotate once: a second

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "common/json_reader.h"
 
 namespace kestrune::app {
 
@@ -54,7 +57,9 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    default: return "bytes";
+    default:
+      if (auto digits = wide_integer_digits(value)) return "integer `" + std::string(*digits) + "`";
+      return "bytes";
   }
 }
 
@@ -86,6 +91,8 @@ Result<const Json*> optional_arg(const shell::Invocation& invocation, std::strin
 }
 
 Result<double> read_f64(const Json& value) {
+  // An integer too wide for 64 bits is still a number; as a double it is merely rounded.
+  if (auto digits = wide_integer_digits(value)) return std::strtod(std::string(*digits).c_str(), nullptr);
   if (!value.is_number()) return fail(invalid_type(value, "f64"));
   return value.get<double>();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
+
 #include <future>
 #include <limits>
 
@@ -125,6 +127,13 @@ TEST(CommandArgs, ValuesAreDescribedAsTheReaderNamesThem) {
       {Json::object(), "map"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(describe_json_value(value), text) << value.dump();
+
+  // The page's messages keep integers too wide for 64 bits as integers.
+  const auto wide = read_json(R"([18446744073709551616,"x"])", {.keep_wide_integers = true});
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(describe_json_value((*wide)[0]), "integer `18446744073709551616`");
+  EXPECT_EQ(read_string((*wide)[0]).error(), "invalid type: integer `18446744073709551616`, expected a string");
+  EXPECT_EQ(read_f64((*wide)[0]).value_or(0), 18446744073709551616.0);
 }
 
 }  // namespace

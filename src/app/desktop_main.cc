@@ -9,7 +9,7 @@
 
 #include "app/bridge_host.h"
 #include "app/command_router.h"
-#include "app/local_dashboard.h"
+#include "app/dashboard_handoff.h"
 #include "app/tray.h"
 #include "shell/notification_plugin.h"
 #include "app/main_window.h"

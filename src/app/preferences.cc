@@ -1,4 +1,5 @@
 #include "app/preferences.h"
+#include "common/json_reader.h"
 
 #include <cstddef>
 #include <fstream>
@@ -91,10 +92,8 @@ class PreferencesReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<Preferences> parse_preferences(std::string_view bytes) {
-  // The JSON library would skip a byte-order mark silently; the file format has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // It would also take a NUL byte for the end of the input; JSON has no place for one.
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  // A byte-order mark or a NUL byte: the library would pass over either silently.
+  if (json_bytes_fault(bytes)) return std::nullopt;
   PreferencesReader reader;
   bool ok = false;
   try {

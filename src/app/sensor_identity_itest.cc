@@ -84,6 +84,7 @@ TEST_F(SensorIdentity, BuildInformationDecides) {
       {"crash", {{"crash", true}}, nullptr, false},
       {"trailing text", {{"stdout", own.dump() + " x"}}, nullptr, false},
       {"byte-order mark", {{"stdout", "\xEF\xBB\xBF" + own.dump()}}, nullptr, false},
+      {"NUL byte after the build", {{"stdout", own.dump() + std::string(1, '\0') + "x"}}, nullptr, false},
       {"more than 16384 bytes", {{"stdout_bytes", 16385}}, nullptr, false},
   };
   for (const Case& c : cases) {

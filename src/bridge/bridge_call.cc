@@ -1,4 +1,5 @@
 #include "bridge/bridge_call.h"
+#include "common/json_reader.h"
 
 #include <array>
 #include <string>
@@ -68,8 +69,9 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   if (!output) return fail(output.error());
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
 
-  json reply = json::parse(output->bytes, nullptr, false);
-  if (reply.is_discarded()) return fail("Sensor returned an invalid response.");
+  auto read = read_json(output->bytes);
+  if (!read) return fail("Sensor returned an invalid response.");
+  json reply = std::move(*read);
   if (output->exit_code == 0 && reply.is_object()) {
     const auto ok = reply.find("ok");
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {

@@ -111,7 +111,12 @@ struct CallRow {
   Result<json> expected;
 };
 
+// About 200 KB, inside every size cap; copying a value this deep would exhaust the stack.
+const std::string deep_reply =
+    "{\"ok\":true,\"data\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n";
+
 TEST_F(FakeSensorTest, BridgeCallJudgesRepliesStrictly) {
+  using namespace std::string_literals;
   const std::string two_mib(2 * 1024 * 1024, 'a');
   const std::vector<CallRow> rows = {
       {"ok without data is null", "status", {{"reply", {{"ok", true}}}}, json(nullptr)},
@@ -131,6 +136,15 @@ TEST_F(FakeSensorTest, BridgeCallJudgesRepliesStrictly) {
        fail("The sensor operation failed.")},
       {"2 MiB status is too much", "status", {{"reply", {{"ok", true}, {"data", two_mib}}}},
        fail("Sensor response exceeded the size limit.")},
+      // What the JSON library alone would let through.
+      {"NUL byte after a good reply", "status", {{"stdout", "{\"ok\":true,\"data\":1}\n"s + '\0' + "{}"}},
+       fail("Sensor returned an invalid response.")},
+      {"byte-order mark", "status", {{"stdout", "\xEF\xBB\xBF{\"ok\":true}"}},
+       fail("Sensor returned an invalid response.")},
+      {"status data nested 100,000 deep", "status", {{"stdout", deep_reply}},
+       fail("Sensor returned an invalid response.")},
+      {"alert data nested 100,000 deep", "alerts.list", {{"stdout", deep_reply}},
+       fail("Sensor returned an invalid response.")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,6 +332,7 @@ TEST_F(FakeSensorTest, UsageHelperIsReusedAndRestarted) {
 }
 
 TEST_F(FakeSensorTest, UsageReplyLinesAreCappedAndJudged) {
+  using namespace std::string_literals;
   auto padded = [](std::size_t total) {
     std::string line = "{\"ok\":true,\"data\":{}}";
     line.append(total - line.size() - 1, ' ');
@@ -340,6 +355,11 @@ TEST_F(FakeSensorTest, UsageReplyLinesAreCappedAndJudged) {
        fail("The usage helper returned an invalid response.")},
       {"error text", {{"reply", {{"ok", false}, {"error", "No usage yet."}}}}, fail("No usage yet.")},
       {"exits without a reply", {{"stdout", ""}, {"exit", 0}}, fail("The usage helper stopped responding.")},
+      {"NUL byte inside the line", {{"stdout", "{\"ok\":true,\"data\":{}}"s + '\0' + "x\n"}},
+       fail("The usage helper returned an invalid response.")},
+      {"byte-order mark", {{"stdout", "\xEF\xBB\xBF{\"ok\":true,\"data\":{}}\n"}},
+       fail("The usage helper returned an invalid response.")},
+      {"data nested 100,000 deep", {{"stdout", deep_reply}}, fail("The usage helper returned an invalid response.")},
   };
   const json request = {{"action", "usage.summary"}, {"params", {{"days", 1}}}};
   for (const auto& row : rows) {

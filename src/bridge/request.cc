@@ -1,5 +1,7 @@
 #include "bridge/request.h"
 
+#include "common/json_reader.h"
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -117,7 +119,10 @@ std::string describe(const json& value) {
     case json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
-    default: return "byte array";
+    default:
+      // An integer too wide for 64 bits, read with its digits kept.
+      if (auto digits = wide_integer_digits(value)) return "integer `" + std::string(*digits) + "`";
+      return "byte array";
   }
 }
 
@@ -159,9 +164,8 @@ Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::s
     }
     return number;
   }
-  if (value.is_number_integer()) {
-    return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected " +
-                std::string(expected));
+  if (value.is_number_integer() || wide_integer_digits(value)) {
+    return fail("invalid value: " + describe(value) + ", expected " + std::string(expected));
   }
   return fail(invalid_type(value, expected));
 }

@@ -32,6 +32,7 @@ std::string run_lab(const std::string& input) {
 }
 
 TEST(RequestLab, AnswersEachLine) {
+  using namespace std::string_literals;
   const std::string input =
       "{\"action\":\"usage.summary\",\"days\":7}\n"
       "[\"usage.summary\",300]\r\n"
@@ -40,6 +41,8 @@ TEST(RequestLab, AnswersEachLine) {
       "{\"action\":\"status\"} {\"action\":\"status\"}\n"
       "\xEF\xBB\xBF{\"action\":\"status\"}\n" +
       std::string(100000, '[') + "\n" +
+      "{\"action\":\"status\"}\0{\"action\":\"setup\"}\n"s +  // a NUL byte does not end the line
+      "{\"action\":\"usage.summary\",\"days\":18446744073709551616}\n" +
       "{\"action\":\"setup\"}";  // no final line feed
   EXPECT_EQ(run_lab(input),
             "OK {\"action\":\"usage.summary\",\"params\":{\"days\":7}}\n"
@@ -49,6 +52,8 @@ TEST(RequestLab, AnswersEachLine) {
             "ERR the line is not one JSON value\n"
             "ERR the line is not one JSON value\n"
             "ERR the line is not one JSON value\n"
+            "ERR the line is not one JSON value\n"
+            "ERR invalid value: integer `18446744073709551616`, expected u8\n"
             "OK {\"action\":\"desktop.update.setup\"}\n");
 }
 

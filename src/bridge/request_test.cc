@@ -94,11 +94,18 @@ TEST(ReadRequest, UnsignedRangesAndNumberForms) {
        R"(OK {"action":"enrollment.preview","params":{"link":"l"}})"},
       {R"({"action":"enrollment.preview","generation":0,"link":"l"})",
        R"(OK {"action":"enrollment.preview","params":{"link":"l"}})"},
-      // Integers beyond the 64-bit ranges arrive as floating point numbers.
+      // Integers beyond the 64-bit ranges are still integers: only a fraction or an
+      // exponent makes a number floating point.
       {R"({"action":"enrollment.preview","generation":18446744073709551616,"link":"l"})",
-       "ERR invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "ERR invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"action":"enrollment.preview","generation":-9223372036854775809,"link":"l"})",
-       "ERR invalid type: floating point `-9.223372036854776e18`, expected u64"},
+       "ERR invalid value: integer `-9223372036854775809`, expected u64"},
+      {R"({"action":"usage.summary","days":18446744073709551616})",
+       "ERR invalid value: integer `18446744073709551616`, expected u8"},
+      {R"({"action":"usage.summary","days":-100000000000000000000})",
+       "ERR invalid value: integer `-100000000000000000000`, expected u8"},
+      {R"({"action":"alerts.acknowledge","id":18446744073709551616,"scope":"s"})",
+       "ERR invalid type: integer `18446744073709551616`, expected a string"},
       {R"({"action":"enrollment.preview","generation":-9223372036854775808,"link":"l"})",
        "ERR invalid value: integer `-9223372036854775808`, expected u64"},
       {R"({"action":"enrollment.preview","generation":-1,"link":"l"})",

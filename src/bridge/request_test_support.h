@@ -10,6 +10,7 @@
 
 #include "bridge/bridge_request.h"
 #include "bridge/request.h"
+#include "common/json_reader.h"
 
 namespace kestrune::bridge::testing {
 
@@ -22,9 +23,10 @@ inline std::string outcome_of(const nlohmann::json& value) {
 }
 
 inline std::string outcome_of_text(std::string_view json_text) {
-  auto value = nlohmann::json::parse(json_text, nullptr, false);
-  if (value.is_discarded()) return "bad test input: " + std::string(json_text);
-  return outcome_of(value);
+  // Read as the page's requests are read.
+  auto value = read_json(json_text, {.keep_wide_integers = true});
+  if (!value) return "bad test input: " + std::string(json_text);
+  return outcome_of(*value);
 }
 
 }  // namespace kestrune::bridge::testing

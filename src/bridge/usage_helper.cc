@@ -1,4 +1,5 @@
 #include "bridge/usage_helper.h"
+#include "common/json_reader.h"
 
 #include <sys/stat.h>
 
@@ -109,11 +110,11 @@ void read_usage_replies(std::shared_ptr<UsageChannel> channel, os::UniqueFd outp
         message = std::string("The usage helper returned an incomplete response.");
         break;
       case LineReader::Outcome::Line: {
-        json value = json::parse(line, nullptr, false);
-        if (value.is_discarded()) {
+        auto value = read_json(line);
+        if (!value) {
           message = std::string("The usage helper returned an invalid response.");
         } else {
-          message = std::move(value);
+          message = std::move(*value);
         }
         break;
       }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/json_reader.h"
 #include "install/locks.h"
 #include "install/sensor_build_info.h"
 #include "install/update_service.h"
@@ -95,13 +96,11 @@ Result<nlohmann::json> read_installed_build_info(const fs::path& program, const 
   auto output = os::collect_child_output(*child, kBuildInfoLimit, kBuildInfoCap);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code != 0) return fail(std::string(kCannotReadInstalledText));
-  auto document = nlohmann::json::parse(output->bytes, nullptr, false);
-  if (document.is_discarded() || output->bytes.find('\0') != std::string::npos ||
-      output->bytes.starts_with("\xEF\xBB\xBF")) {
+  auto document = read_json(output->bytes);
+  if (!document || !update::parse_release_version(version_of(*document), *document)) {
     return fail(std::string(kInstalledInvalidText));
   }
-  if (!update::parse_release_version(version_of(document), document)) return fail(std::string(kInstalledInvalidText));
-  return document;
+  return std::move(*document);
 }
 
 Result<InstalledRuntime> check_installed_runtime(const fs::path& program, const update::Pending& working,

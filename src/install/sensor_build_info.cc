@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/json_reader.h"
 #include "os/child_runner.h"
 #include "os/process.h"
 
@@ -29,16 +30,12 @@ nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
   if (!output || output->exit_code != 0) {
     return nullptr;
   }
-  // White space may surround the document; nothing else may (not even a byte-order
-  // mark, which the parser would otherwise skip).
-  if (output->bytes.starts_with("\xEF\xBB\xBF")) {
+  // White space may surround the document; nothing else may.
+  auto value = read_json(output->bytes);
+  if (!value) {
     return nullptr;
   }
-  auto value = nlohmann::json::parse(output->bytes, nullptr, false);
-  if (value.is_discarded()) {
-    return nullptr;
-  }
-  return value;
+  return std::move(*value);
 }
 
 }  // namespace kestrune::install

@@ -133,6 +133,20 @@ TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
   }
 }
 
+// The access list check fails closed: when `getfacl` cannot run, nothing counts as
+// private.
+TEST_F(UpdateScriptTest, PrivacyIsRefusedWhenTheAccessListCannotBeRead) {
+  const fs::path failing = write(root_ / "tools/usr/bin/getfacl", "#!/bin/sh\nexit 1\n");
+  ::chmod(failing.c_str(), 0755);
+  fs::create_directory_symlink("/usr/bin", root_ / "tools/bin");
+  const UpdateScriptHost host{.tools_root = root_ / "tools"};
+  const fs::path file = private_file("file");
+  ASSERT_TRUE(run_update_operation("identity", file));  // the usual tools see a private file
+  EXPECT_EQ(error_of(run_update_operation("identity", file, host)), refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("identity", private_folder("folder"), host)), refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("private-file", file, host)), refused("private-file"));
+}
+
 TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
   const fs::path shared = write(root_ / "shared", "x");
   ::chmod(shared.c_str(), 0666);

@@ -48,8 +48,10 @@ private_check() {
   fi
 }
 
+# True when the item has access entries beyond owner, group and others, and when its
+# entries cannot be read: a check that cannot run does not pass.
 has_extended_entries() {
-  entries=$(getfacl -cpn -- "$1")
+  entries=$(getfacl -cpn -- "$1") || return 0
   printf '%s\n' "$entries" | grep -Ev '^((user|group|other)::.*)?$' | grep -q .
 }
 

@@ -1,32 +1,11 @@
 #include "install/updater_files.h"
+#include "common/json_reader.h"
 
 #include "install/locks.h"
 
 namespace kestrune::install {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Our records are a few levels deep; anything far deeper is not one of them.
-constexpr int kMaxJsonDepth = 128;
-
-std::optional<nlohmann::json> parse_json_document(std::string_view text) {
-  // A byte-order mark is not JSON; the parser would skip it silently.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The parser would end the document at a NUL byte and ignore what follows.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  bool too_deep = false;
-  auto guard = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, guard, false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 os::IoResult<void> check_updater_file(int fd, std::uint64_t limit) { return os::check_plain_file(fd, limit); }
 
@@ -57,9 +36,9 @@ Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path) {
     if (bytes.error().not_found()) return std::optional<nlohmann::json>{};
     return fail(std::string(kCannotReadStateText));
   }
-  auto value = parse_json_document(*bytes);
+  auto value = read_json(*bytes);
   if (!value) return fail(std::string(kCannotReadStateText));
-  return value;
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 }  // namespace kestrune::install

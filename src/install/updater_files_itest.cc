@@ -28,6 +28,7 @@ TEST_F(UpdaterFilesTest, JsonFilesAreReadOnlyWhenPlainBoundedAndWellFormed) {
   fs::create_symlink(root_ / "state.json", root_ / "link.json");
   write(root_ / "broken.json", R"({"state":)");
   write(root_ / "bom.json", "\xEF\xBB\xBF{}");
+  write(root_ / "nul.json", std::string(R"({"state":"idle"})") + '\0' + "{}");
   write(root_ / "deep.json", std::string(1000, '[') + std::string(1000, ']'));
   fs::create_directory(root_ / "folder.json");
   ASSERT_EQ(::mkfifo((root_ / "fifo.json").c_str(), 0600), 0);
@@ -47,6 +48,7 @@ TEST_F(UpdaterFilesTest, JsonFilesAreReadOnlyWhenPlainBoundedAndWellFormed) {
       {"link.json", std::nullopt, unreadable},
       {"broken.json", std::nullopt, unreadable},
       {"bom.json", std::nullopt, unreadable},
+      {"nul.json", std::nullopt, unreadable},
       {"deep.json", std::nullopt, unreadable},
       {"folder.json", std::nullopt, unreadable},
       {"fifo.json", std::nullopt, unreadable},

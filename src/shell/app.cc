@@ -110,10 +110,6 @@ BuildOutcome Builder::build(ShellConfig config) {
   core->setup = setup_;
   core->loop = g_main_loop_new(nullptr, FALSE);
 
-  bool wants_windows = false;
-  for (auto& w : core->config.windows) wants_windows = wants_windows || w.create;
-  if (wants_windows && !ensure_gtk(*core)) return BuildError{"Cannot open the display."};
-
   App app(core);
   for (auto& plugin : core->plugins) {
     if (!plugin.setup) continue;
@@ -127,6 +123,11 @@ BuildOutcome Builder::build(ShellConfig config) {
     if (auto* failure = std::get_if<SetupFail>(&outcome))
       return BuildError{"plugin " + plugin.name + " failed to set up: " + failure->error};
   }
+  // The display is opened only after the plug-ins are set up: a later launch hands over
+  // to the running instance there, and needs no display for that.
+  bool wants_windows = false;
+  for (auto& w : core->config.windows) wants_windows = wants_windows || w.create;
+  if (wants_windows && !ensure_gtk(*core)) return BuildError{"Cannot open the display."};
   return app;
 }
 

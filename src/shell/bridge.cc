@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
@@ -47,11 +48,14 @@ const char* const kBridgeScript = R"JS((() => {
   }
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    let reply;
     try {
-      return await handler.postMessage(message);
+      reply = await handler.postMessage(message);
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
+    if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
+    return reply === null || typeof reply !== 'object' ? null : reply.ok;
   }
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze({ shell: true, invoke, transformCallback, __deliver: deliver }),
@@ -76,6 +80,10 @@ Answer take(ResponderCore& core) {
   return a;
 }
 
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Answers on the main thread and releases the references there.
 void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
   if (!a.any()) return;
@@ -83,15 +91,15 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
     a.sink(ok, std::move(text));
     return;
   }
+  // Both outcomes travel as a value, {"ok": value} or {"error": text}, which the page's
+  // helper script turns into the result or the rejection: an error message would go
+  // through a C string and end at a NUL byte.
   auto finish = [a = std::move(a), ok, text = std::move(text)]() {
-    if (ok) {
-      JSCValue* value = jsc_value_new_from_json(a.context, text.c_str());
-      if (value == nullptr) value = jsc_value_new_null(a.context);
-      webkit_script_message_reply_return_value(a.reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(a.reply, text.c_str());
-    }
+    const std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
+    JSCValue* value = jsc_value_new_from_json(a.context, envelope.c_str());
+    if (value == nullptr) value = jsc_value_new_from_json(a.context, "{\"ok\":null}");
+    webkit_script_message_reply_return_value(a.reply, value);
+    g_object_unref(value);
     webkit_script_message_reply_unref(a.reply);
     g_object_unref(a.context);
   };
@@ -104,9 +112,6 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   (void)core->main.post(std::move(finish));
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -174,9 +179,11 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
   rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder responder(rc);
 
+  // The page is outside input: read it like every other, keeping integers too wide for
+  // 64 bits as integers so that their refusal can name them.
   Json parsed;
   if (char* text = jsc_value_to_json(message, 0)) {
-    parsed = Json::parse(text, nullptr, false);
+    if (auto read = read_json(text, {.keep_wide_integers = true})) parsed = std::move(*read);
     g_free(text);
   }
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {

@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "common/json_reader.h"
 #include "shell/app_core.h"
 
 #include <fcntl.h>
@@ -11,9 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <thread>
 
 namespace kestrune::shell {
@@ -28,7 +32,9 @@ struct InstanceGuard {
   guint source = 0;
   std::string socket_path;
   std::weak_ptr<AppCore> app;
+  std::weak_ptr<InstanceGuard> self;
   SecondInstanceCallback on_second;
+  std::atomic<int> readers{0};
   ~InstanceGuard() {
     if (source) g_source_remove(source);
     if (listen_fd >= 0) {
@@ -87,36 +93,66 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// What a later launch sends: its arguments and working folder, or nothing when the line
+// is not that message.
+struct LaterLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+std::optional<LaterLaunch> read_launch(const std::string& line) {
+  auto message = read_json(line);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto args = message->find("args");
+  const auto cwd = message->find("cwd");
+  if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string()) return std::nullopt;
+  LaterLaunch launch;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    launch.args.push_back(a.get<std::string>());
+  }
+  launch.cwd = cwd->get<std::string>();
+  return launch;
+}
+
+// Clients being read at once; more wait in the listen queue. Each reader ends within
+// its 2 s receive time-out or the 64 KiB cap.
+constexpr int kMaxReaders = 4;
+
+// Reads one later launch off the main thread, so that a client that stays silent or
+// trickles its bytes cannot hold the window; only a complete message reaches the main
+// thread.
+void read_later_launch(std::shared_ptr<InstanceGuard> guard, int client) {
+  set_timeout(client, 2);
+  std::optional<LaterLaunch> launch;
+  if (auto line = read_line(client)) launch = read_launch(*line);
+  if (launch) send_all(client, "ok\n");
+  ::close(client);
+  if (launch) {
+    if (auto core = guard->app.lock()) {
+      App app(core);
+      (void)app.post([guard, app, launch = std::move(*launch)]() mutable {
+        if (guard->on_second) guard->on_second(app, std::move(launch.args), std::move(launch.cwd));
+      });
+    }
+  }
+  guard->readers.fetch_sub(1);
+}
+
 gboolean on_connection(gint fd, GIOCondition, gpointer data) {
   auto* guard = static_cast<InstanceGuard*>(data);
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return G_SOURCE_CONTINUE;
-  if (!same_user(client)) {
+  if (!same_user(client) || guard->readers.load() >= kMaxReaders) {
     ::close(client);
     return G_SOURCE_CONTINUE;
   }
-  set_timeout(client, 2);
-  auto line = read_line(client);
-  std::vector<std::string> args;
-  std::string cwd;
-  bool ok = false;
-  if (line) {
-    Json message = Json::parse(*line, nullptr, false);
-    if (message.is_object() && message["args"].is_array() && message["cwd"].is_string()) {
-      ok = true;
-      for (auto& a : message["args"]) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-        else ok = false;
-      }
-      cwd = message["cwd"].get<std::string>();
-    }
-  }
-  if (ok) send_all(client, "ok\n");
-  ::close(client);
-  if (!ok) return G_SOURCE_CONTINUE;
-  if (auto core = guard->app.lock(); core && guard->on_second) {
-    App app(core);
-    guard->on_second(app, std::move(args), std::move(cwd));
+  guard->readers.fetch_add(1);
+  try {
+    std::thread(read_later_launch, guard->self.lock(), client).detach();
+  } catch (const std::exception&) {
+    ::close(client);
+    guard->readers.fetch_sub(1);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -192,6 +228,7 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
         ::listen(guard->listen_fd, 16) != 0)
       return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
     guard->app = app.core()->self;
+    guard->self = guard;
     guard->on_second = on_second;
     guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
     app.manage(guard);

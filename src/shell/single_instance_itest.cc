@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 namespace kestrune::shell {
 namespace {
@@ -101,8 +105,84 @@ TEST(SingleInstance, TheRunningInstanceHearsOnlyItsOwnUser) {
     chmod(runtime_dir().c_str(), 0700);
   }
   EXPECT_EQ(send_as(geteuid(), "not json\n"), 5);
+  EXPECT_EQ(send_as(geteuid(), std::string("{\"args\":[],\"cwd\":\"/\"}\0x\n", 24)), 5);
   EXPECT_EQ(send_as(geteuid(), "{\"args\":[\"--later\"],\"cwd\":\"/\"}\n"), 0);
+  // The message is read off the main thread and handed to it complete.
+  while (heard.empty()) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--later"}}));
+}
+
+// A client that connects and stays silent must not hold the main thread: the loop goes
+// on while the client is still being waited for, and a later launch is heard meanwhile.
+TEST(SingleInstance, ASilentClientDoesNotHoldTheMainThread) {
+  runtime_dir();
+  std::vector<std::vector<std::string>> heard;
+  Builder builder;
+  builder.plugin(single_instance_plugin("silent", {}, [&](App&, std::vector<std::string> args, std::string) {
+    heard.push_back(std::move(args));
+  }));
+  auto built = builder.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(built));
+  const sockaddr_un addr = address(runtime_dir() / "silent" / "instance.sock");
+  const auto connect_client = [&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+
+  const int silent = connect_client();
+  ASSERT_EQ(send(silent, "{\"args\":[", 9, MSG_NOSIGNAL), 9);  // and nothing more
+  // Idle sources run after the ready connection has been dispatched.
+  bool idle_ran = false;
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer ran) { return *static_cast<bool*>(ran) = true, G_SOURCE_REMOVE; },
+                  &idle_ran, nullptr);
+  while (!idle_ran) g_main_context_iteration(nullptr, TRUE);
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1) << "the silent client was already dropped";
+  EXPECT_EQ(errno, EAGAIN);
+
+  const int later = connect_client();
+  const std::string line = "{\"args\":[\"--later\"],\"cwd\":\"/\"}\n";
+  ASSERT_EQ(send(later, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  while (heard.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--later"}}));
+  close(later);
+  close(silent);
+}
+
+// A later launch hands over before the display is opened, so that it needs none.
+TEST(SingleInstance, ALaterLaunchWithoutADisplayHandsOver) {
+  runtime_dir();
+  std::vector<std::vector<std::string>> heard;
+  Builder first;
+  first.plugin(single_instance_plugin("no-display", {}, [&](App&, std::vector<std::string> args, std::string) {
+    heard.push_back(std::move(args));
+  }));
+  auto running = first.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(running));
+
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ShellConfig with_window;
+  WindowConfig main_window;
+  main_window.label = "main";
+  with_window.windows.push_back(main_window);
+  std::optional<BuildOutcome> second;
+  std::atomic<bool> built{false};
+  std::thread launch([&] {
+    Builder builder;
+    builder.plugin(single_instance_plugin("no-display", {"--second"}, [](App&, std::vector<std::string>, std::string) {}));
+    second = builder.build(with_window);
+    built = true;
+    g_main_context_wakeup(nullptr);
+  });
+  // The running instance answers from its main loop.
+  while (!built) g_main_context_iteration(nullptr, TRUE);
+  launch.join();
+  ASSERT_TRUE(std::holds_alternative<BuildExit>(*second));
+  EXPECT_EQ(std::get<BuildExit>(*second).code, 0);
+  while (heard.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--second"}}));
 }
 
 // A later launch hands over only to a listener of its own user, and ends with code 0.

@@ -139,6 +139,40 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     }).detach();
     return;
   }
+  if (op == "context-menu") {
+    // The menu WebKit would offer on a link in an editable page, through the view's own
+    // signal: which entries are left, and whether the menu is suppressed.
+    const std::pair<WebKitContextMenuAction, const char*> offered[] = {
+        {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "back"},
+        {WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "forward"},
+        {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "reload"},
+        {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, "open-link"},
+        {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, "download-link"},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+    };
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (const auto& [action, name] : offered)
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+    auto* hit = static_cast<WebKitHitTestResult*>(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context",
+                                                              WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK, "link-uri",
+                                                              "https://sensor.invalid/file", nullptr));
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = 3;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window->core->view, "context-menu", menu, event, hit, &handled);
+    Json left = Json::array();
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+      auto action = webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(it->data));
+      for (const auto& [known, name] : offered)
+        if (known == action) left.push_back(name);
+    }
+    gdk_event_free(event);
+    g_object_unref(hit);
+    g_object_unref(menu);
+    return reply(client, ok(Json{{"handled", handled == TRUE}, {"left", left}}));
+  }
   if (op == "minimize") {
     gtk_window_iconify(GTK_WINDOW(window->core->window));
     return reply(client, ok(nullptr));

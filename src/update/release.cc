@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/hex.h"
+#include "common/json_reader.h"
 #include "update/minisign.h"
 #include "update/timestamps.h"
 #include "update/version.h"
@@ -86,10 +87,11 @@ std::optional<Release> check_manifest(const json& manifest, std::string_view key
   if (!metadata_bytes) {
     return std::nullopt;
   }
-  const json metadata = json::parse(*metadata_bytes, nullptr, false);
-  if (metadata.is_discarded()) {
+  const auto read = read_json(*metadata_bytes);
+  if (!read) {
     return std::nullopt;
   }
+  const json& metadata = *read;
 
   std::uint64_t layout = 0;
   if (metadata.is_object() && metadata.contains("windows_layout")) {

@@ -55,6 +55,14 @@ TEST(ReleaseCheckTool, ValidAndTamperedFixtures) {
              R"({"schema_version":1,"starts_at":"2026-03-01T00:00:00Z","paused":false,)"
              R"("steps":[{"after_hours":0,"percent":101}]})");
 
+  // Outside text the tool must refuse without crashing: nesting deep enough to exhaust
+  // the stack of any recursive copy (about 200 KB), and a NUL byte, which the JSON
+  // library takes for the end of the text.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  write_file(d / "deep-manifest.json", R"({"version":1,"platforms":)" + deep + "}");
+  write_file(d / "deep-policy.json", R"({"schema_version":1,"steps":)" + deep + "}");
+  write_file(d / "nul-manifest.json", manifest.dump() + std::string("\0{}", 3));
+
   const std::string key = " --key " + f.key.public_file.string();
   const std::string base = std::string(" --base ") + kBase + " ";
   const std::string digest = sha256_hex(f.installer);
@@ -90,6 +98,12 @@ TEST(ReleaseCheckTool, ValidAndTamperedFixtures) {
       {"rollout --policy " + (d / "bad-policy.json").string() + " --version 1 --id x --now 0", 1,
        "The release rollout policy is invalid or unsupported. The current app was kept."},
       {"verify-file" + key, 2, ""},
+      {"verify-manifest" + key + base + (d / "deep-manifest.json").string(), 1,
+       "The signed desktop release metadata is invalid. The current app was kept."},
+      {"verify-manifest" + key + base + (d / "nul-manifest.json").string(), 1,
+       "The signed desktop release metadata is invalid. The current app was kept."},
+      {"rollout --policy " + (d / "deep-policy.json").string() + " --version 1 --id x --now 0", 1,
+       "The release rollout policy is invalid or unsupported. The current app was kept."},
   };
   for (const auto& c : cases) {
     const Output out = release_check(c.arguments);

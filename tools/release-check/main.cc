@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "update/installer_file.h"
 #include "update/minisign.h"
 #include "update/release.h"
@@ -101,11 +102,11 @@ int verify_manifest(const Arguments& args) {
   if (!key || !manifest_text) {
     return usage("cannot read the key or the manifest file");
   }
-  const json manifest = json::parse(*manifest_text, nullptr, false);
+  // Unreadable text (also a NUL byte or nesting no manifest has) is checked as null.
+  const json manifest = kestrune::read_json(*manifest_text).value_or(json());
   const std::string base =
       args.options.contains("base") ? args.options.at("base") : std::string(kReleaseBase);
-  const auto release = verify_release_manifest(manifest.is_discarded() ? json() : manifest,
-                                               base64_form(*key), base);
+  const auto release = verify_release_manifest(manifest, base64_form(*key), base);
   if (!release) {
     return fail_with(release.error());
   }
@@ -150,10 +151,7 @@ int rollout(const Arguments& args) {
   if (!text) {
     return usage("cannot read the policy file");
   }
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
-    value = nullptr;
-  }
+  json value = kestrune::read_json(*text).value_or(json());
   if (!value.is_object() || !value.contains("rollout")) {
     value = json{{"rollout", value}};
   }

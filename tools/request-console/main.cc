@@ -23,6 +23,7 @@
 #include "bridge/request.h"
 #include "bridge/sensor_request.h"
 #include "common/build_info.h"
+#include "common/json_reader.h"
 
 namespace {
 
@@ -75,8 +76,9 @@ int main(int argc, char** argv) {
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
-    json input = json::parse(line, nullptr, false);
-    if (input.is_discarded() || !input.is_object()) {
+    // Read as the program reads the page's messages.
+    json input = kestrune::read_json(line, {.keep_wide_integers = true}).value_or(json());
+    if (!input.is_object()) {
       print(json{{"error", "Each line must be one JSON object."}});
       continue;
     }

@@ -568,7 +568,10 @@ export function createPage(app, build) {
     e.preventDefault();
     const address = ui['dashboard-link'].getAttribute('href');
     const generation = st.dashboardGeneration;
-    request('desktop.dashboard', { server_url: address }).catch(() => {
+    // The error of a failed open stays until an open succeeds or the link changes.
+    request('desktop.dashboard', { server_url: address }).then(() => {
+      if (generation === st.dashboardGeneration) show(ui['dashboard-error'], false);
+    }, () => {
       if (generation !== st.dashboardGeneration) return;
       setText(ui['dashboard-error'], `Could not open your browser. Open ${address} to view the dashboard.`);
       show(ui['dashboard-error'], true);

@@ -263,6 +263,14 @@ TEST_F(DesktopWindow, OpensFitsAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", "tall"}})["error"],
             "invalid args `height` for command `fit_window`: invalid type: string \"tall\", expected f64");
 
+  // An error text reaches the page whole, NUL bytes and all.
+  const std::string action("a\0b", 3);
+  const Json refused = invoke_from_page(socket_, "sensor_request", {{"request", {{"action", action}}}})["error"];
+  ASSERT_TRUE(refused.is_string()) << refused.dump();
+  EXPECT_TRUE(refused.get<std::string>().starts_with(
+      "invalid args `request` for command `sensor_request`: unknown variant `" + action + "`, expected one of `status`"))
+      << refused.dump();
+
   // Commands the access rules do not grant, and names nobody answers.
   EXPECT_EQ(invoke_from_page(socket_, "plugin:window|close", Json::object())["error"],
             "Command plugin:window|close not allowed by ACL");
@@ -332,6 +340,53 @@ TEST_F(DesktopWindow, SecondLaunchShowsAndFocusesTheFirst) {
   // Still one window, still this process.
   EXPECT_EQ(probe(socket_, {{"op", "windows"}})["value"], Json::array({"main"}));
   EXPECT_EQ(wait_exit(pid_, 0s), -1);
+}
+
+// The web processes below the program (WebKit may put a sandbox process between).
+std::vector<pid_t> web_processes(pid_t program) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == program) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The view stays on the program's page: no navigation or download from its context menu,
+// and a web process that dies is replaced by a reload rather than a frozen frame.
+TEST_F(DesktopWindow, TheViewOffersNoWayOffThePageAndRecoversFromACrash) {
+  const Json menu = probe(socket_, {{"op", "context-menu"}});
+  EXPECT_EQ(menu["value"], Json({{"handled", false}, {"left", {"copy", "paste", "select-all"}}})) << menu.dump();
+
+  ASSERT_EQ(page(socket_, "window.__before = true; return true;")["value"], true);
+  const std::vector<pid_t> web = web_processes(pid_);
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] {
+    return page(socket_, "return document.readyState === 'complete' && !!window.__KESTRUNE__ && !window.__before")
+               .value("value", Json()) == true;
+  })) << read_file(home_.dir / "desktop.log");
+  EXPECT_NE(read_file(home_.dir / "desktop.log").find("the web process crashed; reloading the page"), std::string::npos);
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 300}}), Json({{"value", nullptr}}));
 }
 
 // With the tray item on, closing the window hides it; the program keeps running.

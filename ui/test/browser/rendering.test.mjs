@@ -127,5 +127,10 @@ test('the dashboard link asks the program to open the address, and shows it when
   await p.settle();
   assert.equal(await p.text('#dashboard-error'), 'Could not open your browser. Open https://console.example.test/ to view the dashboard.');
   assert.equal(browser.context.pages().length, pages, 'the link itself was not followed');
+  // A later open that succeeds clears it.
+  refuse = false;
+  await p.page.click('#dashboard-link');
+  await p.settle();
+  assert.equal(await p.visible('#dashboard-error'), false);
   await p.page.close();
 });

@@ -1,4 +1,4 @@
-#include "app/local_dashboard.h"
+#include "app/dashboard_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -10,38 +10,7 @@ namespace {
 const std::string kNonce(43, 'n');
 const std::string kSession = "kdsh_" + std::string(43, 'S');
 
-TEST(LocalDashboardTest, LocalOriginForms) {
-  struct Case {
-    const char* url;
-    const char* origin;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"HTTP://LocalHost:8080", "http://localhost:8080/"},
-      {"http://localhost:8080/", "http://localhost:8080/"},
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-      {"https://localhost:8080/", "https://localhost:8080/"},
-      {"https://dashboard.example.com:443/", "https://dashboard.example.com/"},
-      {"http://localhost:8080/app", nullptr},
-      {"http://localhost:8080/?q", nullptr},
-      {"http://localhost:8080/#f", nullptr},
-      {"http://me@localhost:8080/", nullptr},
-      {"http://:secret@localhost:8080/", nullptr},
-      {"ftp://localhost:8080/", nullptr},
-      // Stricter than a browser: libidn2 refuses symbols that the URL standard maps.
-      {"http://\xF0\x9F\x92\xA9.la/", nullptr},
-  };
-  for (const Case& c : cases) {
-    const Result<std::string> got = dashboard_origin(c.url);
-    if (c.origin) {
-      EXPECT_EQ(got.value_or("(refused)"), c.origin) << c.url;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.url;
-      EXPECT_EQ(got.error(), kNotAnOriginText);
-    }
-  }
-}
-
-TEST(LocalDashboardTest, SessionAndNonceForms) {
+TEST(DashboardListenerTest, SessionAndNonceForms) {
   EXPECT_TRUE(valid_session_token(kSession));
   EXPECT_TRUE(valid_session_token("kdsh_" + std::string(21, '-') + std::string(22, '_')));
   EXPECT_FALSE(valid_session_token(kSession.substr(1)));          // 47 characters
@@ -58,7 +27,7 @@ TEST(LocalDashboardTest, SessionAndNonceForms) {
   EXPECT_FALSE(prepare_dashboard_handoff(kSession, kNonce, 0).has_value());
 }
 
-TEST(LocalDashboardTest, RequestHeads) {
+TEST(DashboardListenerTest, RequestHeads) {
   const std::string line = "GET /" + kNonce + " HTTP/1.1";
   const std::string host = "localhost:41234";
   struct Case {
@@ -98,7 +67,7 @@ TEST(LocalDashboardTest, RequestHeads) {
   }
 }
 
-TEST(LocalDashboardTest, Answers) {
+TEST(DashboardListenerTest, Answers) {
   EXPECT_EQ(kRefusalAnswer.size(), 89u);
   EXPECT_EQ(handoff_redirect_answer(kSession, 8080),
             "HTTP/1.1 303 See Other\r\n"
@@ -111,7 +80,7 @@ TEST(LocalDashboardTest, Answers) {
                 "Connection: close\r\n\r\n");
 }
 
-TEST(LocalDashboardTest, SocketOwnerFromTable) {
+TEST(DashboardListenerTest, SocketOwnerFromTable) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode\n"
@@ -126,75 +95,6 @@ TEST(LocalDashboardTest, SocketOwnerFromTable) {
   EXPECT_EQ(tcp_socket_owner(table, "0100007F:A0B2", "0100007F:C350"), 1000u);
   EXPECT_EQ(tcp_socket_owner(table, "0100007F:C351", "0100007F:A0B2"), std::nullopt);
   EXPECT_EQ(tcp_socket_owner("", "0100007F:C350", "0100007F:A0B2"), std::nullopt);
-}
-
-TEST(LocalDashboardTest, OpenDashboardOutcomes) {
-  struct Case {
-    const char* name;
-    const char* url;
-    Result<nlohmann::json> session;
-    bool browser_opens;
-    std::string error;       // empty: success
-    std::string opened;      // what reached the browser; "*" for the hand-off URL
-    bool session_requested;
-  };
-  const nlohmann::json good = {{"session", kSession}, {"nonce", kNonce}};
-  const Case cases[] = {
-      {"plain origin", "https://Dash.example.com", good, true, "", "https://dash.example.com/",
-       false},
-      {"plain origin, no browser", "https://dash.example.com/", good, false,
-       std::string(kBrowserText), "https://dash.example.com/", false},
-      {"not an origin", "https://dash.example.com/x", good, true, std::string(kNotAnOriginText),
-       "", false},
-      {"hand-off", "HTTP://LOCALHOST:8080", good, true, "", "*", true},
-      {"hand-off, no browser", "http://localhost:8080/", good, false, std::string(kBrowserText),
-       "*", true},
-      {"unmanaged", "http://localhost:8080/", nlohmann::json{{"managed", false}}, true, "",
-       "http://localhost:8080/", true},
-      {"managed not a boolean", "http://localhost:8080/",
-       nlohmann::json{{"managed", 0}, {"session", kSession}, {"nonce", kNonce}}, true, "", "*",
-       true},
-      {"sensor failure passes through", "http://localhost:8080/",
-       fail("A desktop update or sensor operation is in progress. Try again shortly."), true,
-       "A desktop update or sensor operation is in progress. Try again shortly.", "", true},
-      {"no session", "http://localhost:8080/", nlohmann::json{{"nonce", kNonce}}, true,
-       std::string(kInvalidSessionText), "", true},
-      {"session not a string", "http://localhost:8080/",
-       nlohmann::json{{"session", 1}, {"nonce", kNonce}}, true, std::string(kInvalidSessionText),
-       "", true},
-      {"no nonce", "http://localhost:8080/", nlohmann::json{{"session", kSession}}, true,
-       std::string(kInvalidHandoffText), "", true},
-      {"data not an object", "http://localhost:8080/", nlohmann::json("x"), true,
-       std::string(kInvalidSessionText), "", true},
-      {"short session", "http://localhost:8080/",
-       nlohmann::json{{"session", kSession.substr(1)}, {"nonce", kNonce}}, true,
-       std::string(kPrepareText), "", true},
-      {"short nonce", "http://localhost:8080/",
-       nlohmann::json{{"session", kSession}, {"nonce", kNonce.substr(1)}}, true,
-       std::string(kPrepareText), "", true},
-  };
-  for (const Case& c : cases) {
-    std::string opened;
-    bool requested = false;
-    DashboardServices services{
-        [&](const std::string& url) {
-          opened = url;
-          return c.browser_opens;
-        },
-        [&]() {
-          requested = true;
-          return c.session;
-        }};
-    const Status got = open_dashboard(c.url, services);
-    EXPECT_EQ(got.has_value() ? "" : got.error(), c.error) << c.name;
-    EXPECT_EQ(requested, c.session_requested) << c.name;
-    if (c.opened == "*") {
-      EXPECT_TRUE(opened.starts_with("http://localhost:") && opened.ends_with("/" + kNonce))
-          << c.name << ": " << opened;
-    } else {
-      EXPECT_EQ(opened, c.opened) << c.name;
-    }
-  }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+// The dashboard address the page names, read as a browser reads it.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kestrune::app {
+
+inline constexpr std::string_view kNotAnOriginText =
+    "The dashboard address must be an HTTP(S) server origin.";
+
+// Parses `server_url` as a browser would (WHATWG URL rules, http and https only) and gives
+// its serialisation when it is a bare origin: a host, no user name or password, the path
+// "/", no query and no fragment. International host names are mapped by libidn2
+// (non-transitional), which refuses some names a browser would accept.
+Result<std::string> dashboard_origin(std::string_view server_url);
+
+}  // namespace kestrune::app
