@@ -2,7 +2,7 @@
 # installs whatever is missing, so each works on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean sanitize-build sanitize fuzz
 
 all: build
 
@@ -21,8 +21,25 @@ run: deps
 test: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS) --no-tests=error
 
+# The sanitizer build (clang with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# build-sanitize/): `make sanitize` runs its unit and integration tests, `make fuzz` each
+# fuzz target for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+
+sanitize-build: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+
+sanitize: sanitize-build
+	@ctest --test-dir build-sanitize -L 'unit|integration' --output-on-failure -j $(JOBS) --no-tests=error
+
+fuzz: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build build-sanitize --target fuzz-targets -j $(JOBS)
+	@bash fuzz/run build-sanitize $(FUZZ_SECONDS) $(JOBS)
+
 bench: build
 	@for b in bench/*/run; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-sanitize

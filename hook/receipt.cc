@@ -45,7 +45,7 @@ void leave_receipt(const RunInputs& run, int status) {
   (void)platform::start_detached(*exe, {*exe, "--report", argument}, platform::report_folder());
 }
 
-Status write_receipt(std::string_view hex_json, std::size_t max_entries) {
+Result<Receipt> read_receipt(std::string_view hex_json) {
   auto bytes = hex_decode_argument(hex_json);
   if (!bytes) return fail(bytes.error());
   auto receipt = read_json(*bytes);
@@ -54,11 +54,17 @@ Status write_receipt(std::string_view hex_json, std::size_t max_entries) {
   auto name = descriptor_string(*receipt, "name");
   if (!directory || !name) return fail("invalid hook descriptor");
   if (!is_valid_receipt_name(*name)) return fail("invalid receipt");
-  if (auto made = platform::create_folders(*directory); !made) return fail(made.error());
-  auto entries = platform::count_entries(*directory, max_entries);
+  return Receipt{std::move(*directory), std::move(*name)};
+}
+
+Status write_receipt(std::string_view hex_json, std::size_t max_entries) {
+  auto receipt = read_receipt(hex_json);
+  if (!receipt) return fail(receipt.error());
+  if (auto made = platform::create_folders(receipt->directory); !made) return fail(made.error());
+  auto entries = platform::count_entries(receipt->directory, max_entries);
   if (!entries) return fail(entries.error());
   if (*entries >= max_entries) return {};
-  return platform::create_new_file(platform::join_path(*directory, *name));
+  return platform::create_new_file(platform::join_path(receipt->directory, receipt->name));
 }
 
 }  // namespace kestrune::hook

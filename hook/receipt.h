@@ -23,6 +23,13 @@ bool is_valid_receipt_name(std::string_view name);
 // Hook side: starts the detached report process when the descriptor has a directory.
 void leave_receipt(const RunInputs& run, int status);
 
+// The receipt named by the hex form of a receipt JSON (the --report argument).
+struct Receipt {
+  std::string directory;
+  std::string name;
+};
+Result<Receipt> read_receipt(std::string_view hex_json);
+
 // The --report invocation: creates the receipt named by the hex form of a receipt JSON.
 // `max_entries` is the folder's limit.
 Status write_receipt(std::string_view hex_json, std::size_t max_entries = kMaxReceiptEntries);

@@ -64,15 +64,34 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   if (!child) return fail(start_failure(child.error()));
   if (!child->stdin_pipe) return fail("Cannot open sensor input.");
 
-  os::RequestWriter writer = os::start_request_writer(*child, std::move(request));
+  // Without a preview guard the request is written here, before the wait. A line
+  // that the empty pipe takes whole is written at once; a longer one goes to a writer
+  // thread as well, so that a child that never reads cannot hold the call past its
+  // time limit.
+  std::optional<os::RequestWriter> writer;
+  const std::optional<std::string> line = guard ? std::nullopt : os::request_line(request);
+  if (line && line->size() <= os::pipe_capacity(child->stdin_pipe.get())) {
+    const bool sent = os::write_all(child->stdin_pipe.get(), *line).has_value();
+    child->stdin_pipe.reset();
+    if (!sent) {
+      os::kill_process_tree(*child);
+      return fail("Cannot send the sensor request.");
+    }
+  } else {
+    writer = os::start_request_writer(*child, std::move(request));
+  }
   auto output = os::collect_child_output(*child, limit, cap, guard, std::move(writer));
   if (!output) return fail(output.error());
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
 
-  auto read = read_json(output->bytes);
+  return judge_bridge_reply(*output);
+}
+
+Result<json> judge_bridge_reply(const os::ChildOutput& output) {
+  auto read = read_json(output.bytes);
   if (!read) return fail("Sensor returned an invalid response.");
   json reply = std::move(*read);
-  if (output->exit_code == 0 && reply.is_object()) {
+  if (output.exit_code == 0 && reply.is_object()) {
     const auto ok = reply.find("ok");
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
       const auto data = reply.find("data");

@@ -19,6 +19,11 @@ namespace kestrune::bridge {
 std::chrono::seconds bridge_time_limit(std::string_view action);
 std::size_t bridge_output_cap(std::string_view action);
 
+// The command's result from what the child printed and its exit code: the reply's
+// `data` (null when absent), or the sensor's `error` text, "Sensor returned an invalid
+// response." or "The sensor operation failed.".
+Result<nlohmann::json> judge_bridge_reply(const os::ChildOutput& output);
+
 // Starts the sensor with `desktop-bridge`, sends the request as one JSON line and
 // judges the one JSON document it prints. Success is the reply's `data` (null when
 // absent). Blocks until the child has exited or been killed.

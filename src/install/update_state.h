@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "update/records.h"
+#include "update/release_server.h"
 
 namespace kestrune::install {
 
@@ -26,8 +27,7 @@ inline constexpr std::string_view kStateTooLargeText =
 inline constexpr std::string_view kInterruptedText =
     "The previous update was interrupted. Check for updates to try again.";
 // The one failure whose warning the status holds back for a day.
-inline constexpr std::string_view kServerUnreachableText =
-    "Cannot check the release server. The current app was kept.";
+inline constexpr std::string_view kServerUnreachableText = update::kServerUnreachableText;
 
 // How long the status holds back the release-server warning of a run of failures.
 inline constexpr std::int64_t kWarningDeferralSeconds = 86400;

@@ -88,7 +88,8 @@ IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 // open file and ends when it is closed or its holder ends.
 IoResult<void> try_lock_exclusive(int fd);
 
-// A new file in `folder` named ".tmp" followed by six random characters, created
+// A new file in `folder` named ".tmp" followed by six random characters, open for
+// reading and writing, created
 // without ever opening an existing item.
 struct TemporaryFile {
   FileHandle handle;

@@ -125,7 +125,7 @@ IoResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
     auto random = random_text(6, alphabet);
     if (!random) return std::unexpected(IoError{0, random.error()});
     fs::path path = folder / (".tmp" + *random);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TemporaryFile{FileHandle(fd), std::move(path)};
     if (errno != EEXIST) return last_error();
   }

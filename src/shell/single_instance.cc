@@ -22,6 +22,21 @@
 
 namespace kestrune::shell {
 
+std::optional<LaterLaunch> read_launch(const std::string& line) {
+  auto message = read_json(line);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto args = message->find("args");
+  const auto cwd = message->find("cwd");
+  if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string()) return std::nullopt;
+  LaterLaunch launch;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    launch.args.push_back(a.get<std::string>());
+  }
+  launch.cwd = cwd->get<std::string>();
+  return launch;
+}
+
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -93,27 +108,6 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// What a later launch sends: its arguments and working folder, or nothing when the line
-// is not that message.
-struct LaterLaunch {
-  std::vector<std::string> args;
-  std::string cwd;
-};
-
-std::optional<LaterLaunch> read_launch(const std::string& line) {
-  auto message = read_json(line);
-  if (!message || !message->is_object()) return std::nullopt;
-  const auto args = message->find("args");
-  const auto cwd = message->find("cwd");
-  if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string()) return std::nullopt;
-  LaterLaunch launch;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    launch.args.push_back(a.get<std::string>());
-  }
-  launch.cwd = cwd->get<std::string>();
-  return launch;
-}
 
 // Clients being read at once; more wait in the listen queue. Each reader ends within
 // its 2 s receive time-out or the 64 KiB cap.

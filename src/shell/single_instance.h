@@ -11,6 +11,7 @@
 // end of the socket runs as the same user (SO_PEERCRED) and ignores anything else.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@
 #include "shell/app.h"
 
 namespace kestrune::shell {
+
+// What a later launch sends: its arguments and working folder.
+struct LaterLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// One later launch's message line, or nothing when the line is not that message.
+std::optional<LaterLaunch> read_launch(const std::string& line);
 
 using SecondInstanceCallback =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;

@@ -3,6 +3,17 @@
 //   release-check verify-manifest --key FILE [--base URL] MANIFEST
 //   release-check verify-file --key FILE --sig FILE [--sha256 HEX] FILE
 //   release-check rollout --policy FILE --version V --id ID --now UNIX
+//   release-check stage --dir UPDATE_DIR --mode automatic|check|install [--version V]
+//                       [--sensor PATH] [--installer-signature script|accept|refuse]
+//
+// `stage` runs one check-and-stage pass on the update directory as the background
+// updater (automatic) or the manual update (check, install) would, holding
+// `updater.lock`, and prints the outcome and the state file. A test build takes the
+// release server, key and extra root from KESTRUNE_TEST_RELEASE_URL,
+// KESTRUNE_TEST_UPDATER_KEY and KESTRUNE_TEST_CA_FILE. --sensor names the sensor
+// executable asked for the proxy. --installer-signature: "script" runs the update
+// script's signature check of the staged installer; "accept" and "refuse" stand in
+// for it.
 //
 // A key file is a minisign public key file (or its base64 form, as the updater
 // configuration carries it); a signature file likewise a .minisig file or its
@@ -26,6 +37,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "install/locks.h"
+#include "install/update_state.h"
+#include "update/check_and_stage.h"
 #include "update/installer_file.h"
 #include "update/minisign.h"
 #include "update/release.h"
@@ -39,7 +53,9 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: release-check verify-manifest --key FILE [--base URL] MANIFEST\n"
     "       release-check verify-file --key FILE --sig FILE [--sha256 HEX] FILE\n"
-    "       release-check rollout --policy FILE --version V --id ID --now UNIX\n";
+    "       release-check rollout --policy FILE --version V --id ID --now UNIX\n"
+    "       release-check stage --dir UPDATE_DIR --mode automatic|check|install [--version V]\n"
+    "                           [--sensor PATH] [--installer-signature script|accept|refuse]\n";
 
 int usage(const std::string& problem) {
   std::cerr << "release-check: " << problem << "\n" << kUsage;
@@ -175,6 +191,58 @@ int rollout(const Arguments& args) {
   return 0;
 }
 
+int stage(const Arguments& args) {
+  if (!args.options.contains("dir") || !args.options.contains("mode")) {
+    return usage("stage needs --dir and --mode");
+  }
+  const std::filesystem::path dir = args.options.at("dir");
+  const std::string& mode_name = args.options.at("mode");
+  UpdateMode mode;
+  if (mode_name == "automatic") {
+    mode = AutomaticMode{};
+  } else if (mode_name == "check") {
+    mode = CheckMode{};
+  } else if (mode_name == "install" && args.options.contains("version")) {
+    mode = InstallMode{args.options.at("version")};
+  } else {
+    return usage("--mode is automatic, check or install (install needs --version)");
+  }
+  UpdateApp app = default_update_app();
+  if (args.options.contains("sensor")) {
+    const std::filesystem::path sensor = args.options.at("sensor");
+    app.sensor_path = [sensor]() -> kestrune::Result<std::filesystem::path> { return sensor; };
+  }
+  const std::string signature =
+      args.options.contains("installer-signature") ? args.options.at("installer-signature") : "script";
+  if (signature == "accept") {
+    app.check_installer_signature = [](const std::filesystem::path&) -> kestrune::Status { return {}; };
+  } else if (signature == "refuse") {
+    app.check_installer_signature = [](const std::filesystem::path&) -> kestrune::Status {
+      return kestrune::fail("Windows could not complete the update signature operation.");
+    };
+  } else if (signature != "script") {
+    return usage("--installer-signature is script, accept or refuse");
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto lock = kestrune::install::open_lock_file(dir, kestrune::install::kUpdaterLock);
+  if (!lock) return fail_with(lock.error());
+  auto state = kestrune::install::load_update_state(dir);
+  if (!state) return fail_with(state.error());
+  const auto outcome =
+      check_and_stage_update(app, dir, *state, kestrune::install::LaunchMode::Normal, mode, nullptr);
+  if (outcome) {
+    std::cout << (*outcome ? "staged" : "not staged") << "\n";
+  } else {
+    kestrune::install::set_update_error(*state, dir, outcome.error());
+    std::cout << "failed: " << outcome.error() << "\n";
+  }
+  auto saved = read_file((dir / kestrune::install::kUpdateStateFile).string());
+  std::cout << (saved ? *saved : std::string("(no state file)")) << "\n";
+  return outcome ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +263,9 @@ int main(int argc, char** argv) {
     }
     if (command == "rollout") {
       return rollout(*args);
+    }
+    if (command == "stage") {
+      return stage(*args);
     }
   } catch (const std::exception& e) {
     std::cerr << "release-check: " << e.what() << "\n";

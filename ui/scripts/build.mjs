@@ -44,6 +44,17 @@ function fontLicence() {
   return [geist[0], mono[0], ...geist.slice(1)].join('\n');
 }
 
+// The licence notices of the software this build ships, in the About dialog: the fonts
+// from their packages, the libraries compiled into the programs from src/notices/.
+export function notices() {
+  const read = (f) => readFileSync(join(root, 'src/notices', f), 'utf8');
+  return [
+    { title: 'Geist fonts', text: fontLicence() },
+    { title: 'JSON for Modern C++', text: read('json-for-modern-cpp.txt') },
+    { title: 'yaml-cpp', text: read('yaml-cpp.txt') },
+  ];
+}
+
 export async function buildInterface(args) {
   const out = resolve(args.out);
   const stage = `${out}.fonts`;
@@ -82,6 +93,7 @@ export async function buildInterface(args) {
       __KESTRUNE_BUILD__: JSON.stringify({
         version: args.version, commit: args.commit, builtAt: args.builtAt, edition: args.edition,
       }),
+      __KESTRUNE_NOTICES__: JSON.stringify(notices()),
     },
   });
   rmSync(stage, { recursive: true, force: true });

@@ -27,6 +27,13 @@ export function element(tag, { className, text, attrs } = {}) {
   return el;
 }
 
+// Moves the dialogs parsed from a module's static markup into the body; gives the
+// elements with the given IDs, by ID.
+export function mountDialogs(holder, ids) {
+  document.body.append(...holder.children);
+  return Object.fromEntries(ids.map((id) => [id, byId(id)]));
+}
+
 // Replaces a list's children with fresh ones (built from text only).
 export function replaceChildren(el, children) {
   el.replaceChildren(...children);
@@ -41,6 +48,8 @@ const ICON_PATHS = {
   spinner: ['M12 3a9 9 0 1 0 9 9'],
   close: ['M7 7l10 10', 'M17 7L7 17'],
   dot: ['M12 8a4 4 0 1 0 0 8a4 4 0 1 0 0-8z'],
+  bell: ['M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15z', 'M10 20.5a2 2 0 0 0 4 0'],
+  download: ['M12 4v11', 'M7 10.5l5 5 5-5', 'M5 20h14'],
 };
 
 export const TONE_ICONS = { online: 'check', idle: 'clock', busy: 'clock', warning: 'warning', error: 'cross', loading: 'spinner' };

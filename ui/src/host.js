@@ -55,11 +55,28 @@ export const fitWindow = (height) => invoke('fit_window', { height });
 export const menuBarSettings = (enabled) => invoke('menu_bar_settings', enabled === undefined ? {} : { enabled });
 export const menuBarHealth = (label, attention) => invoke('menu_bar_health', { label, attention });
 
-// System notifications through the shell's notification commands.
+// System notifications: the Web Notification permission where the web view has decided
+// it, else the shell's notification commands, which show them and report the user's
+// action on them.
+const webNotifications = () => (typeof Notification === 'function' ? Notification : null);
 export async function notificationPermissionGranted() {
+  const permission = webNotifications()?.permission ?? 'default';
+  if (permission !== 'default') return permission === 'granted';
   return (await invoke('plugin:notification|is_permission_granted')) === true;
 }
-export const notify = (title, body) => invoke('plugin:notification|notify', { options: { title, body } });
+// → "granted", "denied" or "default".
+export async function requestNotificationPermission() {
+  const web = webNotifications();
+  if (web && typeof web.requestPermission === 'function') return web.requestPermission();
+  return invoke('plugin:notification|request_permission');
+}
+export const notify = (title, body, extra) => invoke('plugin:notification|notify', {
+  options: extra === undefined ? { title, body } : { title, body, extra },
+});
+// `handler` receives {actionId, notification: {id, title, body, extra}}.
+export function onNotificationAction(handler) {
+  return invoke('plugin:notification|register_listener', { event: 'actionPerformed', handler: new Channel(handler) });
+}
 
 // Page events that the program dispatches on `window`.
 export const PAGE_EVENTS = Object.freeze({

@@ -17,6 +17,9 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
+import { createAlerts } from './alerts.js';
+import { createUpdateDialog } from './update-dialog.js';
+import { createAbout } from './about.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
@@ -88,11 +91,11 @@ export function createPage(app, build) {
     posture: placeholderPanel(byId('panel-posture')),
     credits: placeholderPanel(null),
     google: placeholderPanel(null),
-    alerts: placeholderPanel(null),
+    alerts: createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
   };
   const hooks = {
     autoSetup: () => {},
-    alertsPreferredHeight: () => 0,
+    alertsPreferredHeight: () => panels.alerts.preferredHeight(),
     resetUpdateDialog: () => {},
     untickDeleteData: () => {},
     // The connection, Settings and removal screens plug in here (see screens.js).
@@ -103,6 +106,12 @@ export function createPage(app, build) {
     simulation: () => {},
   };
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
+  const updateDialog = createUpdateDialog({
+    request: sensorRequest, pageVersion: build.version, footerButton: ui['check-updates-button'],
+    pageBusy: () => st.busy, onReport: (state) => updates.adopt(state),
+  });
+  hooks.resetUpdateDialog = () => updateDialog.reset();
+  createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
 
   // Notice: one line with a tone; a new one replaces the old and cancels its timer.
   function notice(text, tone = 'success', timeout = 0) {
@@ -123,6 +132,7 @@ export function createPage(app, build) {
     show(ui['update-notice'], n.notice !== '');
     setText(ui['update-guidance'], n.guidance);
     show(ui['update-guidance'], n.guidance !== '');
+    updateDialog.receive(u);
   }
 
   // Availability, recomputed after every state change.
@@ -134,6 +144,7 @@ export function createPage(app, build) {
       if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
+    updateDialog.renderFooter();
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
     ui['retry-button'].disabled = st.statusInFlight || !enabled;
     setAttr(ui['retry-button'], 'aria-busy', st.statusInFlight ? 'true' : null);

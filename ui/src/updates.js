@@ -2,7 +2,7 @@
 import { sensorRequest } from './host.js';
 import { isObject } from './agents.js';
 
-const BUSY_STATES = ['checking', 'downloading', 'installing', 'restarting'];
+export const BUSY_STATES = ['checking', 'downloading', 'installing', 'restarting'];
 const NOTICE = {
   available: 'Update available', checking: 'Checking updates…', downloading: 'Downloading update…',
   installing: 'Installing update…', restarting: 'Restarting after update…', error: 'Update needs attention',
@@ -14,6 +14,14 @@ const usableBytes = (v) => Number.isSafeInteger(v) && v >= 0 && v <= GiB;
 export const isBusyUpdate = (u) => isObject(u) && BUSY_STATES.includes(u.state);
 const deferred = (u) => u.state === 'error' && u.warning_deferred === true;
 
+// The usable byte counts of a download: { downloaded, total, percent } (total and
+// percent null without a usable total), or null without a usable downloaded count.
+export function progressOf(u) {
+  if (!usableBytes(u.downloaded_bytes)) return null;
+  const total = usableBytes(u.total_bytes) && u.total_bytes > 0 && u.total_bytes >= u.downloaded_bytes ? u.total_bytes : null;
+  return { downloaded: u.downloaded_bytes, total, percent: total === null ? null : Math.floor((u.downloaded_bytes / total) * 100) };
+}
+
 // { notice, tooltip, guidance } for an update state (or none).
 export function updateNotice(u) {
   if (!isObject(u)) return { notice: '', tooltip: '', guidance: '' };
@@ -21,10 +29,9 @@ export function updateNotice(u) {
   if (!deferred(u)) {
     if (u.setup === true) notice = u.state === 'error' ? 'App setup needs attention' : 'Setting up automatic updates…';
     else notice = NOTICE[u.state] ?? '';
-    if (u.state === 'downloading' && u.setup !== true && usableBytes(u.downloaded_bytes)) {
-      const total = usableBytes(u.total_bytes) && u.total_bytes > 0 && u.total_bytes >= u.downloaded_bytes ? u.total_bytes : null;
-      notice = total !== null ? `Downloading update ${Math.floor((u.downloaded_bytes / total) * 100)}%`
-        : `Downloading update ${(u.downloaded_bytes / 1048576).toFixed(1)} MiB`;
+    const p = u.state === 'downloading' && u.setup !== true ? progressOf(u) : null;
+    if (p !== null) {
+      notice = p.total !== null ? `Downloading update ${p.percent}%` : `Downloading update ${(p.downloaded / 1048576).toFixed(1)} MiB`;
     }
   }
   const error = typeof u.error === 'string' ? u.error : '';
@@ -72,6 +79,14 @@ export function createUpdatePoller({ pageHidden, onState }) {
     forget() {
       poller.generation += 1;
       poller.state = undefined;
+    },
+    // A state that the update dialog reports: polls in flight are dropped, the next
+    // one follows after a second.
+    adopt(state) {
+      poller.generation += 1;
+      poller.state = state;
+      onState(state);
+      poller.schedule(1000);
     },
   };
   return poller;

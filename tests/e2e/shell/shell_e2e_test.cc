@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop";
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+// The limit only ends a wait that would otherwise hang: on a machine busy with parallel
+// builds, starting the program and its web process alone has taken over 30 s.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,6 +568,64 @@ TEST_F(TrayE2e, LocalDashboardSignInHandsTheSessionToTheBrowserOnce) {
   EXPECT_EQ(invoke("sensor_request", {{"request", {{"action", "desktop.dashboard"},
                                                    {"server_url", "https://dash.example.com/x"}}}}),
             json({{"error", "The dashboard address must be an HTTP(S) server origin."}}));
+}
+
+TEST_F(TrayE2e, DemoAlertOpensNotifiesAndIsAcknowledged) {
+  // The demo installation: the program beside the demo sensor, which lists one new and
+  // one acknowledged alert.
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install / "sensor");
+  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
+  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  json scenario = read_json(KESTRUNE_DEMO_SCENARIO);
+  ASSERT_TRUE(scenario.is_object());
+  scenario["log"] = "calls.jsonl";
+  const json listed = scenario["desktop-bridge"]["alerts.list"]["reply"]["data"];
+  const json fresh = listed["items"][0];
+  ASSERT_TRUE(fresh["acknowledged_at"].is_null() && fresh["received_at"].is_null()) << fresh.dump();
+  std::ofstream(install / "sensor" / "scenario.json") << scenario.dump();
+  start_notifications();
+  ASSERT_NO_FATAL_FAILURE(start_desktop(install / "kestrune-desktop"));
+
+  // The new alert raises one notification and opens in its dialog at once.
+  const json shown = wait_record(notification_record(), [](const json& r) {
+    return !r["notifications"].empty();
+  })["notifications"][0];
+  EXPECT_EQ(shown["summary"], fresh["title"]);
+  EXPECT_EQ(shown["body"], "Your security team sent instructions. Open Kestrune to review them.");
+  const std::string dialog_state = R"(const d = document.getElementById('alert-dialog');
+      return [d.open, document.getElementById('alert-title').textContent,
+              document.getElementById('alerts-button').textContent,
+              document.getElementById('alert-acknowledge').textContent];)";
+  wait_until([&] { return eval(dialog_state) == json::array({true, fresh["title"], "Alerts (1)", "Acknowledge"}); },
+             "the alert dialog");
+
+  // Acknowledgement reaches the sensor and the page shows it.
+  EXPECT_EQ(eval("document.getElementById('alert-acknowledge').click(); return true"), true);
+  wait_until([&] { return eval(dialog_state) == json::array({true, fresh["title"], "Alerts", "Done"}); },
+             "the acknowledgement");
+  std::vector<json> requests;
+  std::istringstream calls(read_text(install / "sensor" / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    const json record = json::parse(line, nullptr, false);
+    if (record.is_object() && record["stdin"].is_string()) {
+      const json request = json::parse(record["stdin"].get<std::string>(), nullptr, false);
+      if (request.value("action", "").starts_with("alerts.")) requests.push_back(request);
+    }
+  }
+  const json receipt = {{"action", "alerts.received"},
+                        {"params", {{"ids", {fresh["id"]}}, {"scope", listed["scope"]}}}};
+  const json acknowledgement = {{"action", "alerts.acknowledge"},
+                                {"params", {{"id", fresh["id"]}, {"scope", listed["scope"]}}}};
+  EXPECT_NE(std::find(requests.begin(), requests.end(), receipt), requests.end()) << json(requests).dump();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), acknowledgement), requests.end()) << json(requests).dump();
+
+  // "Done" closes the dialog; acting on the notification opens the alert again.
+  EXPECT_EQ(eval("document.getElementById('alert-acknowledge').click(); return true"), true);
+  wait_until([&] { return eval(dialog_state)[0] == false; }, "the dialog to close");
+  tell(notifications_, "action default");
+  wait_until([&] { return eval(dialog_state)[0] == true; }, "the alert to open again");
+  EXPECT_EQ(read_json(notification_record())["notifications"].size(), 1u);
 }
 
 }  // namespace

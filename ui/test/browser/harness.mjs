@@ -98,7 +98,8 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   }, { shell });
   if (clock) {
     // Time stands still unless a test moves it.
-    await page.clock.install({ time: START - 1000 });
+    // (Installed well before START: on a busy machine a second may pass before the pause.)
+    await page.clock.install({ time: START - 60_000 });
     await page.clock.pauseAt(START);
   }
   await page.goto(`${server.origin}/`);
@@ -131,6 +132,16 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       await page.screenshot({ path: join(SHOTS, name) });
     },
   };
+}
+
+// Waits, reply by reply, until `ready()` holds: the page's replies travel through
+// several promise chains, and on a busy machine through a slow browser.
+export async function until(p, ready, what) {
+  for (let i = 0; i < 300; i++) {
+    if (await ready()) return;
+    await p.settle();
+  }
+  throw new Error(`gave up waiting for ${what}`);
 }
 
 // A connected organisation sensor in good health.

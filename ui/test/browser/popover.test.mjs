@@ -78,9 +78,15 @@ test('tabs move with arrow keys, wrapping, and with Home and End', async () => {
 });
 
 test('fit_window is sent only when the needed height changes; a failure forgets the height', async () => {
+  // A failing fit is answered only when the test lets it go, so that the page's own size
+  // observer has seen the closed card before the refusal arrives.
   let failFits = false;
+  let refuse = null;
+  const refused = new Promise((resolve) => { refuse = resolve; });
   const p = await openPage(browser, server, {
-    reply: bridge(connectedSnapshot(), { fit: () => { if (failFits) throw new Refusal('Cannot resize the window.'); return null; } }),
+    reply: bridge(connectedSnapshot(), {
+      fit: () => (failFits ? refused.then(() => { throw new Refusal('Cannot resize the window.'); }) : null),
+    }),
   });
   const fits = () => p.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height);
   await p.advance(16_000, 1000); // another status read with the same content
@@ -98,11 +104,25 @@ test('fit_window is sent only when the needed height changes; a failure forgets 
   await p.settle();
   assert.equal(fits().length, opened.length, 'same height: nothing sent');
 
+  // An observer made after the page's is told of the same resize after it.
+  await p.page.evaluate(() => new Promise((resolve) => {
+    window.__cardResized = { count: 0, waiting: null };
+    new ResizeObserver(() => { window.__cardResized.count++; window.__cardResized.waiting?.(); }).observe(document.getElementById('health-card'));
+    window.__cardResized.waiting = resolve;
+  }));
+  const cardResized = (count) => p.page.evaluate((n) => new Promise((resolve) => {
+    const r = window.__cardResized;
+    r.waiting = () => { if (r.count >= n) resolve(); };
+    r.waiting();
+  }), count);
   failFits = true;
   await p.page.keyboard.press('Escape');
-  await p.settle();
+  await cardResized(2);
   const failed = fits();
   assert.equal(failed.length, opened.length + 1);
+  refuse();
+  await p.settle();
+  assert.equal(fits().length, failed.length, 'the refusal itself sends nothing');
   failFits = false;
   await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await p.settle();

@@ -84,7 +84,9 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
     cloud_protection: { state: IMG },
   });
   const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? hostile : null) });
-  const elements = () => p.page.evaluate(() => ['img', 'a', 'form[action]', 'input[name="q"]', 'script'].map((t) => document.querySelectorAll(t).length));
+  // The About dialog's mark and support link are the page's own too.
+  const elements = () => p.page.evaluate(() => ['img', 'a', 'form[action]', 'input[name="q"]', 'script']
+    .map((t) => [...document.querySelectorAll(t)].filter((e) => !e.closest('#about-dialog')).length));
   await p.page.click('#status-button');
   await p.page.locator('#sensor-details summary').click();
   assert.equal(await p.text('#health-title'), 'Sensor version mismatch');
