@@ -33,19 +33,16 @@ export function usd(v, maxFraction = 2) {
 
 // Compact: at most `digits` significant digits, the suffix after a space, thousands "k".
 export function compact(n, digits = 3) {
-  const parts = format('number', EN, { notation: 'compact', maximumSignificantDigits: digits }).formatToParts(count(n));
-  let number = '';
-  let suffix = '';
-  for (const p of parts) {
-    if (p.type === 'compact') suffix = p.value === 'K' ? 'k' : p.value;
-    else if (p.type !== 'literal') number += p.value;
-  }
-  return suffix ? `${number} ${suffix}` : number;
+  return joinCompact(format('number', EN, { notation: 'compact', maximumSignificantDigits: digits }).formatToParts(count(n)));
 }
 
 // Compact with at most `fraction` fraction digits (model and effort rows).
 export function compactFraction(n, fraction = 2) {
-  const parts = format('number', EN, { notation: 'compact', maximumFractionDigits: fraction }).formatToParts(count(n));
+  return joinCompact(format('number', EN, { notation: 'compact', maximumFractionDigits: fraction }).formatToParts(count(n)));
+}
+
+// "1.2 k" from the parts of a compact number: lower-case thousands, a space before the suffix.
+function joinCompact(parts) {
   let number = '';
   let suffix = '';
   for (const p of parts) {
