@@ -13,6 +13,7 @@
 //     "record_env": ["LOCALAPPDATA"],   // environment variables copied into records
 //     "build-info": BEHAVIOUR,
 //     "windows-layout-migrate": BEHAVIOUR,
+//     "windows-layout-migrate --check": BEHAVIOUR,  // check mode (else the above)
 //     "desktop-bridge": {"<action>": BEHAVIOUR, "*": BEHAVIOUR},
 //     "desktop-usage": {"<action>": BEHAVIOUR, "*": BEHAVIOUR}
 //   }
@@ -44,6 +45,7 @@
 //                                environment variable)
 //   "write_files": [{"path", "content"}]  written whole; content text as it is,
 //                                other JSON compactly
+//   "move_files": [{"from", "to"}]  renamed, when "from" exists and "to" does not
 //   "stderr": "text"             written to standard error
 //   "reply": JSON                written compactly, followed by a line feed
 //   "stdout": "text"             written as it is (instead of "reply")
@@ -307,8 +309,10 @@ json pick(const json& entry, std::size_t index) {
 
 // The behaviour for one call, or null when the scenario has none.
 json behaviour_for(const Context& ctx, const std::string& action, bool by_action) {
-  if (!ctx.scenario.contains(ctx.mode)) return nullptr;
-  const json& section = ctx.scenario[ctx.mode];
+  std::string key = ctx.mode;
+  if (ctx.argv.size() > 2 && ctx.argv[2] == "--check" && ctx.scenario.contains(key + " --check")) key += " --check";
+  if (!ctx.scenario.contains(key)) return nullptr;
+  const json& section = ctx.scenario[key];
   if (!by_action) return pick(section, calls_so_far(ctx, action));
   if (!section.is_object()) return nullptr;
   if (section.contains(action)) return pick(section[action], calls_so_far(ctx, action));
@@ -358,6 +362,18 @@ void change_files(const Context& ctx, const json& b) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       const json& content = f.contains("content") ? f["content"] : json("");
       out << (content.is_string() ? content.get<std::string>() : content.dump());
+    }
+  }
+  if (b.contains("move_files") && b["move_files"].is_array()) {
+    for (const auto& m : b["move_files"]) {
+      if (!m.is_object() || !m.contains("from") || !m["from"].is_string() || !m.contains("to") || !m["to"].is_string()) {
+        continue;
+      }
+      const fs::path from = expand(ctx, m["from"].get<std::string>());
+      const fs::path to = expand(ctx, m["to"].get<std::string>());
+      if (from.empty() || to.empty() || !fs::exists(from, ec) || fs::exists(to, ec)) continue;
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(from, to, ec);
     }
   }
 }
