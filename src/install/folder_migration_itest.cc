@@ -18,6 +18,8 @@
 #include "install/locks.h"
 #include "install/migration_test_support.h"
 #include "install/migration_worker.h"
+#include "install/sensor_layout.h"
+#include "update/installer_file.h"
 #include "install/update_state.h"
 #include "os/process.h"
 
@@ -45,8 +47,7 @@ std::vector<std::string> await_lines(const fs::path& file, std::size_t count) {
 TEST(MigrationWorkerProcess, RunsOnce) {
   if (std::getenv("KESTRUNE_TEST_MIGRATION_CHILD") == nullptr) GTEST_SKIP() << "runs only as a worker process";
   auto outcome = run_folder_migration();
-  std::printf("outcome:%s\n", outcome ? "ok" : outcome.error().c_str());
-  std::fflush(stdout);
+  EXPECT_TRUE(outcome) << outcome.error();
 }
 
 class FolderMigrationTest : public testing::MigrationTest {
@@ -59,7 +60,8 @@ class FolderMigrationTest : public testing::MigrationTest {
     os::SpawnOptions options;
     options.program = fs::read_symlink("/proc/self/exe").string();
     options.args = {"--gtest_filter=MigrationWorkerProcess.RunsOnce"};
-    options.stdout_mode = os::Stdio::Null;
+    options.stdout_mode = os::Stdio::Inherit;
+    options.stderr_mode = os::Stdio::Inherit;
     options.set_env = program_env();
     options.set_env.emplace_back("KESTRUNE_TEST_MIGRATION_CHILD", "1");
     if (stop_after) options.set_env.emplace_back("KESTRUNE_TEST_MIGRATION_STOP_AFTER", std::to_string(*stop_after));
@@ -144,6 +146,253 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   EXPECT_TRUE(testing::differences(after, whole_tree()).empty());
 }
 
+TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
+  install_older();
+  ASSERT_EQ(error_of(start()), "(succeeded)");
+  const fs::path record = layout_.migration / "installation.json";
+  const fs::path state_file = layout_.migration / "desktop-update.json";
+  const std::string good_record = read(record);
+  const std::string good_state = read(state_file);
+  const std::string worker = migration_worker().string();
+  const std::string old = layout_.old_program.string();
+  const std::string name = migration_worker().filename().string();
+  const auto record_of = [](const json& value) { return value.dump(); };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string text;
+    bool recorded = true;  // the failure is kept in the transaction's state
+  };
+  const Case cases[] = {
+      {"source outside the allowed places",
+       [&] { write(record, record_of({{"source_executable", (root_ / "Kestrune/kestrune-desktop").string()}, {"worker", worker}})); },
+       std::string(kInvalidSourceLocationText)},
+      {"source not a text", [&] { write(record, record_of({{"source_executable", 7}, {"worker", worker}})); },
+       std::string(kInvalidSourceText)},
+      {"no record", [&] { fs::remove(record); }, std::string(kMissingSourceText)},
+      {"worker in the older update folder",
+       [&] { write(record, record_of({{"source_executable", old}, {"worker", old_worker().string()}})); },
+       std::string(kInvalidWorkerLocationText)},
+      {"worker name with 39 digits",
+       [&] {
+         const fs::path short_name = layout_.migration / ("worker-" + name.substr(8, 39) + ".exe");
+         fs::copy_file(migration_worker(), short_name, fs::copy_options::overwrite_existing);
+         write(record, record_of({{"source_executable", old}, {"worker", short_name.string()}}));
+       },
+       std::string(kInvalidWorkerLocationText)},
+      {"worker extension in capitals",
+       [&] { write(record, record_of({{"source_executable", old}, {"worker", worker.substr(0, worker.size() - 3) + "EXE"}})); },
+       std::string(kInvalidWorkerLocationText)},
+      {"worker is a link",
+       [&] {
+         const fs::path linked = layout_.migration / ("worker-" + std::string(40, 'a') + ".exe");
+         fs::create_symlink(migration_worker(), linked);
+         write(record, record_of({{"source_executable", old}, {"worker", linked.string()}}));
+       },
+       std::string(kLinkedPathText)},
+      {"no pending release", [&] { write(state_file, update::write_state(update::State{})); },
+       std::string(kMissingTransactionText)},
+      {"release without layout 2",
+       [&] {
+         update::State state;
+         state.pending = pending_for(read(layout_.migration / "installer.exe"), 1);
+         write(state_file, update::write_state(state));
+       },
+       std::string(kNotAuthorizedText)},
+      {"migration folder of a foreign owner", [&] { ASSERT_EQ(::chown(layout_.migration.c_str(), 65534, 65534), 0); },
+       "Windows could not complete the update directory operation.", false},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_EQ(error_of(run_migration_worker(context())), c.text) << c.name;
+    ASSERT_EQ(::chown(layout_.migration.c_str(), 0, 0), 0);
+    if (c.recorded) {
+      const update::State state = migration_state();
+      EXPECT_EQ(state.state, "error") << c.name;
+      EXPECT_EQ(state.error.value_or(""), c.text) << c.name;
+    } else {
+      EXPECT_EQ(read(state_file), good_state) << c.name;
+    }
+    expect_older_layout_kept(c.name);
+    EXPECT_FALSE(fs::exists(layout_.migration / "old-app-removed")) << c.name;
+    write(record, good_record);
+    write(state_file, good_state);
+  }
+  EXPECT_TRUE(kestrune::testing::read_lines(root_ / "uninstaller.jsonl").empty());
+
+  // Upper-case digits are a worker name too.
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper = "worker-" + upper.substr(7, 40) + ".exe";
+  fs::copy_file(migration_worker(), layout_.migration / upper);
+  write(record, record_of({{"source_executable", old}, {"worker", (layout_.migration / upper).string()}}));
+  EXPECT_EQ(locate_migration_worker(layout_.migration, tools_.host()).value(), layout_.migration / upper);
+
+  // A link on the way to the migration folder stops every start.
+  fs::rename(data_home() / "Kestrune", root_ / "moved");
+  fs::create_symlink(root_ / "moved", data_home() / "Kestrune");
+  EXPECT_EQ(error_of(folder_migration_pending()), kLinkedPathText);
+}
+
+TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompletes) {
+  install_older();
+  ASSERT_EQ(error_of(start()), "(succeeded)");
+  MigrationContext quick = context();
+  quick.lock_wait = 200ms;
+
+  // The older windowed program still runs: nothing is touched.
+  {
+    auto window = open_lock_file(layout_.old_updates, kWindowLock);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(error_of(run_migration_worker(quick)), kBusyText);
+  }
+  EXPECT_EQ(migration_state().error.value_or(""), kBusyText);
+  expect_older_layout_kept("window open");
+
+  // The older program's uninstaller fails: the older program stays usable.
+  set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "exit:2");
+  EXPECT_EQ(error_of(run_migration_worker(quick)), kInstallerFailedText);
+  update::State state = migration_state();
+  EXPECT_EQ(state.state, "error");
+  EXPECT_EQ(state.error.value_or(""), kInstallerFailedText);
+  EXPECT_TRUE(state.pending->install_started);
+  expect_older_layout_kept("uninstaller failed");
+  EXPECT_EQ(testing::build_info_of(layout_.old_program), current_build_);
+  EXPECT_TRUE(folder_migration_pending().value());
+
+  // The sensor cannot move its data: the new program is in place, the data where it was.
+  set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "success");
+  json scenario = sensor_scenario();
+  scenario["windows-layout-migrate"] = {{"exit", 1}};
+  write(root_ / "sensor-scenario.json", scenario.dump());
+  EXPECT_EQ(error_of(run_migration_worker(quick)), kDataMigrationUnfinishedText);
+  EXPECT_EQ(migration_state().error.value_or(""), kDataMigrationUnfinishedText);
+  EXPECT_TRUE(update::json_equal(testing::build_info_of(layout_.program), next_build_));
+  EXPECT_EQ(read(data_home() / "Kestrune Sensor/sensor.yaml"), "api_key_file: key\n");
+  EXPECT_EQ(read(layout_.old_updates / "removed"), "layout migration\n");
+  EXPECT_FALSE(fs::exists(layout_.migration / "complete"));
+
+  // Once the sensor can, the next run finishes without installing again.
+  write(root_ / "sensor-scenario.json", sensor_scenario().dump());
+  EXPECT_EQ(error_of(run_migration_worker(quick)), "(succeeded)");
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 1u);
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "uninstaller.jsonl").size(), 2u);
+  EXPECT_EQ(migration_state().state, "restarting");
+  EXPECT_EQ(read(layout_.data_folder / "sensor.yaml"), "api_key_file: key\n");
+  await_lines(root_ / "app-runs", 1);
+}
+
+TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) {
+  install_older();
+  const fs::path installer = layout_.old_updates / "installer.exe";
+  const std::string installer_bytes = read(installer);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> repair;
+    std::string text;
+    fs::path program;
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"program outside the local data folder", nothing, nothing, std::string(kNotStandardInstallText),
+       root_ / "Kestrune/kestrune-desktop"},
+      {"program under another name", nothing, nothing, std::string(kNotStandardInstallText),
+       data_home() / "Kestrune/Kestrune-Desktop"},
+      {"both data locations", [&] { fs::create_directories(layout_.data_folder); },
+       [&] { fs::remove_all(layout_.data_folder); }, std::string(kBothDataLocationsText)},
+      {"new application folder present", [&] { fs::create_directories(layout_.app_folder); },
+       [&] { fs::remove_all(layout_.app_folder); }, std::string(kAppFolderExistsText)},
+      {"already complete", [&] { write(private_folder(layout_.migration) / "complete", "2\n"); },
+       [&] { fs::remove(layout_.migration / "complete"); }, std::string(kAlreadyCompleteText)},
+      {"migration lock held", nothing, nothing, std::string(kBusyText)},
+      {"program changed since staging",
+       [&] { script_program(layout_.old_program, next_build_, root_ / "old-app-runs"); },
+       [&] { script_program(layout_.old_program, current_build_, root_ / "old-app-runs"); },
+       std::string(kAppChangedText)},
+      {"sensor refuses the check",
+       [&] {
+         json scenario = sensor_scenario();
+         scenario["windows-layout-migrate --check"] = {{"exit", 4}};
+         write(root_ / "sensor-scenario.json", scenario.dump());
+       },
+       [&] { write(root_ / "sensor-scenario.json", sensor_scenario().dump()); }, std::string(kCheckRefusedText)},
+      {"installer changed since staging",
+       [&] {
+         std::string bytes = installer_bytes;
+         bytes[bytes.size() / 2] ^= 1;
+         write(installer, bytes);
+       },
+       [&] { write(installer, installer_bytes); }, update::kDownloadFailedText},
+      {"another migration pending",
+       [&] {
+         update::State other;
+         other.pending = update::Pending{};
+         other.pending->release.version = "2026.2.1";
+         write(private_folder(layout_.migration) / "desktop-update.json", update::write_state(other));
+       },
+       [&] { fs::remove(layout_.migration / "desktop-update.json"); }, std::string(kOtherMigrationText)},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    const fs::path program = c.program.empty() ? layout_.old_program : c.program;
+    Status started;
+    if (std::string_view(c.name) == "migration lock held") {
+      fs::create_directories(layout_.migration);
+      ::chmod(layout_.migration.c_str(), 0700);
+      auto held = open_lock_file(layout_.migration, kUpdaterLock);
+      ASSERT_TRUE(held);
+      started = start_folder_migration(layout_.old_updates, program, old_worker(), context());
+    } else {
+      started = start_folder_migration(layout_.old_updates, program, old_worker(), context());
+    }
+    EXPECT_EQ(error_of(started), c.text) << c.name;
+    c.repair();
+    for (const char* copy : {"installer.exe", "previous-uninstall.exe", "installation.json", "desktop-update.json"}) {
+      EXPECT_FALSE(fs::exists(layout_.migration / copy)) << c.name << ": " << copy;
+    }
+    EXPECT_FALSE(fs::exists(migration_worker())) << c.name;
+    expect_older_layout_kept(c.name);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "worker-runs"));
+  EXPECT_EQ(error_of(start_folder_migration(layout_.old_updates, layout_.old_program, "/", context())),
+            kInvalidRetainedWorkerText);
+  // A start after failed ones replaces what they left.
+  EXPECT_EQ(error_of(start()), "(succeeded)");
+  EXPECT_EQ(await_lines(root_ / "worker-runs", 1), std::vector<std::string>{"--update-worker"});
+}
+
+TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
+  EXPECT_FALSE(folder_migration_pending().value());
+  install_older();
+  ASSERT_EQ(error_of(start()), "(succeeded)");
+  await_lines(root_ / "worker-runs", 1);
+  EXPECT_TRUE(folder_migration_pending().value());
+
+  // A windowed start of the older program: the window is to be reopened afterwards.
+  EXPECT_TRUE(resume_folder_migration(true, context()).value());
+  EXPECT_EQ(await_lines(root_ / "worker-runs", 2).size(), 2u);
+  EXPECT_TRUE(migration_state().pending->reopen_window);
+  EXPECT_TRUE(resume_folder_migration(false, context()).value());
+  EXPECT_TRUE(migration_state().pending->reopen_window);
+
+  // The installer has run, the new program is newer than the worker: a windowed start
+  // of the new program makes a copy of it the worker.
+  EXPECT_EQ(run_worker_process(15), 128u + SIGKILL);
+  MigrationContext from_new = context();
+  from_new.running_program = layout_.program;
+  EXPECT_TRUE(resume_folder_migration(true, from_new).value());
+  const fs::path refreshed = layout_.migration / ("worker-" + commit_of(next_build_) + ".exe");
+  EXPECT_EQ(read(refreshed), read(layout_.program));
+  EXPECT_EQ(read(layout_.migration / "installation.json"),
+            json({{"source_executable", layout_.old_program.string()}, {"worker", refreshed.string()}}).dump());
+  EXPECT_EQ(await_lines(root_ / "app-runs", 1), std::vector<std::string>{"--update-worker"});
+
+  EXPECT_EQ(run_worker_process(), 0u);
+  EXPECT_FALSE(folder_migration_pending().value());
+  EXPECT_FALSE(resume_folder_migration(true, context()).value());
+}
+
 // The worker is killed after each of its steps in turn; the next run converges to the
 // same folders, files and records as a run that was never interrupted.
 class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
@@ -184,6 +433,8 @@ TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
       std::cout << "--- after the rerun that followed a kill after step " << step << "\n" << testing::listing(rerun);
     }
   }
+  // Every run that got past step 26 started the new program once.
+  await_lines(root_ / "app-runs", static_cast<std::size_t>(2 + last - first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MigrationCrashTest,

@@ -37,10 +37,11 @@ private_check() {
   if [ -L "$1" ]; then
     fail "Update paths cannot be links."
   fi
-  owner=$(stat -c %u -- "$1")
+  # Its own names: `owner` belongs to the schedule operation that calls this check.
+  item_owner=$(stat -c %u -- "$1")
   permissions=$(stat -c %a -- "$1")
   bits=$((0$permissions))
-  if [ "S-1-22-1-$owner" != "$sid" ] || [ $((bits & 0700)) -eq 0 ]; then
+  if [ "S-1-22-1-$item_owner" != "$sid" ] || [ $((bits & 0700)) -eq 0 ]; then
     fail "Update data must belong to this account."
   fi
   if [ $((bits & 077)) -ne 0 ] || has_extended_entries "$1"; then
