@@ -1,6 +1,7 @@
 // One `status` round trip through the program's request path (gate, operation.lock,
 // the sensor's build check and the `desktop-bridge` child), against starting the
-// fake sensor alone with the same request. Prints the medians and their ratio.
+// fake sensor alone with the same request, the two taking turns. Prints the medians
+// and their ratio.
 //
 //   bench-bridge <resource dir holding sensor/kestrune.exe> <data dir> <runs>
 
@@ -30,17 +31,13 @@ double median_ms(std::vector<double> v) {
 }
 
 template <typename F>
-std::vector<double> time_runs(int runs, F&& body) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!body()) {
-      std::fprintf(stderr, "bench-bridge: a run failed\n");
-      std::exit(1);
-    }
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+double time_one(F&& body) {
+  const auto start = Clock::now();
+  if (!body()) {
+    std::fprintf(stderr, "bench-bridge: a run failed\n");
+    std::exit(1);
   }
-  return out;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -60,13 +57,13 @@ int main(int argc, char** argv) {
     return kestrune::app::verified_sensor_in(resources, kestrune::app_version());
   };
   const auto request = kestrune::bridge::read_request(nlohmann::json{{"action", "status"}}).value();
-  const auto through_bridge = time_runs(runs, [&] {
+  auto through_bridge = [&] {
     return kestrune::bridge::sensor_request(*bridge_app, "main", request, nullptr).has_value();
-  });
+  };
 
   const std::string sensor = (resources / "sensor" / "kestrune.exe").string();
   const std::string line = "{\"action\":\"status\"}\n";
-  const auto alone = time_runs(runs, [&] {
+  auto alone = [&] {
     kestrune::os::SpawnOptions options;
     options.program = sensor;
     options.args = {"desktop-bridge"};
@@ -80,14 +77,34 @@ int main(int argc, char** argv) {
     }
     auto code = kestrune::os::wait_exit(*child);
     return code.has_value() && *code == 0;
-  });
+  };
 
-  const double bridge_ms = median_ms(through_bridge);
-  const double alone_ms = median_ms(alone);
+  // One unrecorded run of each first (the update directory is chosen on the first
+  // request), then the two in turns, alternating which goes first, so that a change in
+  // the machine's load meets both alike.
+  time_one(through_bridge);
+  time_one(alone);
+  std::vector<double> bridge_runs, alone_runs, ratios;
+  for (int i = 0; i < runs; ++i) {
+    double b = 0, a = 0;
+    if (i % 2 == 0) {
+      b = time_one(through_bridge);
+      a = time_one(alone);
+    } else {
+      a = time_one(alone);
+      b = time_one(through_bridge);
+    }
+    bridge_runs.push_back(b);
+    alone_runs.push_back(a);
+    ratios.push_back(b / a);
+  }
+
+  const double bridge_ms = median_ms(bridge_runs);
+  const double alone_ms = median_ms(alone_runs);
   std::printf("status through the request path (median of %d): %8.3f ms\n", runs, bridge_ms);
   std::printf("fake sensor started alone          (median of %d): %8.3f ms\n", runs, alone_ms);
-  std::printf("ratio request path / sensor alone: %.2f (the path starts two sensor processes:\n"
-              "the build check and the bridge child)\n",
-              bridge_ms / alone_ms);
+  std::printf("ratio request path / sensor alone: %.2f (median of the pairs' ratios %.2f; the path starts\n"
+              "two sensor processes: the build check and the bridge child)\n",
+              bridge_ms / alone_ms, median_ms(ratios));
   return 0;
 }

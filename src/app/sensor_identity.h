@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "install/sensor_build_info.h"
 #include "common/result.h"
 
 namespace kestrune::app {
@@ -16,10 +17,7 @@ namespace kestrune::app {
 // read passes.
 Status ensure_not_symlink(const std::filesystem::path& path);
 
-// Runs the executable with the single argument `build-info` (60 s, at most 16384
-// bytes of output) and gives the JSON document it printed, or null when it could not
-// be started, failed, exited with a code other than 0 or printed no valid JSON.
-nlohmann::json read_sensor_build_info(const std::filesystem::path& executable);
+using install::read_sensor_build_info;
 
 // The bundled sensor's path once it has passed both checks, looked at afresh on
 // every call; else the path look-up's text, the link text, or "The bundled sensor

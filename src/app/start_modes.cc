@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/build_info_json.h"
+#include "install/update_service.h"
 
 namespace kestrune::app {
 
@@ -16,7 +17,7 @@ ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
   }
   if (first == "--update-worker") return {true, 1};
   if (first == "--resume-migration") return {true, 0};
-  if (first == "--remove-update-service") return {true, 0};
+  if (first == "--remove-update-service") return {true, install::remove_update_service(args) ? 0u : 1u};
   return {false, 0};
 }
 

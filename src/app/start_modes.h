@@ -8,7 +8,7 @@
 //   --update-build-info       prints the build information (sorted, compact) + "\n"; 0
 //   --update-worker           1: there is no installed update service to work for
 //   --resume-migration        0: nothing is pending
-//   --remove-update-service   0: there is no update service to remove
+//   --remove-update-service   removes the account's update service (0, or 1 on failure)
 //   --finish-update / --background-update   windowless launch; exits 0 once Ready
 //
 // The update installation replaces these bodies as it lands.

@@ -64,7 +64,22 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   if (!child) return fail(start_failure(child.error()));
   if (!child->stdin_pipe) return fail("Cannot open sensor input.");
 
-  os::RequestWriter writer = os::start_request_writer(*child, std::move(request));
+  // Without a preview guard the request is written here, before the wait. A line
+  // that the empty pipe takes whole is written at once; a longer one goes to a writer
+  // thread as well, so that a child that never reads cannot hold the call past its
+  // time limit.
+  std::optional<os::RequestWriter> writer;
+  const std::optional<std::string> line = guard ? std::nullopt : os::request_line(request);
+  if (line && line->size() <= os::pipe_capacity(child->stdin_pipe.get())) {
+    const bool sent = os::write_all(child->stdin_pipe.get(), *line).has_value();
+    child->stdin_pipe.reset();
+    if (!sent) {
+      os::kill_process_tree(*child);
+      return fail("Cannot send the sensor request.");
+    }
+  } else {
+    writer = os::start_request_writer(*child, std::move(request));
+  }
   auto output = os::collect_child_output(*child, limit, cap, guard, std::move(writer));
   if (!output) return fail(output.error());
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));

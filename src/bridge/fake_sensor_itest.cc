@@ -161,3 +161,47 @@ TEST(FakeSensor, SequencesAdvancePerCallAndCallsAreRecorded) {
 
 }  // namespace
 }  // namespace kestrune::bridge
+
+namespace kestrune::bridge {
+namespace {
+
+// The demo's states live in marker files below $XDG_DATA_HOME/kestrune-demo: a new
+// device answers "not enrolled" until a connect removes its marker; a finished removal
+// is reported while its marker exists; the local runtime is found, then connected.
+TEST(DemoSensor, StatesFollowTheirMarkerFiles) {
+  const kestrune::testing::TempDir temp("kestrune-demo-state");
+  const std::filesystem::path markers = temp.path() / "kestrune-demo";
+  std::filesystem::create_directories(markers);
+  auto ask_in = [&](const json& request) {
+    os::SpawnOptions options = demo_sensor("desktop-bridge");
+    options.set_env.push_back({"XDG_DATA_HOME", temp.path().string()});
+    auto child = os::spawn(options);
+    EXPECT_TRUE(child.has_value());
+    auto writer = os::start_request_writer(*child, request);
+    auto output = os::collect_child_output(*child, 10s, 1 << 20, std::nullopt, writer);
+    EXPECT_TRUE(output.has_value());
+    return output ? json::parse(output->bytes, nullptr, false)["data"] : json();
+  };
+  const json status = {{"action", "status"}};
+  EXPECT_EQ(ask_in(status)["enrolled"], true);
+  EXPECT_FALSE(ask_in(status).contains("desktop_removal"));
+
+  std::ofstream(markers / "new-device").close();
+  EXPECT_EQ(ask_in(status)["enrolled"], false);
+  ask_in({{"action", "free.connect"}});
+  EXPECT_FALSE(std::filesystem::exists(markers / "new-device"));
+  EXPECT_EQ(ask_in(status)["enrolled"], true);
+
+  std::ofstream(markers / "removed").close();
+  EXPECT_EQ(ask_in(status)["desktop_removal"]["state"], "complete");
+  EXPECT_EQ(ask_in(status)["desktop_removal"]["retained_data"], (temp.path() / "kestrune-sensor").string());
+
+  const json check = {{"action", "local-runtime.check"}};
+  EXPECT_EQ(ask_in(check)["existing"], true);
+  EXPECT_EQ(ask_in(check)["connected"], false);
+  ask_in({{"action", "local-runtime.connect"}, {"params", {{"password", "p"}}}});
+  EXPECT_EQ(ask_in(check)["connected"], true);
+}
+
+}  // namespace
+}  // namespace kestrune::bridge

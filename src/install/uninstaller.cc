@@ -15,20 +15,6 @@ namespace kestrune::install {
 
 namespace fs = std::filesystem;
 
-Status inspect_retained_installer(const fs::path& installer) {
-  if (auto linked = reject_linked_path(installer); !linked) return linked;
-  // A running program file cannot be opened for writing (ETXTBSY), as a running
-  // installer on Windows refuses write access.
-  const int fd = ::open(installer.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == ENOENT) return {};
-  if (errno == ETXTBSY || errno == EACCES) return fail(std::string(kBusyText));
-  return fail("Cannot inspect the retained Windows installer.");
-}
-
 Status run_windows_uninstaller_at(const fs::path& executable, const fs::path& update_folder) {
   const fs::path uninstaller = executable.parent_path() / "uninstall.exe";
   if (auto linked = reject_linked_path(uninstaller); !linked) return linked;

@@ -1,18 +1,14 @@
 #pragma once
 
-// Removal through the program's own uninstaller, and the check that a staged update
-// installer is not running.
+// Removal through the program's own uninstaller (the check that a staged update
+// installer is not running, `inspect_retained_installer`, is in installer_run.h).
 
 #include <filesystem>
 
 #include "common/result.h"
+#include "install/installer_run.h"
 
 namespace kestrune::install {
-
-// Succeeds when no process runs the retained installer (a missing file included);
-// the contention text while it is in use, else "Cannot inspect the retained Windows
-// installer.".
-Status inspect_retained_installer(const std::filesystem::path& installer);
 
 // Starts `uninstall.exe` beside the running program, without arguments and with its
 // standard streams on the null device, for the user to follow; never waits for it.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "install/trusted_roots.h"
 #include "os/child_runner.h"
 #include "os/process.h"
 
@@ -37,7 +38,7 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
   options.args = {"-c", std::string(update_script_text()), "kestrune-update"};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Pipe;
-  options.stderr_mode = os::Stdio::Null;
+  options.stderr_mode = host.show_script_errors ? os::Stdio::Inherit : os::Stdio::Null;
   // Nothing from the environment may add code to the run: no start-up files of the
   // shell and a search path of the tools root's own program folders.
   options.unset_env = {"PSModulePath", "BASH_ENV", "ENV"};
@@ -45,6 +46,7 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
       {"PATH", (host.tools_root / "usr" / "bin").lexically_normal().string() + ":" +
                    (host.tools_root / "bin").lexically_normal().string()},
       {"KESTRUNE_UPDATE_INPUT", input_text},
+      {"KESTRUNE_TRUSTED_ROOTS", trusted_signing_roots()},
   };
   auto child = os::spawn(options);
   if (!child) return fail(std::string(kCannotStartScriptText));

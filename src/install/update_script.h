@@ -27,9 +27,13 @@ struct UpdateScriptHost {
   std::filesystem::path tools_root = "/";
   std::chrono::nanoseconds limit = std::chrono::seconds(30);
   std::size_t output_cap = 65536;
+  // The script's own failure texts go to the program's standard error instead of the
+  // null device (for a developer's tool; the program never shows them).
+  bool show_script_errors = false;
 };
 
-// Runs the script with `input` and maps its exit code: 0 is success, anything else
+// Runs the script with `input` (and the trusted signing roots in
+// KESTRUNE_TRUSTED_ROOTS) and maps its exit code: 0 is success, anything else
 // "Windows could not complete the update {operation} operation.".
 Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host = {});
 

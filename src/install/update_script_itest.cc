@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "install/signature_block.h"
+#include "install/signing_test_support.h"
 #include "install/storage_test_support.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -179,9 +182,9 @@ TEST_F(UpdateScriptTest, PathsAreDataNeverScript) {
   EXPECT_FALSE(run_update_operation("identity", root_ / "name ending in a line end"));
 }
 
-TEST_F(UpdateScriptTest, OperationsWithoutASuccessfulFormHereAlwaysFail) {
+TEST_F(UpdateScriptTest, UnknownOperationsAndBadInputFail) {
   const fs::path file = private_file("program.exe");
-  for (const std::string operation : {"signature", "schedule", "remove", "unknown", ""}) {
+  for (const std::string operation : {"unknown", ""}) {
     EXPECT_EQ(error_of(run_update_operation(operation, file)), refused(operation)) << operation;
   }
   EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), refused("identity"));
@@ -189,6 +192,135 @@ TEST_F(UpdateScriptTest, OperationsWithoutASuccessfulFormHereAlwaysFail) {
   EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), refused(""));
   // A path that is not UTF-8 text cannot be written as JSON for the script.
   EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), refused("identity"));
+}
+
+class SignatureTest : public UpdateScriptTest {
+ protected:
+  void SetUp() override {
+    UpdateScriptTest::SetUp();
+    kit_ = testing::SigningKit::make(root_ / "kit");
+    ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
+    UpdateScriptTest::TearDown();
+  }
+
+  // A copy of a small real program, signed as given.
+  fs::path signed_program(const std::string& name, const testing::Credential& signer,
+                          const testing::Credential& tsa) {
+    const fs::path program = root_ / name;
+    fs::copy_file("/usr/bin/true", program);
+    EXPECT_TRUE(testing::sign_program(program, signer, tsa)) << name;
+    return program;
+  }
+
+  testing::SigningKit kit_;
+};
+
+TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses) {
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const testing::Credential other_root = testing::make_root(other, "other-root");
+  const testing::Credential other_signer =
+      testing::issue(other_root, other, "signer", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.", "codeSigning");
+  const testing::Credential other_tsa = testing::issue(other_root, other, "tsa", "/CN=Other TSA", "critical,timeStamping");
+  const testing::Credential other_company =
+      testing::issue(kit_.root, other, "company", "/O=Marrowgate, Inc. Ltd/CN=Marrowgate, Inc.", "codeSigning");
+  const testing::Credential mail_only =
+      testing::issue(kit_.root, other, "mail", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.", "emailProtection");
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"signed", [&] { return signed_program("signed", kit_.signer, kit_.tsa); }, true},
+      {"copy of a signed file",
+       [&] {
+         fs::copy_file(signed_program("original", kit_.signer, kit_.tsa), root_ / "copy");
+         return root_ / "copy";
+       },
+       true},
+      {"unsigned", [&] { return private_file("unsigned", "plain bytes"); }, false},
+      {"signer of another root", [&] { return signed_program("other-root", other_signer, kit_.tsa); }, false},
+      {"time stamp of another root", [&] { return signed_program("other-tsa", kit_.signer, other_tsa); }, false},
+      {"another organisation", [&] { return signed_program("company", other_company, kit_.tsa); }, false},
+      {"certificate not for code", [&] { return signed_program("mail", mail_only, kit_.tsa); }, false},
+      {"one byte changed",
+       [&] {
+         const fs::path program = signed_program("changed", kit_.signer, kit_.tsa);
+         std::string bytes = read(program);
+         bytes[100] ^= 1;
+         return write(program, bytes);
+       },
+       false},
+      {"block cut short",
+       [&] {
+         const fs::path program = signed_program("short", kit_.signer, kit_.tsa);
+         const std::string bytes = read(program);
+         return write(program, bytes.substr(0, bytes.size() - 45) + bytes.substr(bytes.size() - 44));
+       },
+       false},
+      {"no time stamp",
+       [&] {
+         const fs::path program = private_file("no-stamp", "program bytes");
+         const fs::path cms = root_ / "no-stamp.der";
+         EXPECT_TRUE(testing::shell("openssl cms -sign -binary -md sha256 -in '" + program.string() + "' -signer '" +
+                                    kit_.signer.cert.string() + "' -inkey '" + kit_.signer.key.string() +
+                                    "' -outform DER -out '" + cms.string() + "'"));
+         return write(program, read(program) + signature_block(read(cms), ""));
+       },
+       false},
+      {"time stamp over another signature",
+       [&] {
+         const std::string stamped = read(signed_program("stamped", kit_.signer, kit_.tsa));
+         const fs::path program = signed_program("restamped", kit_.signer, kit_.tsa);
+         std::string bytes = read(program);
+         // Swap in the token of the other file (same size: both are stamped by one TSA).
+         const std::size_t token = 44 + std::stoul(stamped.substr(stamped.size() - 11, 10));
+         bytes.replace(bytes.size() - token, token - 44, stamped.substr(stamped.size() - token, token - 44));
+         return write(program, bytes);
+       },
+       false},
+      {"folder", [&] { return private_folder("folder"); }, false},
+      {"missing", [&] { return root_ / "missing"; }, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = c.make();
+    auto result = run_update_operation("signature", path);
+    if (c.valid) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+    } else {
+      EXPECT_EQ(error_of(result), refused("signature")) << c.name;
+    }
+  }
+}
+
+TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  EXPECT_EQ(std::system(("'" + program.string() + "'").c_str()), 0);
+  ASSERT_TRUE(run_update_operation("signature", program));
+  // Without the test roots, this build trusts no root at all.
+  ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
+  EXPECT_EQ(error_of(run_update_operation("signature", program)), refused("signature"));
+}
+
+TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  const std::string tool = "'" + std::string(KESTRUNE_TOOLS_DIR) + "/update-storage' op signature '" +
+                           program.string() + "' >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  EXPECT_EQ(read(root_ / "out"), "The update signature operation succeeded.\n");
+
+  std::string bytes = read(program);
+  bytes[10] ^= 1;
+  write(program, bytes);
+  EXPECT_NE(std::system(tool.c_str()), 0);
+  EXPECT_EQ(read(root_ / "out"), "");
+  EXPECT_EQ(read(root_ / "err"),
+            "The installer does not have a valid timestamped Marrowgate signature.\n" + refused("signature") + "\n");
 }
 
 TEST_F(UpdateScriptTest, TheShellGetsTheInputInItsEnvironmentAndNothingThatAddsCode) {

@@ -75,6 +75,204 @@ reject_linked_ancestors() {
   done
 }
 
+# A program signature: the block that sign-program appends (see signature_block.h),
+# checked against the trusted roots in KESTRUNE_TRUSTED_ROOTS. The signing
+# certificate must be valid for code signing at the time the token names, carry the
+# organisation "Marrowgate, Inc." and chain to a trusted root; so must the
+# time-stamping authority, whose token must cover the CMS signature.
+unsigned() {
+  fail "The installer does not have a valid timestamped Marrowgate signature."
+}
+
+# A number of ten digits without its leading zeros (dash reads them as octal).
+decimal() {
+  case $1 in
+    [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]) ;;
+    *) unsigned ;;
+  esac
+  digits=${1#"${1%%[!0]*}"}
+  printf '%s\n' "${digits:-0}"
+}
+
+check_signature() {
+  roots=${KESTRUNE_TRUSTED_ROOTS-}
+  [ -n "$roots" ] || unsigned
+  scratch=$(mktemp -d)
+  trap 'rm -rf -- "$scratch"' EXIT
+  printf '%s\n' "$roots" > "$scratch/roots.pem"
+  # One copy is read, so the parts all come from the same bytes.
+  [ -f "$1" ] || unsigned
+  cat -- "$1" > "$scratch/file" 2> /dev/null || unsigned
+  size=$(stat -c %s -- "$scratch/file")
+  [ "$size" -ge 44 ] || unsigned
+  tail -c 44 -- "$scratch/file" > "$scratch/trailer"
+  printf '\nkestrune-signature-1 ' > "$scratch/magic"
+  head -c 22 -- "$scratch/trailer" | cmp -s - "$scratch/magic" || unsigned
+  sizes=$(tail -c 22 -- "$scratch/trailer" | LC_ALL=C tr -c '0-9 \n' '?')
+  case $sizes in
+    *' '*) ;;
+    *) unsigned ;;
+  esac
+  cms_size=$(decimal "${sizes%% *}")
+  token_size=$(decimal "${sizes#* }")
+  [ "$cms_size" -gt 0 ] && [ "$cms_size" -le 1048576 ] || unsigned
+  [ "$token_size" -gt 0 ] && [ "$token_size" -le 1048576 ] || unsigned
+  content_size=$((size - 44 - cms_size - token_size))
+  [ "$content_size" -ge 0 ] || unsigned
+  head -c "$content_size" -- "$scratch/file" > "$scratch/content"
+  tail -c "+$((content_size + 1))" -- "$scratch/file" | head -c "$cms_size" > "$scratch/cms.der"
+  tail -c "$((token_size + 44))" -- "$scratch/file" | head -c "$token_size" > "$scratch/token.der"
+
+  openssl ts -verify -data "$scratch/cms.der" -in "$scratch/token.der" -token_in \
+    -CAfile "$scratch/roots.pem" > /dev/null 2>&1 || unsigned
+  stamped=$(openssl ts -reply -token_in -in "$scratch/token.der" -text 2> /dev/null \
+    | sed -n 's/^Time stamp: //p')
+  [ -n "$stamped" ] || unsigned
+  stamped_at=$(date -u -d "$stamped" +%s 2> /dev/null) || unsigned
+  openssl cms -verify -binary -inform DER -in "$scratch/cms.der" -content "$scratch/content" \
+    -CAfile "$scratch/roots.pem" -purpose any -attime "$stamped_at" \
+    -signer "$scratch/signer.pem" -out /dev/null > /dev/null 2>&1 || unsigned
+  [ "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$scratch/signer.pem")" -eq 1 ] || unsigned
+  openssl x509 -in "$scratch/signer.pem" -noout -ext extendedKeyUsage 2> /dev/null \
+    | tr ',' '\n' | sed 's/^ *//' | grep -qx 'Code Signing' || unsigned
+  openssl x509 -in "$scratch/signer.pem" -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
+    2> /dev/null | grep -qx '    O=Marrowgate, Inc\.' || unsigned
+  rm -rf -- "$scratch"
+  trap - EXIT
+}
+
+# The account's scheduled update task: a systemd user service that runs the worker
+# copy and a timer that starts it 5 minutes after registration and every 5 minutes
+# after that, and with the user manager at log-on. The task belongs to the worker
+# copy that its service's ExecStart= runs.
+task=kestrune-update-$sid
+unit_folder() {
+  config=${XDG_CONFIG_HOME-}
+  case $config in
+    /*) ;;
+    *)
+      case ${HOME-} in
+        /*) config=$HOME/.config ;;
+        *) fail "Cannot locate the user service folder." ;;
+      esac
+      ;;
+  esac
+  printf '%s/systemd/user\n' "$config"
+}
+
+# A path's full form: absolute, without "." or ".." steps, links left as they are.
+full_form() {
+  realpath -ms -- "$1" || fail "Invalid Windows migration schedule locations."
+}
+
+# The program of the service's one ExecStart= line, written as schedule writes it;
+# fails when the service has no such single line.
+task_program() {
+  lines=$(grep -c '^ExecStart=' "$1" || :)
+  [ "$lines" -eq 1 ] || return 1
+  line=$(grep '^ExecStart=' "$1")
+  case $line in
+    'ExecStart="'*'" --update-worker') ;;
+    *) return 1 ;;
+  esac
+  line=${line#ExecStart=\"}
+  printf '%s\n' "${line%\" --update-worker}"
+}
+
+# Unit files hold one setting per line, with % and $ specials and quoted words:
+# a worker path with a character that would need escaping is not scheduled.
+check_schedulable() {
+  case $1 in
+    /*) ;;
+    *) fail "The update worker path cannot be scheduled." ;;
+  esac
+  case $1 in
+    *[\"\\%\$]* | *[[:cntrl:]]*) fail "The update worker path cannot be scheduled." ;;
+  esac
+}
+
+write_units() {
+  {
+    printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
+    printf 'ExecStart="%s" --update-worker\n' "$1"
+    printf 'WorkingDirectory=%s\n' "${1%/*}"
+    printf 'RuntimeMaxSec=20min\n'
+  } > "$2/$task.service"
+  {
+    printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
+    printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
+    printf '[Install]\nWantedBy=default.target\n'
+  } > "$2/$task.timer"
+}
+
+schedule() {
+  check_schedulable "$path"
+  member directory
+  owner=$(full_form "$value")
+  units=$(unit_folder)
+  service=$units/$task.service
+  existing=
+  if [ -e "$service" ] || [ -L "$service" ]; then
+    existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
+  fi
+  if printf '%s' "$input" | jq -e '.previous_directory != null' > /dev/null 2>&1; then
+    member previous_directory
+    previous=$(full_form "$value")
+    local_data=${XDG_DATA_HOME-}
+    case $local_data in
+      /*) ;;
+      *) local_data=${HOME-}/.local/share ;;
+    esac
+    local_data=$(full_form "$local_data")
+    for folder in "$previous" "$owner"; do
+      case $folder in
+        "$local_data/Kestrune Sensor/desktop-update" | "$local_data/Kestrune/migration" | \
+          "$local_data/Kestrune/data/desktop-update") ;;
+        *) fail "Invalid Windows migration schedule locations." ;;
+      esac
+      private_check "$folder"
+    done
+    if [ -n "$existing" ] && [ "${existing%/*}" = "$previous" ]; then
+      owner=$previous
+    fi
+  fi
+
+  scratch=$(mktemp -d)
+  trap 'rm -rf -- "$scratch"' EXIT
+  write_units "$path" "$scratch"
+  if [ -n "$existing" ] && cmp -s "$scratch/$task.service" "$service" \
+    && cmp -s "$scratch/$task.timer" "$units/$task.timer" \
+    && [ "$(systemctl --user is-enabled "$task.timer" 2> /dev/null || :)" = enabled ]; then
+    return 0
+  fi
+  if [ -n "$existing" ]; then
+    [ "${existing%/*}" = "$owner" ] || fail "Another Kestrune installation owns the update schedule."
+    name=${existing##*/}
+    printf '%s\n' "$name" | grep -Eqix 'worker-[a-f0-9]{40}\.exe' \
+      || fail "Another Kestrune installation owns the update schedule."
+  fi
+  mkdir -p -- "$units"
+  for unit in service timer; do
+    mv -f -- "$scratch/$task.$unit" "$units/$task.$unit"
+  done
+  systemctl --user daemon-reload
+  systemctl --user enable --now "$task.timer"
+}
+
+remove_task() {
+  units=$(unit_folder)
+  service=$units/$task.service
+  if [ ! -e "$service" ] && [ ! -L "$service" ]; then
+    return 0
+  fi
+  existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
+  [ "$existing" = "$path" ] || fail "Another Kestrune installation owns the update schedule."
+  systemctl --user disable --now "$task.timer"
+  systemctl --user stop "$task.service"
+  rm -f -- "$units/$task.timer" "$service"
+  systemctl --user daemon-reload
+}
+
 member operation
 operation=$value
 member path
@@ -108,9 +306,14 @@ case $operation in
     fi
     private_check "$path"
     ;;
-  signature | schedule | remove)
-    # Signature checks and the scheduled task arrive with the update service.
-    fail "This update operation is not available yet."
+  signature)
+    check_signature "$path"
+    ;;
+  schedule)
+    schedule
+    ;;
+  remove)
+    remove_task
     ;;
   *)
     fail "Unsupported update operation."

@@ -1,5 +1,6 @@
 #include "os/child_runner.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,22 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
+// Marks the slot finished and wakes a runner that waits for it.
+template <typename T>
+void mark_finished(ThreadSlot<T>& slot) {
+  slot.finished.store(true, std::memory_order_release);
+  if (slot.done) {
+    const std::uint64_t one = 1;
+    (void)!::write(slot.done.get(), &one, sizeof one);
+  }
+}
+
 // Runs `body` on a detached thread; the slot records its outcome, or none when it
 // ended by an exception.
 template <typename T, typename Body>
 std::shared_ptr<ThreadSlot<T>> start_detached(Body body) {
   auto slot = std::make_shared<ThreadSlot<T>>();
+  slot->done.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   try {
     std::thread([slot, body = std::move(body)]() mutable {
       try {
@@ -24,12 +36,12 @@ std::shared_ptr<ThreadSlot<T>> start_detached(Body body) {
       } catch (...) {
         slot->outcome.reset();
       }
-      slot->finished.store(true, std::memory_order_release);
+      mark_finished(*slot);
     }).detach();
   } catch (...) {
     // No thread: it counts as one that ended without a result. The body, and the
     // pipe end it owned, are gone with the failed start.
-    slot->finished.store(true, std::memory_order_release);
+    mark_finished(*slot);
   }
   return slot;
 }
@@ -57,15 +69,20 @@ std::expected<std::string, int> read_pipe_to_end(UniqueFd pipe, std::size_t cap)
   return bytes;
 }
 
-Status write_request_line(UniqueFd pipe, const nlohmann::json& request) {
+std::optional<std::string> request_line(const nlohmann::json& request) {
   std::string line;
   try {
     line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (...) {
-    return fail("Cannot send the sensor request.");
+    return std::nullopt;
   }
   line.push_back('\n');
-  if (!write_all(pipe.get(), line)) {
+  return line;
+}
+
+Status write_request_line(UniqueFd pipe, const nlohmann::json& request) {
+  const std::optional<std::string> line = request_line(request);
+  if (!line || !write_all(pipe.get(), *line)) {
     return fail("Cannot send the sensor request.");
   }
   return {};
@@ -90,6 +107,12 @@ Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds 
   auto reader = start_detached<std::expected<std::string, int>>(
       [pipe = std::move(child.stdout_pipe), cap]() mutable { return read_pipe_to_end(std::move(pipe), cap); });
   const auto started = std::chrono::steady_clock::now();
+  // Between two cycles the runner waits at most 20 ms, and wakes at once when the
+  // child ends, the reader finishes or the writer finishes. Each of them is watched
+  // only until a cycle has seen it, so a cycle never follows another without a wait
+  // for something new.
+  const UniqueFd child_ended = exit_notifier(child);
+  bool seen_exit = false;
 
   for (;;) {
     if (guard && guard->counter != nullptr &&
@@ -114,7 +137,8 @@ Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds 
       kill_process_tree(child);
       return fail("Cannot check the sensor process.");
     }
-    if (exited->has_value() && reader->finished.load(std::memory_order_acquire) && !writer) {
+    seen_exit = exited->has_value();
+    if (seen_exit && reader->finished.load(std::memory_order_acquire) && !writer) {
       if (!reader->outcome) {
         return fail("Sensor response reader failed.");
       }
@@ -126,13 +150,19 @@ Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds 
       }
       return ChildOutput{**exited, std::move(**reader->outcome)};
     }
-    if (std::chrono::steady_clock::now() - started >= time_limit) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= time_limit) {
       kill_process_tree(child);
       return fail("The sensor did not respond within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
                   " seconds. Check the background service and try again.");
     }
-    std::this_thread::sleep_for(kPollInterval);
+    const int events[] = {
+        seen_exit ? -1 : child_ended.get(),
+        reader->finished.load(std::memory_order_acquire) ? -1 : reader->done.get(),
+        writer ? writer->slot->done.get() : -1,
+    };
+    wait_readable(events, std::min<std::chrono::nanoseconds>(kPollInterval, time_limit - elapsed));
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one way the program collects the standard output of a child: up to a byte cap,
-// within a time limit, polling every 20 ms, and removing the child's whole process
-// tree on time-out, cancellation or failure.
+// within a time limit, checking at least every 20 ms (and at once when the child exits
+// or a helper thread finishes), and removing the child's whole process tree on
+// time-out, cancellation or failure.
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +34,15 @@ struct PreviewGuard {
   std::uint64_t generation = 0;
 };
 
-// The state a helper thread shares with the polling thread: `finished` is set last,
-// after `outcome`; an empty `outcome` means the thread ended without a result.
+// The state a helper thread shares with the polling thread: `finished` is set after
+// `outcome`, and `done` (an event descriptor, when one could be made) becomes readable
+// last, so that the polling thread can wait for it; an empty `outcome` means the
+// thread ended without a result.
 template <typename T>
 struct ThreadSlot {
   std::atomic<bool> finished{false};
   std::optional<T> outcome;
+  UniqueFd done;
 };
 
 // A thread writing the request to the child's standard input.
@@ -50,8 +54,12 @@ struct RequestWriter {
 // closes the pipe either way.
 std::expected<std::string, int> read_pipe_to_end(UniqueFd pipe, std::size_t cap);
 
-// Writes the request as compact JSON with sorted keys and a line feed, then closes
-// the pipe. Fails with "Cannot send the sensor request.".
+// The request as one line: compact JSON with sorted keys and a line feed; none when
+// it cannot be written as JSON text.
+std::optional<std::string> request_line(const nlohmann::json& request);
+
+// Writes the request line, then closes the pipe. Fails with "Cannot send the sensor
+// request.".
 Status write_request_line(UniqueFd pipe, const nlohmann::json& request);
 
 // Takes the child's standard-input pipe and starts `write_request_line` on a thread

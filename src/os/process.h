@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,21 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options);
 // when the question cannot be answered.
 std::expected<std::optional<std::uint32_t>, std::string> poll_exit(const Child& child);
 
+// Waits until the child has ended or `at_most` has passed, whichever comes first,
+// without reaping it: a loop that polls the child with `poll_exit` on a fixed rhythm
+// waits here between two polls and so notices an exit at once. Without a way to watch
+// the exit it simply sleeps `at_most`.
+void wait_for_exit(const Child& child, std::chrono::nanoseconds at_most);
+
+// A descriptor that becomes readable once the child has ended, for waiting on its end
+// together with other events; invalid when the child has been reaped or the system
+// gives none.
+UniqueFd exit_notifier(const Child& child);
+
+// Waits until one of `fds` is readable or `at_most` has passed; negative entries are
+// skipped. Returns at once when any of them is readable already.
+void wait_readable(std::span<const int> fds, std::chrono::nanoseconds at_most);
+
 // Waits for the child to end and reaps it. Gives its exit code as `poll_exit` does,
 // or the system's error text.
 std::expected<std::uint32_t, std::string> wait_exit(Child& child);
@@ -110,6 +127,10 @@ bool process_alive(pid_t pid);
 // Writes all bytes to a pipe or file. A reader that has gone away gives EPIPE, never
 // a signal. Gives the errno of the first failed write.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// How many bytes one write to this pipe takes at once while the pipe is empty; 0
+// when the system cannot tell.
+std::size_t pipe_capacity(int fd);
 
 // Ignores SIGPIPE in the calling process; children still start with it at default.
 void ignore_sigpipe();

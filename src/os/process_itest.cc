@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,13 +128,11 @@ TEST(PollExit, ReportsWithoutReaping) {
     options.args = {"-c", c.script};
     auto child = spawn(options);
     ASSERT_TRUE(child.has_value());
-    std::optional<std::uint32_t> code;
-    for (int i = 0; i < 500 && !code; ++i) {
-      auto polled = poll_exit(*child);
-      ASSERT_TRUE(polled.has_value()) << polled.error();
-      code = *polled;
-      if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The wait ends with the child's exit, long before its bound.
+    wait_for_exit(*child, std::chrono::hours(1));
+    auto polled = poll_exit(*child);
+    ASSERT_TRUE(polled.has_value()) << polled.error();
+    const std::optional<std::uint32_t> code = *polled;
     ASSERT_TRUE(code.has_value()) << c.script;
     EXPECT_EQ(*code, c.code) << c.script;
     // Still a zombie: the process ID stays ours until we reap it.
@@ -143,6 +140,22 @@ TEST(PollExit, ReportsWithoutReaping) {
     EXPECT_EQ(poll_exit(*child).value(), c.code);
     EXPECT_EQ(wait_exit(*child).value(), c.code);
   }
+}
+
+TEST(WaitForExit, EndsAtItsBoundWhileTheChildRuns) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "cat >/dev/null"};
+  options.stdin_mode = Stdio::Pipe;
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  wait_for_exit(*child, std::chrono::milliseconds(30));
+  EXPECT_EQ(poll_exit(*child).value(), std::nullopt);
+  // The end of its input ends the child, and with it the wait.
+  child->stdin_pipe.reset();
+  wait_for_exit(*child, std::chrono::hours(1));
+  EXPECT_EQ(poll_exit(*child).value(), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(wait_exit(*child).value(), 0u);
 }
 
 // The fake sensor leaves a grandchild behind; after kill_tree none of the tree lives.
@@ -171,11 +184,7 @@ TEST(KillTree, RemovesEveryDescendant) {
     ASSERT_TRUE(child.has_value());
     const pid_t grandchild = read_pid(dir.path() / "grandchild.pid");
     ASSERT_GT(grandchild, 0) << c.name;
-    if (c.parent_exits) {
-      for (int i = 0; i < 500 && !poll_exit(*child).value(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    if (c.parent_exits) wait_for_exit(*child, std::chrono::hours(1));
     EXPECT_TRUE(process_alive(grandchild)) << c.name;
     kill_tree(*child);
     EXPECT_FALSE(process_alive(grandchild)) << c.name;
@@ -193,7 +202,7 @@ TEST(KillTree, EndedChildReturnsQuietly) {
   kill_tree(*child);  // already reaped: nothing to do
   auto again = spawn(options);
   ASSERT_TRUE(again.has_value());
-  while (!poll_exit(*again).value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_for_exit(*again, std::chrono::hours(1));
   kill_tree(*again);
   EXPECT_EQ(again->reaped_code, 0u);
 }

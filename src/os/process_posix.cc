@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -402,6 +404,31 @@ std::expected<std::optional<std::uint32_t>, std::string> poll_exit(const Child& 
   return std::optional<std::uint32_t>(code_from_siginfo(info));
 }
 
+UniqueFd exit_notifier(const Child& child) {
+  // The child is unreaped, so its process ID cannot have been given to another process.
+  if (child.pid <= 0 || child.reaped_code) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+}
+
+void wait_readable(std::span<const int> fds, std::chrono::nanoseconds at_most) {
+  if (at_most <= std::chrono::nanoseconds::zero()) return;
+  std::vector<pollfd> set;
+  for (int fd : fds) {
+    if (fd >= 0) set.push_back(pollfd{fd, POLLIN, 0});
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at_most);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>((at_most - seconds).count())};
+  // A signal ends the wait early; the caller's loop checks its state and waits again.
+  (void)ppoll(set.data(), set.size(), &limit, nullptr);
+}
+
+void wait_for_exit(const Child& child, std::chrono::nanoseconds at_most) {
+  const UniqueFd exited = exit_notifier(child);
+  const int fds[] = {exited.get()};
+  wait_readable(fds, at_most);
+}
+
 std::expected<std::uint32_t, std::string> wait_exit(Child& child) {
   if (child.reaped_code) {
     return *child.reaped_code;
@@ -484,6 +511,11 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     return std::unexpected(failure);
   }
   return {};
+}
+
+std::size_t pipe_capacity(int fd) {
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
 void ignore_sigpipe() {

@@ -3,19 +3,30 @@
 //   update-storage status       prints the chosen update directory
 //   update-storage lock <name>  takes the lock file <name> in it and holds it until
 //                               the process is killed
+//   update-storage op OPERATION PATH [--directory D] [--previous-directory P]
+//                     [--tools-root R]
+//                               runs one operation of the update script as the
+//                               program would and prints its outcome; the script's
+//                               own failure text is shown on standard error too
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "install/locks.h"
 #include "install/update_dir.h"
+#include "install/update_script.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: update-storage status | update-storage lock <name>\n", stderr);
+  std::fputs(
+      "usage: update-storage status | update-storage lock <name> |\n"
+      "       update-storage op OPERATION PATH [--directory D] [--previous-directory P] [--tools-root R]\n",
+      stderr);
   return 2;
 }
 
@@ -26,6 +37,33 @@ int report_failure(const std::string& text) {
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+int run_operation(int argc, char** argv) {
+  using namespace kestrune::install;
+  if (argc < 4) return usage();
+  nlohmann::json input = nlohmann::json::object();
+  input["operation"] = argv[2];
+  input["path"] = argv[3];
+  UpdateScriptHost host;
+  host.show_script_errors = true;
+  for (int i = 4; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (option == "--directory") {
+      input["directory"] = argv[i + 1];
+    } else if (option == "--previous-directory") {
+      input["previous_directory"] = argv[i + 1];
+    } else if (option == "--tools-root") {
+      host.tools_root = argv[i + 1];
+    } else {
+      return usage();
+    }
+  }
+  auto outcome = run_update_script(input, host);
+  if (!outcome) return report_failure(outcome.error());
+  std::printf("The update %s operation succeeded.\n", argv[2]);
+  return 0;
 }
 
 }  // namespace
@@ -48,5 +86,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) pause();
   }
+  if (command == "op") return run_operation(argc, argv);
   return usage();
 }

@@ -16,6 +16,10 @@ import { cloudCard } from './cloud.js';
 import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
+import { createUsagePanel } from './usage.js';
+import { createCreditsPanel } from './credits.js';
+import { createGuardrailsPanel } from './guardrails.js';
+import { createPosturePanel } from './posture.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { createAlerts } from './alerts.js';
 import { createUpdateDialog } from './update-dialog.js';
@@ -86,13 +90,14 @@ export function createPage(app, build) {
 
   // Panels (their screens plug in here) and the update poller.
   const panels = {
-    usage: placeholderPanel(byId('panel-usage')),
-    guardrails: placeholderPanel(byId('panel-guardrails')),
-    posture: placeholderPanel(byId('panel-posture')),
-    credits: placeholderPanel(null),
+    usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
+    guardrails: createGuardrailsPanel(byId('panel-guardrails'), { request: (a, p) => request(a, p), guardedRequest: (a, p) => guardedRequest(a, p), pageHidden }),
+    posture: createPosturePanel(byId('panel-posture'), { request: (a, p) => request(a, p), pageHidden, fit: () => fit() }),
+    credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
     google: placeholderPanel(null),
     alerts: createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
   };
+  ui['health-head'].after(ui['credits-panel']);
   const hooks = {
     autoSetup: () => {},
     alertsPreferredHeight: () => panels.alerts.preferredHeight(),
@@ -315,7 +320,11 @@ export function createPage(app, build) {
     ui['dashboard-link'].setAttribute('href', address ?? '#');
     const credits = ui['credits-panel'];
     const target = credits.hidden ? ui['health-card'] : credits;
-    if (ui['dashboard-row'].parentElement !== target) target.append(ui['dashboard-row']);
+    if (ui['dashboard-row'].parentElement !== target) {
+      const owner = byId('credits-owner');
+      if (target === credits && owner) owner.after(ui['dashboard-row']);
+      else target.append(ui['dashboard-row']);
+    }
     show(ui['dashboard-row'], address !== null);
   }
 

@@ -106,6 +106,8 @@ export function createRemoval(page, screens) {
     renderControls();
     if (deletionRunning()) el['reinstall-button'].disabled = true;
     el['delete-data'].disabled = st.busy;
+    el['removal-cancel'].disabled = st.busy;
+    el['removal-confirm'].disabled = st.busy;
   }
 
   el['delete-data'].addEventListener('change', () => renderControls());

@@ -427,7 +427,7 @@ TEST(DesktopModes, WindowlessModesEndWithTheirCodes) {
   };
   const Case cases[] = {
       {"--finish-update", 0}, {"--background-update", 0}, {"--update-build-info", 0},
-      {"--resume-migration", 0}, {"--update-worker", 1},
+      {"--resume-migration", 0}, {"--update-worker", 1}, {"--remove-update-service", 0},
   };
   for (const auto& c : cases) {
     fs::path out = home.dir / "out.txt";

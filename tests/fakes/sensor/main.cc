@@ -18,8 +18,10 @@
 //   }
 // BEHAVIOUR is an object or a list of objects; with a list, the n-th call of that
 // mode and action (counted in the log) takes the n-th entry, the last one repeating.
-// An object with "cases": [{"params": {...}, "behaviour": BEHAVIOUR}] takes the
-// first case whose params all equal the request's, else its own other members.
+// An object with "cases": [{"params": {...}, "exists": "path", "behaviour": BEHAVIOUR}]
+// takes the first case whose params all equal the request's and whose file (a path
+// as in "remove_files") exists, else its own other members. A behaviour's files thus
+// carry state from one call to the next (the demo's "new device" and "removed").
 //
 // Strings in "reply" may hold placeholders, filled when the reply is written:
 //   ${now}, ${now+S}, ${now-S}   UTC date-time, S seconds from now
@@ -267,14 +269,26 @@ json fill(const Context& ctx, const json& params, const json& value) {
   return out;
 }
 
-// Applies "cases": the first case whose params match, else the entry itself.
-json choose_case(const json& entry, const json& params) {
+fs::path expand(const Context& ctx, const std::string& path);
+
+// Applies "cases": the first case whose params and file match, else the entry itself.
+json choose_case(const Context& ctx, const json& entry, const json& params) {
   if (!entry.is_object() || !entry.contains("cases") || !entry["cases"].is_array()) return entry;
   for (const auto& c : entry["cases"]) {
-    if (!c.is_object() || !c.contains("params") || !c["params"].is_object()) continue;
+    if (!c.is_object()) continue;
+    const bool has_params = c.contains("params") && c["params"].is_object();
+    const bool has_file = c.contains("exists") && c["exists"].is_string();
+    if (!has_params && !has_file) continue;
     bool match = true;
-    for (const auto& [k, v] : c["params"].items()) {
-      if (!params.is_object() || !params.contains(k) || params[k] != v) match = false;
+    if (has_params) {
+      for (const auto& [k, v] : c["params"].items()) {
+        if (!params.is_object() || !params.contains(k) || params[k] != v) match = false;
+      }
+    }
+    if (has_file) {
+      std::error_code ec;
+      const fs::path path = expand(ctx, c["exists"].get<std::string>());
+      if (path.empty() || !fs::exists(path, ec)) match = false;
     }
     if (match) return c.contains("behaviour") ? c["behaviour"] : json::object();
   }
@@ -457,7 +471,7 @@ int run_bridge(const Context& ctx) {
     }
   }
   const json params = request_params(input);
-  json b = choose_case(behaviour_for(ctx, action, true), params);
+  json b = choose_case(ctx, behaviour_for(ctx, action, true), params);
   const std::string fallback = failure_reply(action.empty() ? "this request" : action);
   if (b.is_null()) b = json::object();
   const Outcome outcome = perform(ctx, b, fallback, params);
@@ -489,7 +503,7 @@ int run_usage(const Context& ctx) {
       action = request["action"].get<std::string>();
     }
     const json params = request_params(buffered);
-    json b = choose_case(behaviour_for(ctx, action, true), params);
+    json b = choose_case(ctx, behaviour_for(ctx, action, true), params);
     if (b.is_null()) b = json::object();
     const Outcome outcome = perform(ctx, b, failure_reply(action.empty() ? "this request" : action), params);
     append_record(ctx, action, buffered, started, outcome.hang ? std::nullopt : std::optional(now_ns()));

@@ -257,7 +257,7 @@ test('hostile alert texts are shown exactly, the command only as text, and copyi
   assert.equal(await p.text('#alert-command'), command);
   assert.equal(await p.text('#alert-sender'), LINK);
   const elements = () => p.page.evaluate(() => ['img', 'a', 'script']
-    .map((t) => [...document.querySelectorAll(t)].filter((e) => !e.closest('#about-dialog')).length));
+    .map((t) => [...document.querySelectorAll(t)].filter((e) => !e.closest('#about-dialog, #panel-usage, #panel-guardrails, #panel-posture')).length));
   assert.deepEqual(await elements(), [1, 1, 1]);
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.shot('alert-hostile.png');

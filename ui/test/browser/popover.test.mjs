@@ -98,7 +98,9 @@ test('fit_window is sent only when the needed height changes; a failure forgets 
   await p.page.click('#status-button');
   await p.settle();
   const opened = fits();
-  assert.equal(opened.length, first.length + 1);
+  // Opening may take more than one step (the credits inside load), never the same height twice.
+  assert.ok(opened.length > first.length);
+  for (let i = 1; i < opened.length; i++) assert.notEqual(opened[i], opened[i - 1]);
   assert.ok(opened.at(-1) > first.at(-1), 'the open popover needs more height');
   await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await p.settle();

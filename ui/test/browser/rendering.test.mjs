@@ -84,9 +84,9 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
     cloud_protection: { state: IMG },
   });
   const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? hostile : null) });
-  // The About dialog's mark and support link are the page's own too.
-  const elements = () => p.page.evaluate(() => ['img', 'a', 'form[action]', 'input[name="q"]', 'script']
-    .map((t) => [...document.querySelectorAll(t)].filter((e) => !e.closest('#about-dialog')).length));
+  // Elements that only the hostile texts could have made.
+  const elements = () => p.page.evaluate(() => ['img[src="x"]', 'a[href="https://evil.test/"]', 'form[action]', 'input[name="q"]', 'script:not([src])']
+    .map((t) => document.querySelectorAll(t).length));
   await p.page.click('#status-button');
   await p.page.locator('#sensor-details summary').click();
   assert.equal(await p.text('#health-title'), 'Sensor version mismatch');
@@ -99,8 +99,7 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
   assert.equal(await p.text('#counter-0'), IMG);
   assert.equal(await p.text('#counter-3'), FORM);
   assert.equal(await p.visible('#dashboard-row'), false);
-  // The brand mark and the dashboard link are the page's own; nothing else appeared.
-  assert.deepEqual(await elements(), [1, 1, 0, 0, 1]);
+  assert.deepEqual(await elements(), [0, 0, 0, 0, 0]);
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.shot('hostile-text.png');
   assert.deepEqual(await p.violations(), []);

@@ -1,0 +1,382 @@
+// The signed installer run, the installed-runtime check and process starts, with a
+// compiled fake installer carrying a real newer build of the program.
+#include "install/installer_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "install/locks.h"
+#include "install/updater_files.h"
+#include "update/installer_file.h"
+#include "os/process.h"
+#include "install/signing_test_support.h"
+#include "install/storage_test_support.h"
+#include "update/signing_fixture.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_of;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kFakes = KESTRUNE_FAKES_DIR;
+const fs::path kBuild = KESTRUNE_BUILD_DIR;
+
+std::string refused(const std::string& operation) {
+  return "Windows could not complete the update " + operation + " operation.";
+}
+
+class InstallerTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    kit_ = testing::SigningKit::make(root_ / "kit");
+    ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
+    ::setenv("KESTRUNE_FAKE_INSTALLER_LOG", (root_ / "installer.jsonl").c_str(), 1);
+    update_dir_ = private_folder(data_home() / "Kestrune/data/desktop-update");
+    app_ = private_folder(root_ / "app");
+    release_key_ = update::testing::make_key_pair(root_, "release");
+    key_text_ = release_key_.key_text();
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
+    ::unsetenv("KESTRUNE_FAKE_INSTALLER_LOG");
+    StorageTest::TearDown();
+  }
+
+  fs::path private_folder(const fs::path& path) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  fs::path signed_copy(const fs::path& source, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(testing::sign_program(target, kit_.signer, kit_.tsa)) << target;
+    return target;
+  }
+
+  // A signed program that prints `output` for --update-build-info and exits with `code`.
+  fs::path script_program(const fs::path& path, const std::string& output, int code = 0) {
+    write(path, "#!/bin/sh\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n");
+    ::chmod(path.c_str(), 0755);
+    EXPECT_TRUE(testing::sign_program(path, kit_.signer, kit_.tsa));
+    return path;
+  }
+
+  static json build_info_of(const fs::path& program) {
+    FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+    return json::parse(text);
+  }
+
+  // Packs and signs an installer for the program and sensor and stages it, and gives
+  // the pending update that announces it (signed with a test minisign key).
+  update::Pending stage(const fs::path& program, const fs::path& sensor, const std::string& behaviour,
+                        int exit_code = 0) {
+    const fs::path packed = root_ / "packed-installer";
+    const std::string pack = "'" + (kFakes / "fake-installer").string() + "' --pack '" + packed.string() +
+                             "' --program '" + program.string() + "' --sensor '" + sensor.string() +
+                             "' --behaviour " + behaviour + " --exit " + std::to_string(exit_code);
+    EXPECT_EQ(std::system(pack.c_str()), 0);
+    EXPECT_TRUE(testing::sign_program(packed, kit_.signer, kit_.tsa));
+    fs::remove(update_dir_ / "installer.exe");
+    fs::rename(packed, update_dir_ / "installer.exe");
+    return pending_for(read(update_dir_ / "installer.exe"), next_build_);
+  }
+
+  update::Pending pending_for(const std::string& installer, const json& build) {
+    const std::string version = build["version"];
+    const std::string commit = build["source_commit"];
+    const std::string published = build["published_at"];
+    const std::string filename = update::installer_file_name(version, commit);
+    const json metadata = {{"version", version},   {"commit", commit},    {"build", build},
+                           {"schema", "kestrune.windows-release.v1"}, {"filename", filename},
+                           {"sha256", update::testing::sha256_hex(installer)}};
+    const std::string text = metadata.dump();
+    const json manifest = {
+        {"version", version},
+        {"pub_date", published},
+        {"platforms",
+         {{"windows-x86_64",
+           {{"url", update::installer_url(update::testing::kBase, version, filename)},
+            {"signature", update::encode_base64(update::testing::sign_text(release_key_, root_, installer))},
+            {"metadata", update::encode_base64(text)},
+            {"metadata_signature", update::encode_base64(update::testing::sign_text(release_key_, root_, text))}}}}}};
+    auto release = update::verify_release_manifest(manifest, release_key_.key_text(), update::testing::kBase);
+    EXPECT_TRUE(release) << error_of(release);
+    update::Pending pending;
+    if (release) pending.release = *release;
+    pending.previous = current_build_;
+    return pending;
+  }
+
+  InstallerRun run_options(std::chrono::nanoseconds limit = 900s) {
+    InstallerRun run;
+    run.key_text = key_text_;
+    run.release_base = update::testing::kBase;
+    run.wait.limit = limit;
+    run.wait.interval = 20ms;
+    return run;
+  }
+
+  // The installed older program with its sensor.
+  fs::path install_current() {
+    fs::copy_file(kFakes / "fake-sensor", app_ / "runtime/kestrune.exe",
+                  (fs::create_directories(app_ / "runtime"), fs::copy_options::overwrite_existing));
+    return signed_copy(kBuild / "kestrune-desktop", app_ / "kestrune-desktop");
+  }
+
+  // Stops an installer that is still running.
+  void stop_installer() {
+    const auto lines = kestrune::testing::read_lines(root_ / "installer.jsonl");
+    if (lines.empty()) return;
+    const pid_t pid = json::parse(lines.back())["pid"].get<pid_t>();
+    ::kill(pid, SIGKILL);
+    while (os::process_alive(pid)) std::this_thread::sleep_for(10ms);
+  }
+
+  testing::SigningKit kit_;
+  update::testing::KeyPair release_key_;
+  std::string key_text_;
+  json current_build_ = build_info_of(kBuild / "kestrune-desktop");
+  json next_build_ = build_info_of(kFakes / "next/kestrune-desktop");
+  fs::path update_dir_;
+  fs::path app_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(InstallerTest, TheSignedInstallerInstallsTheNewerBuildAndTheCheckSeesIt) {
+  const fs::path program = install_current();
+  const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
+  update::Pending working = stage(next, kFakes / "next/fake-sensor", "success");
+
+  auto before = check_installed_runtime(program, working);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(before->installed);
+
+  auto ran = run_signed_installer(update_dir_, program, working, run_options());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(json::parse(kestrune::testing::read_lines(root_ / "installer.jsonl").at(0))["argv"],
+            json({"/S", "/UPDATE", "/D=" + app_.string()}));
+  auto after = check_installed_runtime(program, working);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->installed);
+  EXPECT_TRUE(update::json_equal(after->build, next_build_));
+}
+
+TEST_F(InstallerTest, FailedOrUnprovedInstallersAreReported) {
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
+  struct Case {
+    const char* name;
+    std::function<update::Pending()> prepare;
+    std::chrono::nanoseconds limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 1", [&] { return stage(small, small, "exit", 1); }, 900s, std::string(kInstallerFailedText)},
+      {"still running at the deadline", [&] { return stage(small, small, "hang"); }, 300ms,
+       std::string(kInstallerStillRunningText)},
+      {"missing installer",
+       [&] {
+         auto working = stage(small, small, "success");
+         fs::remove(update_dir_ / "installer.exe");
+         return working;
+       },
+       900s, std::string(kInstallerUnavailableText)},
+      {"installer replaced after staging",
+       [&] {
+         auto working = stage(small, small, "success");
+         std::string bytes = read(update_dir_ / "installer.exe");
+         bytes[bytes.size() / 2] ^= 1;
+         write(update_dir_ / "installer.exe", bytes);
+         return working;
+       },
+       900s, update::kDownloadFailedText},
+      {"installer without a program signature",
+       [&] {
+         const fs::path packed = update_dir_ / "installer.exe";
+         const std::string pack = "'" + (kFakes / "fake-installer").string() + "' --pack '" + packed.string() +
+                                  "' --program '" + small.string() + "' --sensor '" + small.string() + "'";
+         EXPECT_EQ(std::system(pack.c_str()), 0);
+         return pending_for(read(packed), next_build_);
+       },
+       900s, refused("signature")},
+      {"release no later than the staging build",
+       [&] {
+         auto working = stage(small, small, "success");
+         working.previous = next_build_;
+         return working;
+       },
+       900s, std::string(kNoLaterOrderText)},
+      // Last: it leaves half a program behind.
+      {"dies half-way", [&] { return stage(small, small, "crash"); }, 900s, std::string(kInstallerFailedText)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "installer.jsonl");
+    const update::Pending working = c.prepare();
+    EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(c.limit))), c.text) << c.name;
+    stop_installer();
+    // Nothing was installed over the current program (but by the installer that died).
+    if (std::string_view(c.name) != "dies half-way") {
+      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_)) << c.name;
+    }
+  }
+}
+
+TEST_F(InstallerTest, TheInstalledRuntimeIsJudgedAgainstTheRelease) {
+  const json previous = {{"version", "1.1"}, {"x", 1}};
+  const json release = {{"version", "1.2"}, {"x", 1}};
+  const json later = {{"version", "1.3"}};
+  const json older = {{"version", "1.0"}};
+  const json other_metadata = {{"version", "1.2"}, {"x", 2}};
+  const json not_yet = "not yet";
+  const json installed_release = {{"installed", release}};
+  struct Case {
+    const char* name;
+    std::string program;  // printed for --update-build-info; "" = the program fails
+    json sensor;          // printed for build-info; null = the sensor fails
+    bool install_started;
+    std::string build_json;  // "" = no build.json
+    json outcome;            // a failure text, "not yet", or {"installed": build}
+    bool sensor_folder = false;  // the sensor under sensor/ instead of runtime/
+  };
+  const Case cases[] = {
+      {"release and its sensor", release.dump(), release, false, "", installed_release},
+      {"release, sensor still the previous build", release.dump(), previous, false, "", not_yet},
+      {"still the staging build", previous.dump(), previous, false, "", not_yet},
+      {"a later release with its sensor", later.dump(), later, false, "", json{{"installed", later}}},
+      {"a later release, sensor incomplete", later.dump(), previous, false, "", std::string(kSensorIncompleteText)},
+      {"an older third version", older.dump(), older, false, "", std::string(kInstalledChangedText)},
+      {"same version, other metadata", other_metadata.dump(), other_metadata, false, "",
+       std::string(kDifferentMetadataText)},
+      {"version is no text", R"({"version":12})", nullptr, false, "", std::string(kInstalledInvalidText)},
+      {"output is no JSON", "installed", nullptr, false, "", std::string(kInstalledInvalidText)},
+      {"program cannot report, not started", "", nullptr, false, "", std::string(kCannotReadInstalledText)},
+      {"half installed, no build.json", "", nullptr, true, "", not_yet},
+      {"half installed, build.json of the release", "", nullptr, true, release.dump(), not_yet},
+      {"half installed, build.json of the previous build", "", nullptr, true, previous.dump(), not_yet},
+      {"half installed, build.json of another build", "", nullptr, true, later.dump(),
+       std::string(kAnotherBuildText)},
+      {"half installed, unreadable build.json", "", nullptr, true, "{", std::string(kCannotReadStateText)},
+      {"sensor in the sensor folder", release.dump(), release, false, "", installed_release, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(app_);
+    private_folder(app_);
+    const fs::path program = app_ / "kestrune-desktop";
+    script_program(program, c.program, c.program.empty() ? 1 : 0);
+    const fs::path sensor = app_ / (c.sensor_folder ? "sensor" : "runtime") / "kestrune.exe";
+    write(sensor, "#!/bin/sh\nprintf '%s\\n' '" + (c.sensor.is_null() ? std::string() : c.sensor.dump()) + "'\nexit " +
+                      (c.sensor.is_null() ? "1" : "0") + "\n");
+    ::chmod(sensor.c_str(), 0755);
+    if (!c.build_json.empty()) write(app_ / "build.json", c.build_json);
+
+    update::Pending working;
+    working.release.version = "1.2";
+    working.release.build = release;
+    working.previous = previous;
+    working.install_started = c.install_started;
+    auto outcome = check_installed_runtime(program, working);
+    json seen;
+    if (!outcome) {
+      seen = outcome.error();
+    } else if (!outcome->installed) {
+      seen = not_yet;
+    } else {
+      seen = {{"installed", outcome->build}};
+    }
+    EXPECT_EQ(seen, c.outcome) << c.name;
+  }
+}
+
+TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
+  const fs::path installer = update_dir_ / "installer.exe";
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
+  write(installer, "bytes");
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
+
+  // A process holding it open for writing.
+  const fs::path ready = root_ / "writer.pid";
+  const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
+                             ready.string() + "' &";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  const pid_t writer_pid = kestrune::testing::read_pid(ready);
+  ASSERT_GT(writer_pid, 0);
+  started_.push_back(writer_pid);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
+  ::kill(writer_pid, SIGKILL);
+  while (kestrune::os::process_alive(writer_pid)) std::this_thread::sleep_for(10ms);
+
+  // A running installer (a compiled program).
+  const fs::path hang = root_ / "hang";
+  ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
+  fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
+  os::SpawnOptions options;
+  options.program = installer.string();
+  options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
+  auto running = os::spawn(options);
+  ASSERT_TRUE(running);
+  started_.push_back(running->pid);
+  // Busy once the installer has started (it logs itself first).
+  while (kestrune::testing::read_lines(root_ / "installer.jsonl").size() < 1) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
+  EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
+  os::kill_tree(*running);
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
+
+  if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
+    std::system(("chattr -i '" + installer.string() + "'").c_str());
+  }
+  fs::remove(installer);
+  fs::create_directory(installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
+  fs::remove(installer);
+  fs::create_symlink(root_ / "elsewhere", installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
+}
+
+TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {
+  EXPECT_EQ(installer_directory_argument("/home/a b/Kestrune/app"), "/D=/home/a b/Kestrune/app");
+  const fs::path record = root_ / "started";
+  const fs::path program = root_ / "program";
+  write(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                     record.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  ASSERT_TRUE(spawn_with_argument(program, "--finish-update"));
+  while (!fs::exists(record)) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read(record), "--finish-update|");
+  EXPECT_EQ(error_of(spawn_with_argument(root_ / "missing", "--update-worker")), kCannotStartWorkerText);
+}
+
+TEST_F(InstallerTest, WaitingEndsWithTheInstallersExitCode) {
+  for (const auto& [script, text] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 0", "(succeeded)"}, {"exit 2", std::string(kInstallerFailedText)}}) {
+    os::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(error_of(wait_for_installer(*child, {.limit = 900s, .interval = 5ms})), text) << script;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::install

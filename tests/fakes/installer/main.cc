@@ -1,0 +1,155 @@
+// fake-installer: stands in for the desktop program's signed installer.
+//
+// Packing (the maker's build step, run by tests):
+//   fake-installer --pack OUT --program P --sensor S [--behaviour B] [--exit N]
+// writes OUT: this program followed by a payload of P (installed as
+// `kestrune-desktop`), S (installed as `runtime/kestrune.exe`) and P's build
+// information (`build.json`, from `P --update-build-info`). Behaviours:
+//   success   installs build.json, the program and the sensor; exit 0 (default)
+//   exit      installs nothing; exits with N
+//   hang      installs nothing and never ends
+//   crash     installs build.json and half of the program, then dies by SIGABRT
+// The installer may be signed afterwards (the signature block follows the payload).
+//
+// Installing: OUT /S /UPDATE /D=<app folder>. Every run appends {"argv": [...],
+// "pid": n} to the file named by KESTRUNE_FAKE_INSTALLER_LOG, when set, before it
+// does anything else.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMagic = "KESTRUNE-FAKE-PAYLOAD\n";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Where the ELF image of this program ends: its section header table comes last.
+std::size_t elf_size(const std::string& image) {
+  Elf64_Ehdr header{};
+  if (image.size() < sizeof header) return image.size();
+  std::memcpy(&header, image.data(), sizeof header);
+  return header.e_shoff + static_cast<std::size_t>(header.e_shnum) * header.e_shentsize;
+}
+
+std::string build_info_of(const fs::path& program) {
+  const std::string command = "'" + program.string() + "' --update-build-info";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  return text;
+}
+
+int pack(int argc, char** argv) {
+  fs::path out, program, sensor;
+  std::string behaviour = "success";
+  int exit_code = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--pack") out = argv[i + 1];
+    else if (option == "--program") program = argv[i + 1];
+    else if (option == "--sensor") sensor = argv[i + 1];
+    else if (option == "--behaviour") behaviour = argv[i + 1];
+    else if (option == "--exit") exit_code = std::atoi(argv[i + 1]);
+    else return 2;
+  }
+  if (out.empty() || program.empty() || sensor.empty()) return 2;
+  const std::string self = read_all("/proc/self/exe");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"build.json", build_info_of(program)},
+      {"kestrune-desktop", read_all(program)},
+      {"runtime/kestrune.exe", read_all(sensor)},
+  };
+  nlohmann::json header = {{"behaviour", behaviour}, {"exit", exit_code}, {"files", nlohmann::json::array()}};
+  for (const auto& [name, bytes] : files) header["files"].push_back({{"name", name}, {"size", bytes.size()}});
+  std::ofstream target(out, std::ios::binary | std::ios::trunc);
+  target << self.substr(0, elf_size(self)) << kMagic << header.dump() << "\n";
+  for (const auto& file : files) target << file.second;
+  target.close();
+  ::chmod(out.c_str(), 0755);
+  return target ? 0 : 1;
+}
+
+// Writes a file through a temporary name and a rename, as installers replace
+// programs that may be running.
+bool install_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  fs::create_directories(target.parent_path());
+  const fs::path temporary = target.string() + ".installing";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  ::chmod(temporary.c_str(), mode);
+  return ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
+int install(int argc, char** argv) {
+  if (const char* log = std::getenv("KESTRUNE_FAKE_INSTALLER_LOG")) {
+    std::ofstream(log, std::ios::app) << nlohmann::json{{"argv", std::vector<std::string>(argv + 1, argv + argc)},
+                                                        {"pid", ::getpid()}}.dump()
+                                      << "\n";
+  }
+  if (argc != 4 || std::string(argv[1]) != "/S" || std::string(argv[2]) != "/UPDATE" ||
+      std::string_view(argv[3]).substr(0, 3) != "/D=") {
+    return 3;
+  }
+  const fs::path folder = std::string(argv[3]).substr(3);
+  const std::string self = read_all("/proc/self/exe");
+  std::size_t at = elf_size(self);
+  if (self.compare(at, kMagic.size(), kMagic) != 0) return 4;
+  at += kMagic.size();
+  const std::size_t line_end = self.find('\n', at);
+  const auto header = nlohmann::json::parse(self.substr(at, line_end - at), nullptr, false);
+  if (header.is_discarded()) return 4;
+  at = line_end + 1;
+
+  const std::string behaviour = header.value("behaviour", "success");
+  if (behaviour == "exit") return header.value("exit", 1);
+  if (behaviour == "hang") {
+    for (;;) ::pause();
+  }
+  for (const auto& file : header["files"]) {
+    const std::string name = file["name"];
+    const std::size_t size = file["size"];
+    std::string_view bytes(self.data() + at, size);
+    at += size;
+    const bool program = name != "build.json";
+    if (behaviour == "crash" && name == "kestrune-desktop") {
+      install_file(folder / name, bytes.substr(0, size / 2), 0755);
+      ::abort();
+    }
+    if (!install_file(folder / name, bytes, program ? 0755 : 0644)) return 5;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--pack") return pack(argc, argv);
+  return install(argc, argv);
+}

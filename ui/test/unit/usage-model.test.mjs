@@ -1,0 +1,109 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  GUARDRAIL_MODEL_CODE, applicationName, averages, coverageNote, effortName, hookEstimate, legendOf, modelName, tokenLine,
+  unpricedNote, usageMessage, validUsage,
+} from '../../src/usage-model.js';
+import { compact, usd } from '../../src/figures.js';
+
+const series = (n, calls = () => 1, cost = () => 1) => Array.from({ length: n }, (_, i) => ({ date: '2026-12-01', calls: calls(i), priced_calls: calls(i), tokens: 1, cost_usd: cost(i) }));
+const reply = (days, n, extra = {}) => ({ days, granularity: days === 1 ? 'hour' : 'day', series: series(n), summary: {}, by_model: [], by_reasoning_effort: [], ...extra });
+
+test('a reply is valid only for its own period and shape', () => {
+  const rows = [
+    [reply(1, 25), 1, true],
+    [reply(1, 24), 1, false],
+    [reply(1, 25, { granularity: 'day' }), 1, false],
+    [reply(30, 30), 30, true],
+    [reply(30, 30), 1, false],
+    [reply(30, 29), 30, false],
+    [reply(30, 30, { summary: null }), 30, false],
+    [reply(30, 30, { by_model: {} }), 30, false],
+    [reply(30, 30, { by_reasoning_effort: 'x' }), 30, false],
+    [{ ...reply(30, 30), days: '30' }, 30, false],
+    [null, 30, false],
+    [[], 1, false],
+  ];
+  for (const [r, days, valid] of rows) assert.equal(validUsage(r, days), valid, JSON.stringify(r)?.slice(0, 80));
+});
+
+test('averages: per hour, per day from the first day with calls, peak and scale', () => {
+  const thirty = { days: 30, series: series(30, (i) => (i < 20 ? 0 : 2), (i) => (i < 20 ? 0 : i === 25 ? 7 : 1)), summary: { cost_usd: 50 } };
+  assert.deepEqual(averages(thirty), { average: 5, peak: 7, scale: 7 });
+  const none = { days: 30, series: series(30, () => 0, () => 0), summary: { cost_usd: 0 } };
+  assert.deepEqual(averages(none), { average: 0, peak: 0, scale: 0 });
+  const day = { days: 1, series: series(25), summary: { cost_usd: 48 } };
+  assert.deepEqual(averages(day), { average: 2, peak: 1, scale: 2 });
+  const unknown = { days: 1, series: series(25), summary: { cost_usd: null } };
+  assert.deepEqual(averages(unknown), { average: null, peak: null, scale: 0 });
+  // Hostile figures count as unknown or zero, never as a number.
+  const hostile = { days: 1, series: [...series(24), { calls: 'many', cost_usd: -5 }], summary: { cost_usd: 'lots' } };
+  assert.deepEqual(averages(hostile), { average: null, peak: null, scale: 0 });
+});
+
+test('token line: the parts only when they add up', () => {
+  assert.deepEqual(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1250 }).parts,
+    ['1 k in', '(60% cached)', '/ 250 out']);
+  assert.deepEqual(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1300 }).parts, ['1.3 k']);
+  assert.equal(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1300 }).tooltip,
+    '1,300 total tokens. Input/output breakdown is incomplete for this period.');
+  assert.deepEqual(tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 0, output_tokens: 5, tokens: 5 }).parts, ['0 in', '(N/A cached)', '/ 5 out']);
+  assert.deepEqual(tokenLine({ cached_input_tokens: 1, uncached_input_tokens: 2, output_tokens: 0, tokens: 3 }).parts, ['3 in', '(33.3% cached)', '/ 0 out']);
+  assert.deepEqual(tokenLine({ cached_input_tokens: -1, uncached_input_tokens: 2, output_tokens: 2, tokens: 3 }).parts, ['3']);
+  assert.equal(tokenLine({ cached_input_tokens: 1234567, uncached_input_tokens: 0, output_tokens: 1, tokens: 1234568 }).tooltip,
+    '1,234,567 input tokens (1,234,567 cached), 1 output tokens. Cache rate is cached input divided by total input.');
+});
+
+test('numbers, names and notes', () => {
+  const rows = [
+    [compact(999), '999'], [compact(1000), '1 k'], [compact(12_345), '12.3 k'], [compact(2_500_000), '2.5 M'], [compact(-3), '0'],
+    [usd(1234.5), '$1,234.50'], [usd(null), 'N/A'], [usd(Number.NaN), 'N/A'],
+    [unpricedNote({ calls: 3, priced_calls: 2 }), '1 unpriced call excluded.'],
+    [unpricedNote({ calls: 1500, priced_calls: 0 }), '1,500 unpriced calls excluded.'],
+    [unpricedNote({ calls: 2, priced_calls: 2 }), ''],
+    [applicationName('claude_code'), 'Claude Code'], [applicationName('unknown'), 'Unattributed'],
+    [applicationName('__proto__'), 'Unknown'], [applicationName('toString'), 'Unknown'],
+    [effortName('xhigh'), 'Extra high'], [effortName('constructor'), 'Unknown'],
+    [modelName(`${GUARDRAIL_MODEL_CODE.toUpperCase()}-2 and ${GUARDRAIL_MODEL_CODE}`), 'Guardrail-2 and Guardrail'],
+    [modelName(42), ''],
+  ];
+  for (const [got, want] of rows) assert.equal(got, want);
+});
+
+test('legend groups applications and sorts known costs first', () => {
+  const legend = legendOf([
+    { application: 'cursor', calls: 1, cost_usd: null },
+    { application: 'codex', calls: 2, cost_usd: 1 },
+    { application: 'claude_code', calls: 1, cost_usd: 3 },
+    { application: 'codex', calls: 2, cost_usd: 2.5 },
+    'junk',
+  ]);
+  assert.deepEqual(legend.map((g) => [g.name, g.cost, g.calls]), [['Codex', 3.5, 4], ['Claude Code', 3, 1], ['Cursor', null, 1], ['Unknown', null, 0]]);
+});
+
+test('message line, hook estimates and coverage', () => {
+  const base = { summary: { calls: 0 }, pending_exports: 0 };
+  const rows = [
+    [{ ...base, summary: { calls: 3 } }, true, 'No usage yet for this period. Use a connected coding agent to get started.'],
+    [{ ...base, summary: { calls: 3 }, pending_exports: 2 }, false, 'Recent usage is still processing.'],
+    [{ ...base, hook_estimates: { items: [{}] } }, false, 'No reported usage for this period. Partial hook estimates are shown below.'],
+    [{ ...base, source: 'local' }, false, 'No usage stored for this period. Use a connected coding agent to get started. Earlier uploads are not stored here.'],
+    [{ ...base, history_incomplete: true }, false, 'No usage available. Older activity may be missing for this device.'],
+    [base, false, 'No usage yet for this period. Use a connected coding agent to get started.'],
+  ];
+  for (const [r, hidden, message] of rows) assert.deepEqual(usageMessage(r), { hidden, message });
+
+  assert.deepEqual(hookEstimate({ application: 'github-copilot', model: 'gpt-5', model_source: 'configured', estimated_input_tokens: 12_340,
+    estimated_output_tokens: 800, estimated_cost_usd: 0.0123456, observations: 5, priced_observations: 3 }),
+  { application: 'GitHub Copilot', model: 'Assumed model: gpt-5', tokens: '~12.3 k in / ~800 out', cost: '~$0.012346 (3/5 priced)' });
+  assert.deepEqual(hookEstimate({ application: 'cursor', model: 'unknown', estimated_cost_usd: null }),
+    { application: 'Cursor', model: 'Model unknown', tokens: '~0 in / ~0 out', cost: 'Cost unknown' });
+
+  assert.equal(coverageNote({ summary: { calls: 2, priced_calls: 1 }, breakdown: [{ application: 'unknown' }],
+    history_recovery: { recovered_calls: 12, inaccessible_files: 1, blocked_files: 1, invalid_records: 2, unreconciled_records: 1, pending_files: 1 } }),
+  '1 unpriced call excluded. Unattributed usage has no recorded app identity. Older sensor versions did not retain it. '
+    + 'History recovery: 12 additional calls in the last 30 days. Some history sources could not be read. '
+    + 'Some history could not be matched safely to existing usage. Some history records could not be recovered. '
+    + 'Some older history could not be updated. Waiting for history files to finish writing.');
+  assert.equal(coverageNote({ summary: {} }), '');
+});
