@@ -49,13 +49,13 @@ function(kestrune_fake name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_FAKES_DIR})
 endfunction()
 
-# kestrune_area(<name> [LIBS ...] [TEST_LIBS ...])
+# kestrune_area(<name> [LIBS ...] [TEST_LIBS ...] [ITEST_TIMEOUT s])
 # One folder of src/: every *.cc but the tests goes into the static library
 # kestrune_<name>; *_test.cc files make the unit-test program <name>_test and
 # *_itest.cc files (real processes, sockets, files) the integration program <name>_itest.
 # New files need no CMake edit.
 function(kestrune_area name)
-  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "ITEST_TIMEOUT" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "_(i)?test\\.cc$")
   if(NOT sources)
@@ -74,6 +74,7 @@ function(kestrune_area name)
   endif()
   file(GLOB integration_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cc)
   if(integration_tests)
-    kestrune_test(${name}_itest LABEL integration SOURCES ${integration_tests} LIBS kestrune_${name} ${A_TEST_LIBS})
+    kestrune_test(${name}_itest LABEL integration SOURCES ${integration_tests} LIBS kestrune_${name} ${A_TEST_LIBS}
+                  TIMEOUT ${A_ITEST_TIMEOUT})
   endif()
 endfunction()

@@ -291,7 +291,7 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
     std::function<void()> spoil;
     std::function<void()> repair;
     std::string text;
-    fs::path program;
+    std::optional<fs::path> program;  // the older program when not set
   };
   const auto nothing = [] {};
   const Case cases[] = {
@@ -300,30 +300,30 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
       {"program under another name", nothing, nothing, std::string(kNotStandardInstallText),
        data_home() / "Kestrune/Kestrune-Desktop"},
       {"both data locations", [&] { fs::create_directories(layout_.data_folder); },
-       [&] { fs::remove_all(layout_.data_folder); }, std::string(kBothDataLocationsText)},
+       [&] { fs::remove_all(layout_.data_folder); }, std::string(kBothDataLocationsText), std::nullopt},
       {"new application folder present", [&] { fs::create_directories(layout_.app_folder); },
-       [&] { fs::remove_all(layout_.app_folder); }, std::string(kAppFolderExistsText)},
+       [&] { fs::remove_all(layout_.app_folder); }, std::string(kAppFolderExistsText), std::nullopt},
       {"already complete", [&] { write(private_folder(layout_.migration) / "complete", "2\n"); },
-       [&] { fs::remove(layout_.migration / "complete"); }, std::string(kAlreadyCompleteText)},
-      {"migration lock held", nothing, nothing, std::string(kBusyText)},
+       [&] { fs::remove(layout_.migration / "complete"); }, std::string(kAlreadyCompleteText), std::nullopt},
+      {"migration lock held", nothing, nothing, std::string(kBusyText), std::nullopt},
       {"program changed since staging",
        [&] { script_program(layout_.old_program, next_build_, root_ / "old-app-runs"); },
        [&] { script_program(layout_.old_program, current_build_, root_ / "old-app-runs"); },
-       std::string(kAppChangedText)},
+       std::string(kAppChangedText), std::nullopt},
       {"sensor refuses the check",
        [&] {
          json scenario = sensor_scenario();
          scenario["windows-layout-migrate --check"] = {{"exit", 4}};
          write(root_ / "sensor-scenario.json", scenario.dump());
        },
-       [&] { write(root_ / "sensor-scenario.json", sensor_scenario().dump()); }, std::string(kCheckRefusedText)},
+       [&] { write(root_ / "sensor-scenario.json", sensor_scenario().dump()); }, std::string(kCheckRefusedText), std::nullopt},
       {"installer changed since staging",
        [&] {
          std::string bytes = installer_bytes;
          bytes[bytes.size() / 2] ^= 1;
          write(installer, bytes);
        },
-       [&] { write(installer, installer_bytes); }, update::kDownloadFailedText},
+       [&] { write(installer, installer_bytes); }, update::kDownloadFailedText, std::nullopt},
       {"another migration pending",
        [&] {
          update::State other;
@@ -331,11 +331,11 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
          other.pending->release.version = "2026.2.1";
          write(private_folder(layout_.migration) / "desktop-update.json", update::write_state(other));
        },
-       [&] { fs::remove(layout_.migration / "desktop-update.json"); }, std::string(kOtherMigrationText)},
+       [&] { fs::remove(layout_.migration / "desktop-update.json"); }, std::string(kOtherMigrationText), std::nullopt},
   };
   for (const Case& c : cases) {
     c.spoil();
-    const fs::path program = c.program.empty() ? layout_.old_program : c.program;
+    const fs::path program = c.program.value_or(layout_.old_program);
     Status started;
     if (std::string_view(c.name) == "migration lock held") {
       fs::create_directories(layout_.migration);
