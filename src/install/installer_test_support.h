@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "install/installer_run.h"
+#include "install/update_service.h"
+#include "install/update_state.h"
+#include "install/update_worker.h"
 #include "install/signing_test_support.h"
 #include "install/storage_test_support.h"
 #include "os/process.h"
@@ -160,6 +163,76 @@ class InstallerTest : public StorageTest {
   fs::path update_dir_;
   fs::path app_;
   std::vector<pid_t> started_;
+};
+
+// The update flows: the installed build, a worker copy and programs that record how
+// they were started, the installation record and the state file.
+inline constexpr std::string_view kWorkerName = "worker-6ec31af000000000000000000000000000000000.exe";
+
+class UpdateFlowTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    started_record_ = root_ / "started";
+  }
+
+  WorkerSettings settings() const {
+    WorkerSettings s;
+    s.key_text = key_text_;
+    s.release_base = update::testing::kBase;
+    s.installer_wait.interval = 20ms;
+    s.window_wait = 300ms;
+    return s;
+  }
+
+  // A signed program that appends its arguments to the record and exits.
+  fs::path recording_program(const fs::path& path) {
+    write(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + started_record_.string() + "'\n");
+    ::chmod(path.c_str(), 0755);
+    EXPECT_TRUE(sign_program(path, kit_.signer, kit_.tsa));
+    return path;
+  }
+
+  void write_record(const fs::path& program, const fs::path& worker) {
+    auto text = update::write_installation(update::Installation{program, worker});
+    ASSERT_TRUE(text);
+    write(update_dir_ / kInstallationFile, *text);
+  }
+
+  void save(const update::State& state) { ASSERT_TRUE(save_update_state(update_dir_, state)); }
+
+  update::State saved_state() {
+    auto state = load_update_state(update_dir_);
+    EXPECT_TRUE(state) << error_of(state);
+    return state ? *state : update::State{};
+  }
+
+  // The starts recorded so far, waiting up to a minute for `count` of them.
+  std::vector<std::string> starts(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto lines = kestrune::testing::read_lines(started_record_);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      lines = kestrune::testing::read_lines(started_record_);
+    }
+    return lines;
+  }
+
+  std::size_t installer_runs() { return kestrune::testing::read_lines(root_ / "installer.jsonl").size(); }
+
+  // The current build installed, the later one staged with its release recorded as
+  // pending in state `installing`.
+  update::State stage_next(const std::string& behaviour = "success") {
+    const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
+    update::State state;
+    state.state = "installing";
+    state.latest = next_build_["version"];
+    state.pending = stage(next, kFakes / "next/fake-sensor", behaviour);
+    save(state);
+    return state;
+  }
+
+  fs::path started_record_;
 };
 
 }  // namespace kestrune::install::testing
