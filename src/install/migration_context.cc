@@ -23,10 +23,8 @@ MigrationContext default_migration_context() {
   MigrationContext context;
   context.key_text = endpoint.key_text;
   context.release_base = endpoint.release_base;
+  context.host.tools_root = update::update_tools_root();
 #ifdef KESTRUNE_TEST_BUILD
-  if (const char* root = std::getenv("KESTRUNE_TEST_TOOLS_ROOT"); root != nullptr && *root == '/') {
-    context.host.tools_root = root;
-  }
   if (const char* stop = std::getenv("KESTRUNE_TEST_MIGRATION_STOP_AFTER"); stop != nullptr && *stop != '\0') {
     const int last = std::atoi(stop);
     context.after_step = [last](int step) {

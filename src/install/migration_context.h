@@ -30,9 +30,8 @@ struct MigrationContext {
   InstallerRun installer_run() const;
 };
 
-// The compiled-in key and release base, the system's tools. A test build also reads
-// KESTRUNE_TEST_TOOLS_ROOT (the update script's tools root) and
-// KESTRUNE_TEST_MIGRATION_STOP_AFTER (the worker kills itself after that step).
+// The updater's key, release base and tools root. A test build also reads
+// KESTRUNE_TEST_MIGRATION_STOP_AFTER: the worker kills itself after that step.
 MigrationContext default_migration_context();
 
 }  // namespace kestrune::install
