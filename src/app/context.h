@@ -38,10 +38,13 @@ struct Context {
   std::vector<shell::WindowConfig> windows;
   std::string content_security_policy;
   std::vector<std::string> capabilities;  // enabled capability identifiers
-  nlohmann::json plugin_settings;         // plugin name → settings; empty
+  nlohmann::json plugin_settings;         // plugin name → settings; empty in a product build
   PackageInfo package;
   AssetStore assets;
 };
+
+// The plugin settings of the context: no updater settings in a product build.
+nlohmann::json context_plugin_settings();
 
 // The context of this program, over the given asset table.
 Context generate_context(const EmbeddedAssetTable& assets);

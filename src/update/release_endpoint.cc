@@ -30,6 +30,14 @@ ReleaseEndpoint release_endpoint() {
   return endpoint;
 }
 
+std::optional<std::string> context_updater_key() {
+#ifdef KESTRUNE_TEST_BUILD
+  return test_setting("KESTRUNE_TEST_UPDATER_KEY");
+#else
+  return std::nullopt;
+#endif
+}
+
 std::string manifest_url(const ReleaseEndpoint& endpoint) { return endpoint.release_base + "/rollout-v2.json"; }
 
 }  // namespace kestrune::update

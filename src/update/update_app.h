@@ -28,6 +28,12 @@ struct ReleaseEndpoint {
 // KESTRUNE_TEST_UPDATER_KEY and KESTRUNE_TEST_CA_FILE replace them.
 ReleaseEndpoint release_endpoint();
 
+// The updater key that the application context's plugin settings carry: none in a
+// product build, whose context holds no updater settings (signed self-update is off);
+// a test build that names its own key in KESTRUNE_TEST_UPDATER_KEY carries it, so that
+// its update flows run against a local release server.
+std::optional<std::string> context_updater_key();
+
 // The rollout manifest below the release base.
 std::string manifest_url(const ReleaseEndpoint& endpoint);
 
