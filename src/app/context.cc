@@ -32,12 +32,6 @@ shell::WindowConfig main_window_entry() {
   return w;
 }
 
-nlohmann::json context_plugin_settings() {
-  nlohmann::json settings = nlohmann::json::object();
-  if (auto key = update::context_updater_key()) settings["updater"] = {{"pubkey", *key}};
-  return settings;
-}
-
 Context generate_context(const EmbeddedAssetTable& assets) {
   Context c;
   c.product_name = kProductName;
@@ -46,7 +40,7 @@ Context generate_context(const EmbeddedAssetTable& assets) {
   c.windows.push_back(main_window_entry());
   c.content_security_policy = kContentSecurityPolicy;
   c.capabilities = {"main"};
-  c.plugin_settings = context_plugin_settings();
+  c.plugin_settings = update::updater_plugin_settings();
   c.package = PackageInfo{kProductName, c.version, "Marrowgate",
                           "Optional local setup and health console for the Kestrune sensor", "kestrune-desktop"};
   c.assets = AssetStore(assets);

@@ -38,13 +38,10 @@ struct Context {
   std::vector<shell::WindowConfig> windows;
   std::string content_security_policy;
   std::vector<std::string> capabilities;  // enabled capability identifiers
-  nlohmann::json plugin_settings;         // plugin name → settings; empty in a product build
+  nlohmann::json plugin_settings;         // plugin name → settings; no updater entry in the product
   PackageInfo package;
   AssetStore assets;
 };
-
-// The plugin settings of the context: no updater settings in a product build.
-nlohmann::json context_plugin_settings();
 
 // The context of this program, over the given asset table.
 Context generate_context(const EmbeddedAssetTable& assets);

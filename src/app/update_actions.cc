@@ -6,6 +6,7 @@
 #include "install/locks.h"
 #include "install/manual_update.h"
 #include "install/update_dir.h"
+#include "install/update_script.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
 #include "os/paths.h"
@@ -58,10 +59,14 @@ void wire_update_services(bridge::BridgeApp& app, UpdateWiring wiring) {
     if (!exe) return fail(exe.error());
     return *exe;
   };
-  host->install_service = [](const fs::path& dir, const fs::path& program) {
-    return install::install_update_service(dir, program);
+  const install::UpdateScriptHost tools{.tools_root = update::update_tools_root()};
+  host->install_service = [tools](const fs::path& dir, const fs::path& program) {
+    return install::install_update_service(dir, program, tools);
   };
   host->update_app = update::default_update_app();
+  host->update_app.check_installer_signature = [tools](const fs::path& installer) {
+    return install::run_update_operation("signature", installer, tools);
+  };
   if (wiring.sensor_path) host->update_app.sensor_path = std::move(wiring.sensor_path);
   host->start_worker = [](const fs::path&) -> Status {
     return fail("The update worker cannot be started by this build.");

@@ -43,7 +43,8 @@ bool signed_updates_enabled(const nlohmann::json& plugin_settings) {
   auto decoded = update::decode_base64(pubkey->get_ref<const std::string&>());
   // Invalid UTF-8 would read as replacement characters, which never match the key.
   if (!decoded || !is_utf8(*decoded)) return false;
-  // The key this build verifies releases with (a test build may name its own).
+  // The key the updater verifies releases with: the built-in one (a test build may
+  // name its own, see update_app.h).
   const auto built_in = update::decode_base64(update::release_endpoint().key_text);
   return built_in && trim_white_space(*decoded) == trim_white_space(*built_in);
 }

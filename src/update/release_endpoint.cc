@@ -30,12 +30,18 @@ ReleaseEndpoint release_endpoint() {
   return endpoint;
 }
 
-std::optional<std::string> context_updater_key() {
+std::filesystem::path update_tools_root() {
 #ifdef KESTRUNE_TEST_BUILD
-  return test_setting("KESTRUNE_TEST_UPDATER_KEY");
-#else
-  return std::nullopt;
+  if (auto root = test_setting("KESTRUNE_TEST_TOOLS_ROOT"); root && root->starts_with("/")) return *root;
 #endif
+  return "/";
+}
+
+nlohmann::json updater_plugin_settings() {
+#ifdef KESTRUNE_TEST_BUILD
+  if (auto key = test_setting("KESTRUNE_TEST_UPDATER_KEY")) return {{"updater", {{"pubkey", *key}}}};
+#endif
+  return nlohmann::json::object();
 }
 
 std::string manifest_url(const ReleaseEndpoint& endpoint) { return endpoint.release_base + "/rollout-v2.json"; }

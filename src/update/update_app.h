@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 
 namespace kestrune::update {
@@ -28,11 +30,15 @@ struct ReleaseEndpoint {
 // KESTRUNE_TEST_UPDATER_KEY and KESTRUNE_TEST_CA_FILE replace them.
 ReleaseEndpoint release_endpoint();
 
-// The updater key that the application context's plugin settings carry: none in a
-// product build, whose context holds no updater settings (signed self-update is off);
-// a test build that names its own key in KESTRUNE_TEST_UPDATER_KEY carries it, so that
-// its update flows run against a local release server.
-std::optional<std::string> context_updater_key();
+// The folder below which the update script finds its shell and tools: "/". A test
+// build lets an absolute KESTRUNE_TEST_TOOLS_ROOT replace it (a stand-in scheduler).
+std::filesystem::path update_tools_root();
+
+// The updater's entry of the plugin settings, `{"updater": {"pubkey": …}}`, or an empty
+// object: the product build configures none, so its signed updates stay off. A test
+// build that names KESTRUNE_TEST_UPDATER_KEY configures that key, which is then also
+// the key the updater verifies with (see `release_endpoint`).
+nlohmann::json updater_plugin_settings();
 
 // The rollout manifest below the release base.
 std::string manifest_url(const ReleaseEndpoint& endpoint);

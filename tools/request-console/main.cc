@@ -28,7 +28,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_host.h"
-#include "app/context.h"
 #include "app/sensor_identity.h"
 #include "app/update_actions.h"
 #include "bridge/request.h"
@@ -37,6 +36,7 @@
 #include "common/build_info.h"
 #include "common/json_reader.h"
 #include "install/launch_mode.h"
+#include "update/update_app.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     return kestrune::app::verified_sensor_in(std::filesystem::absolute(resources), kestrune::app_version());
   };
   kestrune::app::UpdateWiring updates;
-  updates.signed_updates = kestrune::install::signed_updates_enabled(kestrune::app::context_plugin_settings());
+  updates.signed_updates = kestrune::install::signed_updates_enabled(kestrune::update::updater_plugin_settings());
   updates.exit_application = [app = bridge_app.get()](int code) {
     print(json{{"window", "exit"}, {"code", code}});
     kestrune::bridge::stop_usage_helper(app->usage);
