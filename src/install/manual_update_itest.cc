@@ -24,7 +24,7 @@ using nlohmann::json;
 using update::testing::kNewVersion;
 using update::testing::running_build;
 
-const std::string kRunningVersion = running_build()["version"];
+const std::string kRunningVersion = running_build()["version"].get<std::string>();
 
 json idle_of_running() { return {{"state", "idle"}, {"latest", kRunningVersion}, {"error", nullptr}}; }
 
@@ -143,7 +143,7 @@ TEST_F(ManualUpdateTest, CheckFindsTheReleaseAndInstallInsistsOnItsVersion) {
   const auto changed = run(std::string(kNewVersion) + "0");
   ASSERT_TRUE(changed);
   EXPECT_EQ((*changed)["state"], "error");
-  EXPECT_EQ((*changed)["error"], std::string(update::kReleaseChangedText));
+  EXPECT_EQ((*changed)["error"].get<std::string>(), update::kReleaseChangedText);
   const auto paths = server_->requests();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), installer_path()), 0);
 }

@@ -156,10 +156,10 @@ class ManualUpdateE2e : public ::testing::Test {
     fs::copy_file(kBuild / "kestrune-desktop", app / "kestrune-desktop");
     ASSERT_TRUE(kestrune::install::testing::sign_program(app / "kestrune-desktop", kit_.signer, kit_.tsa));
     fs::copy_file(kFakes / "fake-sensor", app / "runtime/kestrune.exe");
-    running_ = build_info_of(app / "kestrune-desktop")["version"];
+    running_ = build_info_of(app / "kestrune-desktop")["version"].get<std::string>();
 
     // The later build, packed in the signed fake installer and published.
-    next_ = build_info_of(kFakes / "next/kestrune-desktop")["version"];
+    next_ = build_info_of(kFakes / "next/kestrune-desktop")["version"].get<std::string>();
     const fs::path installer = root_ / "installer.exe";
     kestrune::update::testing::run_output({(kFakes / "fake-installer").string(), "--pack", installer.string(),
                                            "--program", (kFakes / "next/kestrune-desktop").string(), "--sensor",
