@@ -9,6 +9,7 @@
 #include "install/update_script.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
+#include "install/update_worker.h"
 #include "os/paths.h"
 #include "update/check_and_stage.h"
 
@@ -64,13 +65,8 @@ void wire_update_services(bridge::BridgeApp& app, UpdateWiring wiring) {
     return install::install_update_service(dir, program, tools);
   };
   host->update_app = update::default_update_app();
-  host->update_app.check_installer_signature = [tools](const fs::path& installer) {
-    return install::run_update_operation("signature", installer, tools);
-  };
   if (wiring.sensor_path) host->update_app.sensor_path = std::move(wiring.sensor_path);
-  host->start_worker = [](const fs::path&) -> Status {
-    return fail("The update worker cannot be started by this build.");
-  };
+  host->start_worker = [](const fs::path& dir) { return install::start_update_worker(dir); };
   host->exit_application = std::move(wiring.exit_application);
   host->app_version = std::string(app_version());
   auto manual = std::make_shared<install::ManualUpdate>();

@@ -30,6 +30,15 @@ struct ReleaseEndpoint {
 // KESTRUNE_TEST_UPDATER_KEY and KESTRUNE_TEST_CA_FILE replace them.
 ReleaseEndpoint release_endpoint();
 
+// How often the windowed program's background updater runs a pass, and how long the
+// update worker waits for a windowed program to end. A test build lets
+// KESTRUNE_TEST_UPDATE_PASS_MS and KESTRUNE_TEST_WINDOW_WAIT_MS shorten them.
+struct UpdateTiming {
+  std::chrono::milliseconds pass_period = std::chrono::seconds(300);
+  std::chrono::milliseconds window_wait = std::chrono::seconds(10);
+};
+UpdateTiming update_timing();
+
 // The folder below which the update script finds its shell and tools: "/". A test
 // build lets an absolute KESTRUNE_TEST_TOOLS_ROOT replace it (a stand-in scheduler).
 std::filesystem::path update_tools_root();
