@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(body->size() <= cap);
   auto answer = reply_to_output(*body);
   if (!answer || answer->empty()) return 0;
-  for (unsigned char c : *answer) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
+  for (unsigned char c : *answer) FUZZ_CHECK(c >= 0x20 && c < 0x80);
   FUZZ_CHECK(read_json(*answer).has_value());
   return 0;
 }

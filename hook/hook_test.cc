@@ -348,6 +348,11 @@ TEST(HookSensorConfig, ReadsListenerAndToken) {
       {"- listen: 127.0.0.1:9000\n", "invalid sensor config"},
       {"listen: 127.0.0.1:9000\n---\nlisten: 127.0.0.1:9001\n", "invalid sensor config"},
       {"listen: 127.0.0.1:9000\nlisten: 10.0.0.1:9000\n", "duplicate key listen in sensor config"},
+      // A token that cannot start a document is refused, not read as endless empty documents.
+      {",iten: ']:9000'\nother:#[1, 2]\n", "yaml-cpp: error at line 1, column 1: unknown token"},
+      {"listen: 127.0.0.1:9000\n...\n,\n", "yaml-cpp: error at line 3, column 1: unknown token"},
+      {"- 1\n---\n,\n", "yaml-cpp: error at line 3, column 1: unknown token"},
+      {"listen: 127.0.0.1:9000\n---\n[unclosed\n", "yaml-cpp: error at line 4, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
     auto got = parse_sensor_config(c.yaml);

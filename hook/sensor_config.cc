@@ -1,6 +1,9 @@
 #include "hook/sensor_config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
 
 #include "hook/descriptor.h"
 
@@ -87,6 +90,33 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   return out;
 }
 
+// Counts the documents of a text through the parser's events. yaml-cpp 0.7 does not
+// consume a token that cannot start a node at document level (a stray ',' for one): it
+// reports an empty document at the same place again and again, so loading such a text
+// never ends. A document that starts where the one before it started has read nothing,
+// and the text is refused there.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  std::size_t documents = 0;
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents > 0 && mark.pos == last_start_) throw YAML::ParserException(mark, YAML::ErrorMsg::UNKNOWN_TOKEN);
+    last_start_ = mark.pos;
+    ++documents;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  int last_start_ = -1;
+};
+
 }  // namespace
 
 ScalarType core_schema_type(std::string_view s) {
@@ -151,16 +181,23 @@ Result<platform::Endpoint> parse_listener(std::string_view text) {
 }
 
 Result<SensorConfig> parse_sensor_config(const std::string& text) {
-  std::vector<YAML::Node> documents;
+  // The whole text is read first, so that a YAML fault in any document comes before
+  // the document count; only a text of one document is then loaded.
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(text);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    while (parser.HandleNextDocument(counter)) {
+    }
+    if (counter.documents != 1) return fail("invalid sensor config");
+    root = YAML::Load(text);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
     return fail("invalid YAML");
   }
-  if (documents.size() != 1 || !documents.front().IsMap()) return fail("invalid sensor config");
-  const YAML::Node& root = documents.front();
+  if (!root.IsMap()) return fail("invalid sensor config");
   SensorConfig config;
   try {
     auto listen = member(root, "listen");

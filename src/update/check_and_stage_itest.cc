@@ -392,7 +392,7 @@ TEST_F(StageFlowTest, NothingNewOrOutsideTheRollout) {
   auto result = run(AutomaticMode{});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(state_.state, "idle");
-  EXPECT_EQ(state_.latest, running_build()["version"]);
+  EXPECT_EQ(state_.latest, running_build()["version"].get<std::string>());
   EXPECT_FALSE(state_.error);
   EXPECT_FALSE(state_.check_health.unreachable_since);
   EXPECT_EQ(install::load_update_state(update_dir()), state_);
