@@ -202,9 +202,30 @@ class UpdateFlow : public InstallerTest {
     return held;
   }
 
+  // Processes running the installed program, with their arguments.
+  std::vector<std::pair<pid_t, std::vector<std::string>>> installed_processes() {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+      if (error || exe != app_ / kAppFileName) continue;
+      const std::string cmdline = kestrune::testing::read_file(entry.path() / "cmdline");
+      std::vector<std::string> args;
+      for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end - at));
+        at = end == std::string::npos ? cmdline.size() : end + 1;
+      }
+      found.emplace_back(std::stoi(entry.path().filename()), args);
+    }
+    return found;
+  }
+
   void expect_v2_finished(std::size_t installer_runs) {
     const update::State state =
         wait_for_state([](const update::State& s) { return s.state == "idle" && !s.pending; });
+    // The finishing instance refreshes the update service after closing the update.
+    for (const auto& [pid, args] : installed_processes()) wait_gone(pid);
     EXPECT_EQ(state.state, "idle");
     EXPECT_EQ(state.latest, next_build_["version"]);
     EXPECT_FALSE(state.pending);

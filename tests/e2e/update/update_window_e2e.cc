@@ -53,14 +53,22 @@ class UpdateWindow : public UpdateFlow {
   // Windowed processes of the installed program (started without arguments).
   std::vector<pid_t> windows() {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-      if (error || exe != app_ / kAppFileName) continue;
-      const std::string cmdline = kestrune::testing::read_file(entry.path() / "cmdline");
-      if (std::count(cmdline.begin(), cmdline.end(), '\0') == 1) found.push_back(std::stoi(entry.path().filename()));
+    for (const auto& [pid, args] : installed_processes()) {
+      if (args.size() == 1) found.push_back(pid);
     }
     return found;
+  }
+
+  // One line for a saved state: its name and what changed in it.
+  static std::string summary(const std::string& text) {
+    const auto s = nlohmann::json::parse(text);
+    std::string line = s["state"].get<std::string>() + " latest=" + s["latest"].get<std::string>();
+    if (!s["downloaded_bytes"].is_null()) line += " bytes=" + s["downloaded_bytes"].dump() + "/" + s["total_bytes"].dump();
+    if (!s["error"].is_null()) line += " error=" + s["error"].dump();
+    if (s["pending"].is_null()) return line + " pending=none";
+    const auto& p = s["pending"];
+    return line + " pending=" + p["release"]["version"].get<std::string>() + " install_started=" +
+           p["install_started"].dump() + " reopen_window=" + p["reopen_window"].dump();
   }
 
   os::Child x_;
@@ -86,7 +94,7 @@ TEST_F(UpdateWindow, TheOpenWindowIsUpdatedAndReopened) {
     if ((closed && !windows().empty()) || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(5ms);
   }
-  for (const std::string& line : seen) std::cout << "state: " << line << "\n";
+  for (const std::string& line : seen) std::cout << "state: " << summary(line) << "\n";
 
   auto v1_code = os::wait_exit(*v1);
   ASSERT_TRUE(v1_code);
