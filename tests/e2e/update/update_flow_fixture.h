@@ -112,10 +112,11 @@ class UpdateFlow : public InstallerTest {
   }
 
   // Runs a program to its end; its exit code.
-  static int run(const fs::path& program, const std::string& argument) {
+  static int run(const fs::path& program, const std::string& argument) { return run(program, {argument}); }
+  static int run(const fs::path& program, std::vector<std::string> args) {
     os::SpawnOptions options;
     options.program = program.string();
-    options.args = {argument};
+    options.args = std::move(args);
     options.stdout_mode = os::Stdio::Null;
     auto child = os::spawn(options);
     EXPECT_TRUE(child);
@@ -126,17 +127,7 @@ class UpdateFlow : public InstallerTest {
 
   // A scheduled run of the update worker: the stand-in scheduler starts the service
   // from its unit file and waits for it.
-  int fire() {
-    os::SpawnOptions options;
-    options.program = (tools_.root / "usr/bin/systemctl").string();
-    options.args = {"--user", "start", ScheduleTools::task() + ".service"};
-    options.stdout_mode = os::Stdio::Null;
-    auto child = os::spawn(options);
-    EXPECT_TRUE(child);
-    if (!child) return -1;
-    auto code = os::wait_exit(*child);
-    return code ? static_cast<int>(*code) : -1;
-  }
+  int fire() { return run(tools_.root / "usr/bin/systemctl", {"--user", "start", ScheduleTools::task() + ".service"}); }
 
   // Waits (bounded, generously) until the saved state satisfies `done`.
   template <typename Done>

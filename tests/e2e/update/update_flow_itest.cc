@@ -53,7 +53,7 @@ TEST_F(UpdateFlow, AWorkerKilledAfterSavingRestartingIsFinishedByTheNextSchedule
   expect_v2_finished(1);
 }
 
-TEST_F(UpdateFlow, AWorkerKilledAfterSavingInstallingOrRestartingConverges) {
+TEST_F(UpdateFlow, AWorkerKilledWithItsInstallerBeforeAnythingWasInstalledRunsItOnceMore) {
   install_v1();
   publish_v2("gate");
   const pid_t worker = stage_and_hold_installer();
