@@ -112,7 +112,9 @@ class UpdateFlow : public InstallerTest {
   }
 
   // Runs a program to its end; its exit code.
-  static int run(const fs::path& program, const std::string& argument) { return run(program, {argument}); }
+  static int run(const fs::path& program, const std::string& argument) {
+    return run(program, std::vector<std::string>{argument});
+  }
   static int run(const fs::path& program, std::vector<std::string> args) {
     os::SpawnOptions options;
     options.program = program.string();
