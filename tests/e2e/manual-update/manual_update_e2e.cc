@@ -169,8 +169,12 @@ class ManualUpdateE2e : public ::testing::Test {
     // The later build, packed in the signed fake installer and published.
     next_ = build_info_of(kFakes / "next/kestrune-desktop")["version"].get<std::string>();
     const fs::path installer = root_ / "installer.exe";
+    const fs::path next_program = root_ / "next/kestrune-desktop";
+    fs::create_directories(next_program.parent_path());
+    fs::copy_file(kFakes / "next/kestrune-desktop", next_program);
+    ASSERT_TRUE(kestrune::install::testing::sign_program(next_program, kit_.signer, kit_.tsa));
     kestrune::update::testing::run_output({(kFakes / "fake-installer").string(), "--pack", installer.string(),
-                                           "--program", (kFakes / "next/kestrune-desktop").string(), "--sensor",
+                                           "--program", next_program.string(), "--sensor",
                                            (kFakes / "next/fake-sensor").string()});
     ASSERT_TRUE(kestrune::install::testing::sign_program(installer, kit_.signer, kit_.tsa));
     installer_size_ = fs::file_size(installer);
