@@ -2,6 +2,7 @@
 
 #include "app/access_rules.h"
 #include "common/build_info.h"
+#include "update/update_app.h"
 
 namespace kestrune::app {
 
@@ -39,7 +40,7 @@ Context generate_context(const EmbeddedAssetTable& assets) {
   c.windows.push_back(main_window_entry());
   c.content_security_policy = kContentSecurityPolicy;
   c.capabilities = {"main"};
-  c.plugin_settings = nlohmann::json::object();
+  c.plugin_settings = update::updater_plugin_settings();
   c.package = PackageInfo{kProductName, c.version, "Marrowgate",
                           "Optional local setup and health console for the Kestrune sensor", "kestrune-desktop"};
   c.assets = AssetStore(assets);

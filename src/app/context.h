@@ -38,7 +38,7 @@ struct Context {
   std::vector<shell::WindowConfig> windows;
   std::string content_security_policy;
   std::vector<std::string> capabilities;  // enabled capability identifiers
-  nlohmann::json plugin_settings;         // plugin name → settings; empty
+  nlohmann::json plugin_settings;         // plugin name → settings; no updater entry in the product
   PackageInfo package;
   AssetStore assets;
 };

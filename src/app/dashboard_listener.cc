@@ -13,12 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/dashboard_ascii.h"
 #include "common/text.h"
+#include "os/process.h"
 
 namespace kestrune::app {
 
@@ -257,7 +257,9 @@ void serve_dashboard_handoff(DashboardHandoff handoff, std::chrono::milliseconds
     const int connection = accept4(handoff.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Sleeps until a connection arrives or the time limit passes.
+        const int listener[] = {handoff.listener};
+        os::wait_readable(listener, deadline - Clock::now());
         continue;
       }
       break;

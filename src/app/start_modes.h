@@ -1,17 +1,17 @@
 #pragma once
 
 // The process's role, decided from its first command-line argument, and the update
-// steps of the start-up, in the form this build needs: the context carries no updater
-// settings, so signed updates are disabled, no update service is ever installed and
-// no folder migration can be pending.
+// steps of the start-up:
 //
 //   --update-build-info       prints the build information (sorted, compact) + "\n"; 0
-//   --update-worker           1: there is no installed update service to work for
-//   --resume-migration        0: nothing is pending
-//   --remove-update-service   removes the account's update service (0, or 1 on failure)
-//   --finish-update / --background-update   windowless launch; exits 0 once Ready
+//   --update-worker           the update worker (or the folder migration's worker); 0 or 1
+//   --resume-migration        resumes a pending folder migration; 0 or 1
+//   --remove-update-service   removes the account's update service; 0 or 1
+//   --finish-update / --background-update   windowless launch: one update pass, then 0
 //
-// The update installation replaces these bodies as it lands.
+// Without a process mode a pending folder migration is resumed first. With signed
+// updates enabled the windowed program holds `window.lock` for its whole life and runs
+// the background updater after the tray set-up.
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "install/background_updater.h"
 #include "install/launch_mode.h"
+#include "install/locks.h"
 #include "shell/app.h"
 
 namespace kestrune::app {
@@ -35,12 +37,23 @@ struct ProcessModeOutcome {
 // update gate are the update installation's (install/launch_mode.h).
 ProcessModeOutcome run_process_mode(const std::vector<std::string>& args);
 
-// The plugin "kestrune-update-window": with signed updates disabled its set-up does
-// nothing and succeeds.
+// The plugin "kestrune-update-window" with its set-up `claim_update_window`.
 shell::Plugin update_window_plugin(bool signed_updates);
 
+// The open `window.lock`, kept as managed state until the process ends.
+struct UpdateWindowLock {
+  install::LockFile lock;
+};
+
+// With signed updates enabled: takes `window.lock` and keeps it as managed state; ends
+// the process with 0 (SetupExit) while an update installation runs.
+shell::SetupOutcome claim_update_window(shell::App& app, bool signed_updates);
+
 // With signed updates disabled: ends a windowless launch with code 0, does nothing in
-// a normal one.
+// a normal one. Otherwise starts the background updater on the asynchronous run time.
 void start_background_updater(shell::App& app, LaunchMode mode, bool signed_updates);
+
+// The updater's view of the running program.
+install::UpdaterHost program_updater(shell::App app);
 
 }  // namespace kestrune::app

@@ -13,153 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "install/installer_test_support.h"
 #include "install/locks.h"
 #include "install/updater_files.h"
-#include "update/installer_file.h"
-#include "os/process.h"
-#include "install/signing_test_support.h"
-#include "install/storage_test_support.h"
-#include "update/signing_fixture.h"
 
 namespace kestrune::install {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::error_of;
+using testing::InstallerTest;
+using testing::kBuild;
+using testing::kFakes;
+using testing::refused;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-const fs::path kFakes = KESTRUNE_FAKES_DIR;
-const fs::path kBuild = KESTRUNE_BUILD_DIR;
-
-std::string refused(const std::string& operation) {
-  return "Windows could not complete the update " + operation + " operation.";
-}
-
-class InstallerTest : public testing::StorageTest {
- protected:
-  void SetUp() override {
-    StorageTest::SetUp();
-    kit_ = testing::SigningKit::make(root_ / "kit");
-    ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
-    ::setenv("KESTRUNE_FAKE_INSTALLER_LOG", (root_ / "installer.jsonl").c_str(), 1);
-    update_dir_ = private_folder(data_home() / "Kestrune/data/desktop-update");
-    app_ = private_folder(root_ / "app");
-    release_key_ = update::testing::make_key_pair(root_, "release");
-    key_text_ = release_key_.key_text();
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
-    ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
-    ::unsetenv("KESTRUNE_FAKE_INSTALLER_LOG");
-    StorageTest::TearDown();
-  }
-
-  fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  fs::path signed_copy(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(testing::sign_program(target, kit_.signer, kit_.tsa)) << target;
-    return target;
-  }
-
-  // A signed program that prints `output` for --update-build-info and exits with `code`.
-  fs::path script_program(const fs::path& path, const std::string& output, int code = 0) {
-    write(path, "#!/bin/sh\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n");
-    ::chmod(path.c_str(), 0755);
-    EXPECT_TRUE(testing::sign_program(path, kit_.signer, kit_.tsa));
-    return path;
-  }
-
-  static json build_info_of(const fs::path& program) {
-    FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
-    return json::parse(text);
-  }
-
-  // Packs and signs an installer for the program and sensor and stages it, and gives
-  // the pending update that announces it (signed with a test minisign key).
-  update::Pending stage(const fs::path& program, const fs::path& sensor, const std::string& behaviour,
-                        int exit_code = 0) {
-    const fs::path packed = root_ / "packed-installer";
-    const std::string pack = "'" + (kFakes / "fake-installer").string() + "' --pack '" + packed.string() +
-                             "' --program '" + program.string() + "' --sensor '" + sensor.string() +
-                             "' --behaviour " + behaviour + " --exit " + std::to_string(exit_code);
-    EXPECT_EQ(std::system(pack.c_str()), 0);
-    EXPECT_TRUE(testing::sign_program(packed, kit_.signer, kit_.tsa));
-    fs::remove(update_dir_ / "installer.exe");
-    fs::rename(packed, update_dir_ / "installer.exe");
-    return pending_for(read(update_dir_ / "installer.exe"), next_build_);
-  }
-
-  update::Pending pending_for(const std::string& installer, const json& build) {
-    const std::string version = build["version"];
-    const std::string commit = build["source_commit"];
-    const std::string published = build["published_at"];
-    const std::string filename = update::installer_file_name(version, commit);
-    const json metadata = {{"version", version},   {"commit", commit},    {"build", build},
-                           {"schema", "kestrune.windows-release.v1"}, {"filename", filename},
-                           {"sha256", update::testing::sha256_hex(installer)}};
-    const std::string text = metadata.dump();
-    const json manifest = {
-        {"version", version},
-        {"pub_date", published},
-        {"platforms",
-         {{"windows-x86_64",
-           {{"url", update::installer_url(update::testing::kBase, version, filename)},
-            {"signature", update::encode_base64(update::testing::sign_text(release_key_, root_, installer))},
-            {"metadata", update::encode_base64(text)},
-            {"metadata_signature", update::encode_base64(update::testing::sign_text(release_key_, root_, text))}}}}}};
-    auto release = update::verify_release_manifest(manifest, release_key_.key_text(), update::testing::kBase);
-    EXPECT_TRUE(release) << error_of(release);
-    update::Pending pending;
-    if (release) pending.release = *release;
-    pending.previous = current_build_;
-    return pending;
-  }
-
-  InstallerRun run_options(std::chrono::nanoseconds limit = 900s) {
-    InstallerRun run;
-    run.key_text = key_text_;
-    run.release_base = update::testing::kBase;
-    run.wait.limit = limit;
-    run.wait.interval = 20ms;
-    return run;
-  }
-
-  // The installed older program with its sensor.
-  fs::path install_current() {
-    fs::copy_file(kFakes / "fake-sensor", app_ / "runtime/kestrune.exe",
-                  (fs::create_directories(app_ / "runtime"), fs::copy_options::overwrite_existing));
-    return signed_copy(kBuild / "kestrune-desktop", app_ / "kestrune-desktop");
-  }
-
-  // Stops an installer that is still running.
-  void stop_installer() {
-    const auto lines = kestrune::testing::read_lines(root_ / "installer.jsonl");
-    if (lines.empty()) return;
-    const pid_t pid = json::parse(lines.back())["pid"].get<pid_t>();
-    ::kill(pid, SIGKILL);
-    while (os::process_alive(pid)) std::this_thread::sleep_for(10ms);
-  }
-
-  testing::SigningKit kit_;
-  update::testing::KeyPair release_key_;
-  std::string key_text_;
-  json current_build_ = build_info_of(kBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kFakes / "next/kestrune-desktop");
-  fs::path update_dir_;
-  fs::path app_;
-  std::vector<pid_t> started_;
-};
 
 TEST_F(InstallerTest, TheSignedInstallerInstallsTheNewerBuildAndTheCheckSeesIt) {
   const fs::path program = install_current();

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "update/minisign.h"
 #include "update/release.h"
+#include "update/update_app.h"
 
 namespace kestrune::install {
 
@@ -42,7 +43,9 @@ bool signed_updates_enabled(const nlohmann::json& plugin_settings) {
   auto decoded = update::decode_base64(pubkey->get_ref<const std::string&>());
   // Invalid UTF-8 would read as replacement characters, which never match the key.
   if (!decoded || !is_utf8(*decoded)) return false;
-  const auto built_in = update::decode_base64(update::kBuiltInKeyText);
+  // The key the updater verifies releases with: the built-in one (a test build may
+  // name its own, see update_app.h).
+  const auto built_in = update::decode_base64(update::release_endpoint().key_text);
   return built_in && trim_white_space(*decoded) == trim_white_space(*built_in);
 }
 

@@ -97,11 +97,29 @@ struct TemporaryFile {
 };
 IoResult<TemporaryFile> create_temporary_file(const std::filesystem::path& folder);
 
-// Writes every byte, in pieces of at most 8192 bytes.
-IoResult<void> write_in_pieces(int fd, std::string_view bytes);
+// Writes every byte, in pieces of at most `piece` bytes.
+IoResult<void> write_in_pieces(int fd, std::string_view bytes, std::size_t piece = 8192);
 
 // Flushes the file's data to the disk.
 IoResult<void> sync_file(int fd);
+
+// What tells one state of an open file from another: any write to the file, through
+// any descriptor, changes its size or its change time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+IoResult<FileStamp> file_stamp(int fd);
+
+// Starts writing the given range of the file to the disk without waiting for it, so
+// that a later `sync_file` of a large file written piece by piece finds little left
+// to do. A hint: failures are dropped.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Moves `from` to `to`, replacing an existing `to`, then flushes the folder.
 IoResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

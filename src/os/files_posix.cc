@@ -7,7 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -132,10 +134,10 @@ IoResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
   return std::unexpected(io_error_from_errno(EEXIST));
 }
 
-IoResult<void> write_in_pieces(int fd, std::string_view bytes) {
+IoResult<void> write_in_pieces(int fd, std::string_view bytes, std::size_t piece) {
+  piece = std::max<std::size_t>(piece, 1);
   while (!bytes.empty()) {
-    const std::size_t piece = std::min<std::size_t>(bytes.size(), 8192);
-    const ssize_t n = ::write(fd, bytes.data(), piece);
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), piece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -148,6 +150,22 @@ IoResult<void> write_in_pieces(int fd, std::string_view bytes) {
 IoResult<void> sync_file(int fd) {
   if (::fsync(fd) != 0) return last_error();
   return {};
+}
+
+IoResult<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      length > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+    return;
+  }
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {

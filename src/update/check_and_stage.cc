@@ -56,16 +56,16 @@ std::int64_t now_of(const UpdateApp& app) { return std::max<std::int64_t>(app.no
 
 }  // namespace
 
-Status stage_update(const UpdateApp& app, State& state, const fs::path& update_dir, const DownloadedFile& file,
+Status stage_update(const UpdateApp& app, State& state, const fs::path& update_dir, DownloadedFile& file,
                     const Release& release, const json& build_info, install::LaunchMode launch_mode,
                     const UpdateMode& mode, CancelFlag* cancel) {
-  if (auto verified = verify_staged_installer(release, file.fd(), app.endpoint.key_text); !verified) {
+  if (auto verified = file.verify_against(release, app.endpoint.key_text); !verified) {
     return verified;
   }
   if (is_manual(mode) && cancel != nullptr && !cancel->begin_installing()) return fail(std::string(kCancelledText));
   if (auto saved = install::set_update_state(state, update_dir, "installing"); !saved) return saved;
   const fs::path installer = update_dir / kStagedInstallerName;
-  if (auto copied = copy_file_atomically(installer, file.fd(), kUpdateSizeLimit); !copied) return copied;
+  if (auto copied = file.stage_as(installer); !copied) return copied;
   if (!app.check_installer_signature) return fail("Windows could not complete the update signature operation.");
   if (auto signed_ok = app.check_installer_signature(installer); !signed_ok) return signed_ok;
   Pending pending;

@@ -45,9 +45,9 @@ StageResult check_and_stage_update(const UpdateApp& app, const std::filesystem::
                                    CancelFlag* cancel);
 
 // The last step of a run: verify the download against the release, switch to
-// installing, copy it to `installer.exe`, check its signature and record `pending`.
+// installing, put it in place as `installer.exe`, check its signature and record `pending`.
 Status stage_update(const UpdateApp& app, State& state, const std::filesystem::path& update_dir,
-                    const DownloadedFile& file, const Release& release, const nlohmann::json& build_info,
+                    DownloadedFile& file, const Release& release, const nlohmann::json& build_info,
                     install::LaunchMode launch_mode, const UpdateMode& mode, CancelFlag* cancel);
 
 }  // namespace kestrune::update

@@ -1,6 +1,7 @@
 #include "update/check_and_stage.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,6 +542,54 @@ TEST_F(StageFlowTest, CancellationBetweenVerificationAndInstalling) {
                          install::LaunchMode::Normal, InstallMode{kNewVersion}, nullptr)
                 .error(),
             kInstallerMismatchText);
+}
+
+TEST_F(StageFlowTest, ADownloadIsProvedOnDiskAgainWhenItChangedAfterItsCheck) {
+  auto offered = read_offered_update(testing::read_file(dir_ / "www" / "kestrune" / "rollout-v2.json"));
+  ASSERT_TRUE(offered);
+  auto release = select_signed_update(*offered, running_build(), key_->key_text(), release_base());
+  ASSERT_TRUE(release) << release.error();
+  const auto download = [&] {
+    std::optional<std::chrono::steady_clock::time_point> last_save;
+    return download_update(*offered, {key_->key_text(), shared_->path() / "certs" / "ca.pem", kUpdateSizeLimit},
+                           update_dir(), state_, last_save, nullptr);
+  };
+  const auto stage = [&](DownloadedFile& file) {
+    return stage_update(flow_app_, state_, update_dir(), file, *release, running_build(), install::LaunchMode::Normal,
+                        InstallMode{kNewVersion}, nullptr);
+  };
+
+  // One byte added through another open after the download's own check.
+  {
+    auto changed = download();
+    ASSERT_TRUE(changed);
+    {
+      const int fd = ::open(changed->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+    }
+    EXPECT_EQ(stage(*changed).error(), kDownloadFailedText);
+    EXPECT_FALSE(fs::exists(update_dir() / kStagedInstallerName));
+  }
+
+  // Unchanged, it is renamed into place; staged elsewhere, it is copied. Either way no
+  // temporary file stays behind.
+  auto kept = download();
+  ASSERT_TRUE(kept);
+  const fs::path download_path = kept->path();
+  ASSERT_TRUE(stage(*kept)) << "staged";
+  EXPECT_EQ(testing::read_file(update_dir() / kStagedInstallerName), installer_);
+  EXPECT_FALSE(fs::exists(download_path));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  {
+    auto copied = download();
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(copied->stage_as(elsewhere / kStagedInstallerName));
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / kStagedInstallerName), installer_);
+  EXPECT_FALSE(has_temporary_file(update_dir()));
 }
 
 }  // namespace

@@ -4,18 +4,72 @@
 
 #include <limits>
 
+#include "install/locks.h"
 #include "install/update_state.h"
+#include "install/updater_files.h"
 #include "update/https_client.h"
 
 namespace kestrune::update {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Body chunks of up to 512 KiB: fewer writes than the client's default 16 KiB.
+constexpr std::size_t kReceiveBuffer = 512 * 1024;
+// Every 8 MiB written, the file's new part is sent on to the disk.
+constexpr std::uint64_t kWritebackStretch = 8 * 1024 * 1024;
+
+}  // namespace
+
 DownloadedFile::~DownloadedFile() {
   if (!file_.path.empty() && file_.handle) {
     file_.handle.reset();
     os::remove_file_quietly(file_.path);
   }
+}
+
+Result<std::string> DownloadedFile::verify(std::string_view signature_text, std::string_view key_text,
+                                           std::uint64_t limit) {
+  proof_.reset();
+  const auto before = os::file_stamp(fd());
+  auto digest = verify_update_file(fd(), signature_text, key_text, limit);
+  const auto after = os::file_stamp(fd());
+  // A file that changed while it was read proves nothing for later.
+  if (digest && before && after && *before == *after) {
+    proof_ = Proof{std::string(signature_text), std::string(key_text), *digest, *after};
+  }
+  return digest;
+}
+
+Status DownloadedFile::verify_against(const Release& release, std::string_view key_text) {
+  if (proof_ && proof_->signature_text == release.signature && proof_->key_text == key_text &&
+      proof_->stamp.size <= kUpdateSizeLimit) {
+    const auto now = os::file_stamp(fd());
+    if (now && *now == proof_->stamp && ::lseek(fd(), 0, SEEK_SET) == 0) {
+      if (proof_->digest != release.sha256) return fail(kInstallerMismatchText);
+      return {};
+    }
+  }
+  return verify_staged_installer(release, fd(), key_text);
+}
+
+Status DownloadedFile::stage_as(const fs::path& target) {
+  if (!file_.handle || file_.path.empty() || target.parent_path() != file_.path.parent_path() ||
+      !target.has_filename()) {
+    if (::lseek(fd(), 0, SEEK_SET) != 0) return fail(std::string(install::kCannotSaveStateText));
+    return copy_file_atomically(target, fd(), kUpdateSizeLimit);
+  }
+  if (auto linked = install::reject_linked_path(target.parent_path()); !linked) return linked;
+  // The file was flushed when it arrived; the rename flushes the folder.
+  file_.handle.reset();
+  if (!os::rename_replacing(file_.path, target)) {
+    os::remove_file_quietly(file_.path);
+    file_.path.clear();
+    return fail(std::string(install::kCannotSaveStateText));
+  }
+  file_.path.clear();
+  return {};
 }
 
 std::expected<DownloadedFile, DownloadFailure> download_update(
@@ -36,10 +90,12 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
   request.connect_timeout = std::chrono::seconds(15);
   request.extra_ca = settings.extra_ca;
   request.cancel = cancel;
+  request.receive_buffer = kReceiveBuffer;
 
   std::optional<os::TemporaryFile> file;
   std::optional<std::string> own_failure;  // set by the sink when it stops the transfer
   std::uint64_t total = 0;
+  std::uint64_t written_back = 0;  // the start of what is not yet on its way to the disk
   std::optional<std::uint64_t> declared;
 
   HttpsSink sink;
@@ -69,9 +125,15 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
       own_failure = kSizeLimitText;
       return false;
     }
-    if (!os::write_in_pieces(file->handle.get(), chunk)) {
+    if (!os::write_in_pieces(file->handle.get(), chunk, chunk.size())) {
       own_failure = kCannotSaveDownloadText;
       return false;
+    }
+    // The disk takes the file while the rest arrives; the flush at the end then
+    // waits only for the last stretch.
+    if (total - written_back >= kWritebackStretch) {
+      os::start_writeback(file->handle.get(), written_back, total - written_back);
+      written_back = total;
     }
     state.downloaded_bytes = total;
     state.total_bytes = declared;
@@ -96,7 +158,7 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
 
   if (!os::sync_file(downloaded->fd())) return failed(kCannotSaveDownloadText);
   if (::lseek(downloaded->fd(), 0, SEEK_SET) != 0) return failed(kDownloadFailedText);
-  auto digest = verify_update_file(downloaded->fd(), offered.signature, settings.key_text, settings.limit);
+  auto digest = downloaded->verify(offered.signature, settings.key_text, settings.limit);
   if (!digest) return failed(digest.error());
   return std::move(*downloaded);
 }

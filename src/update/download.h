@@ -37,8 +37,30 @@ class DownloadedFile {
   int fd() const { return file_.handle.get(); }
   const std::filesystem::path& path() const { return file_.path; }
 
+  // `verify_update_file` on this file; a success is remembered for `verify_against`.
+  Result<std::string> verify(std::string_view signature_text, std::string_view key_text, std::uint64_t limit);
+
+  // `verify_staged_installer` on this file. When `verify` proved it with the same
+  // signature and key and the file has not changed since (same file, size, change
+  // and modification times), the digest of that pass is compared without reading the
+  // same bytes a second time.
+  Status verify_against(const Release& release, std::string_view key_text);
+
+  // Puts the verified file under `target` and lets go of it: a replacing rename when
+  // `target` is in the file's own folder (the file was flushed when it arrived),
+  // else `copy_file_atomically` from its start. The failure texts are those of
+  // `copy_file_atomically`; the temporary file is gone either way.
+  Status stage_as(const std::filesystem::path& target);
+
  private:
+  struct Proof {
+    std::string signature_text;
+    std::string key_text;
+    std::string digest;
+    os::FileStamp stamp;
+  };
   os::TemporaryFile file_;
+  std::optional<Proof> proof_;
 };
 
 // A failed download: its text, or a cancellation.

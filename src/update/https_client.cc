@@ -142,6 +142,10 @@ HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
   set_up = set_up && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   set_up = set_up && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK;
   set_up = set_up && curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (request.receive_buffer > 0) {
+    set_up = set_up &&
+             curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer)) == CURLE_OK;
+  }
   if (request.no_proxy) {
     set_up = set_up && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   } else if (request.proxy) {

@@ -6,6 +6,7 @@
 // transfer as soon as it is signalled.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,9 @@ struct HttpsRequest {
   std::optional<std::filesystem::path> extra_ca;
   // Cancels the transfer when its state is "cancel requested".
   const CancelFlag* cancel = nullptr;
+  // The client's receive buffer in bytes, which bounds the body chunks handed to the
+  // sink; 0 keeps the client's default (16 KiB).
+  std::size_t receive_buffer = 0;
 };
 
 // The final response's status and declared length (none when it declared none).

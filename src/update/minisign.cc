@@ -1,5 +1,7 @@
 #include "update/minisign.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <vector>
 
@@ -138,6 +140,8 @@ bool verify_buffer(const MinisignPublicKey& key, const MinisignSignature& signat
   return holds && verify_global(key, signature);
 }
 
+void StreamingVerifier::DigestFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
 std::optional<StreamingVerifier> StreamingVerifier::start(const MinisignPublicKey& key,
                                                           const MinisignSignature& signature) {
   ensure_sodium();
@@ -147,17 +151,26 @@ std::optional<StreamingVerifier> StreamingVerifier::start(const MinisignPublicKe
   StreamingVerifier verifier;
   verifier.key_ = key;
   verifier.signature_ = signature;
-  crypto_generichash_init(&verifier.state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  verifier.blake2b_.reset(EVP_MD_CTX_new());
+  if (!verifier.blake2b_ || EVP_DigestInit_ex(verifier.blake2b_.get(), EVP_blake2b512(), nullptr) != 1) {
+    return std::nullopt;
+  }
   return verifier;
 }
 
 void StreamingVerifier::update(std::string_view bytes) {
-  crypto_generichash_update(&state_, bytes_of(bytes), bytes.size());
+  if (!bytes.empty() && EVP_DigestUpdate(blake2b_.get(), bytes.data(), bytes.size()) != 1) {
+    digest_failed_ = true;
+  }
 }
 
 bool StreamingVerifier::finish() {
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_final(&state_, digest.data(), digest.size());
+  unsigned int length = 0;
+  if (digest_failed_ || EVP_DigestFinal_ex(blake2b_.get(), digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    return false;
+  }
   return crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(),
                                      key_.key.data()) == 0 &&
          verify_global(key_, signature_);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 
 namespace kestrune::update {
@@ -27,6 +29,25 @@ struct ReleaseEndpoint {
 // The compiled-in endpoint and key. A test build lets KESTRUNE_TEST_RELEASE_URL,
 // KESTRUNE_TEST_UPDATER_KEY and KESTRUNE_TEST_CA_FILE replace them.
 ReleaseEndpoint release_endpoint();
+
+// How often the windowed program's background updater runs a pass, and how long the
+// update worker waits for a windowed program to end. A test build lets
+// KESTRUNE_TEST_UPDATE_PASS_MS and KESTRUNE_TEST_WINDOW_WAIT_MS shorten them.
+struct UpdateTiming {
+  std::chrono::milliseconds pass_period = std::chrono::seconds(300);
+  std::chrono::milliseconds window_wait = std::chrono::seconds(10);
+};
+UpdateTiming update_timing();
+
+// The folder below which the update script finds its shell and tools: "/". A test
+// build lets an absolute KESTRUNE_TEST_TOOLS_ROOT replace it (a stand-in scheduler).
+std::filesystem::path update_tools_root();
+
+// The updater's entry of the plugin settings, `{"updater": {"pubkey": …}}`, or an empty
+// object: the product build configures none, so its signed updates stay off. A test
+// build that names KESTRUNE_TEST_UPDATER_KEY configures that key, which is then also
+// the key the updater verifies with (see `release_endpoint`).
+nlohmann::json updater_plugin_settings();
 
 // The rollout manifest below the release base.
 std::string manifest_url(const ReleaseEndpoint& endpoint);
