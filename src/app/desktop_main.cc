@@ -1,6 +1,7 @@
 #include "app/desktop_main.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "app/command_router.h"
 #include "app/dashboard_handoff.h"
 #include "app/tray.h"
+#include "app/update_actions.h"
 #include "shell/notification_plugin.h"
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
@@ -37,6 +39,13 @@ void* build_context(void* data) {
     job->error = "unknown error";
   }
   return nullptr;
+}
+
+// The program ends in order with the code; the calling task waits for that end, so
+// nothing it would answer reaches the page.
+[[noreturn]] void exit_after_update(const std::shared_ptr<bridge::BridgeApp>& bridge_app, int code) {
+  if (bridge_app && bridge_app->host.request_exit) bridge_app->host.request_exit(code);
+  for (;;) ::pause();
 }
 
 }  // namespace
@@ -114,8 +123,12 @@ int desktop_main(int argc, char** argv) {
   shell::Builder builder;
   builder.plugin(shell::notification_plugin(context->product_name));
   // The bridge's state: the gate, SensorSnapshot, EnrollmentPreviews, Usage, and the
-  // update services (ManualUpdate among them) in their disabled forms.
+  // update services (ManualUpdate among them, empty).
   auto bridge_app = make_bridge_app({});
+  UpdateWiring updates;
+  updates.signed_updates = signed_updates;
+  updates.exit_application = [weak = std::weak_ptr(bridge_app)](int code) { exit_after_update(weak.lock(), code); };
+  wire_update_services(*bridge_app, std::move(updates));
   builder.manage(bridge_app);
   builder.invoke_handler(invoke_handler(program_commands()));
   builder.on_window_event(on_main_window_event);

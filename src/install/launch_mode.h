@@ -26,7 +26,8 @@ LaunchMode launch_mode();
 
 // True exactly when the plugin settings' entry `updater` holds a `pubkey` string
 // whose standard Base64 decoding, trimmed of white space, equals the updater's
-// built-in key (`update::kBuiltInKeyText`, decoded), also trimmed. Every other setting, including no settings at all, gives false.
+// built-in key (`update::kBuiltInKeyText`, or the key a test build names; decoded),
+// also trimmed. Every other setting, including no settings at all, gives false.
 bool signed_updates_enabled(const nlohmann::json& plugin_settings);
 
 }  // namespace kestrune::install

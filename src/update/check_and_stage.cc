@@ -30,7 +30,7 @@ UpdateApp default_update_app() {
   app.sensor_path = [] { return bridge::bundled_sensor_path(); };
   app.installation_id = [](const fs::path& dir) { return install::load_or_create_installation_id(dir); };
   app.check_installer_signature = [](const fs::path& installer) {
-    return install::run_update_operation("signature", installer);
+    return install::run_update_operation("signature", installer, {.tools_root = update_tools_root()});
   };
   return app;
 }

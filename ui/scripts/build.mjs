@@ -101,8 +101,13 @@ export async function buildInterface(args) {
   const outputs = Object.keys(result.metafile.outputs).map((p) => '/' + resolve(p).slice(out.length + 1));
   const script = outputs.find((p) => /^\/assets\/index-[^/]+\.js$/.test(p));
   const style = outputs.find((p) => /^\/assets\/index-[^/]+\.css$/.test(p));
-  if (!script || !style) throw new Error('the bundle lacks its script or style sheet');
-  const page = readFileSync(join(root, 'src/index.html'), 'utf8').replace('@@SCRIPT@@', script).replace('@@STYLE@@', style);
+  // The sans-serif face sets every text of the first screen and its faces block text until
+  // they are there: the page asks for it at once, beside the script and the style sheet,
+  // rather than once the script has built the page.
+  const font = outputs.find((p) => /^\/assets\/Geist-Variable-[^/]+\.woff2$/.test(p));
+  if (!script || !style || !font) throw new Error('the bundle lacks its script, style sheet or font');
+  const page = readFileSync(join(root, 'src/index.html'), 'utf8')
+    .replace('@@SCRIPT@@', script).replace('@@STYLE@@', style).replace('@@FONT@@', font);
   writeFileSync(join(out, 'index.html'), page);
 
   cpSync(join(root, 'static'), out, { recursive: true });

@@ -92,5 +92,20 @@ TEST(EmbeddedAssets, PageScriptHashComesFirstThenTheCatalogueAfterLineEndNormali
   EXPECT_TRUE(pages[0].hashes.empty());
 }
 
+TEST(EmbeddedAssets, ThePageAsksForTheSansFaceOfItsStyleSheetAtOnce) {
+  auto page = get("/index.html");
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(<link rel="stylesheet" crossorigin href="([^"]+)">)re")));
+  auto style = get(m[1].str());
+  ASSERT_TRUE(style);
+  ASSERT_TRUE(std::regex_search(*style, m, std::regex(R"re(@font-face\{font-family:Geist;[^}]*src:url\("?([^")]+)"?\))re")));
+  const std::string font = m[1].str();
+  EXPECT_TRUE(get(font)) << font;
+  EXPECT_NE(page->find("<link rel=\"preload\" href=\"" + font + "\" as=\"font\" type=\"font/woff2\" crossorigin>"),
+            std::string::npos)
+      << *page;
+}
+
 }  // namespace
 }  // namespace kestrune::app
