@@ -18,8 +18,14 @@ build: configure
 run: deps
 	@bash scripts/run-demo
 
+# Every test: the normal build's tests, then the sanitizer build's unit and integration
+# tests (`make sanitize`), then each fuzz target for TEST_FUZZ_SECONDS.
+TEST_FUZZ_SECONDS ?= 20
+
 test: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS) --no-tests=error
+	@$(MAKE) --no-print-directory sanitize
+	@bash fuzz/run build-sanitize $(TEST_FUZZ_SECONDS) $(JOBS)
 
 # The sanitizer build (clang with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-sanitize/): `make sanitize` runs its unit and integration tests, `make fuzz` each

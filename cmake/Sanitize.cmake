@@ -27,6 +27,6 @@ function(kestrune_sanitize_finish)
   endif()
   # The sanitizer runtimes cannot be linked into a fully static program: here the hook
   # is linked like every other program.
-  set_property(TARGET kestrune-hook PROPERTY LINK_OPTIONS "")
+  set_property(TARGET kestrune-hook PROPERTY LINK_OPTIONS -fsanitize=address,undefined)
   add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/cmake-dirs/fuzz)
 endfunction()

@@ -19,6 +19,7 @@
 #include "bridge/usage_helper.h"
 #include "common/testing.h"
 #include "install/locks.h"
+#include "os/process.h"
 
 namespace kestrune::bridge {
 namespace {
@@ -74,14 +75,14 @@ class FakeSensorTest : public ::testing::Test {
     testing::write_file(dir_ / "scenario.json", s.dump());
   }
   // The records of a mode. The fake appends a record after it has answered, so this
-  // waits (briefly) until at least `at_least` are there.
+  // waits until at least `at_least` are there (giving up after 30 s).
   std::vector<json> calls(const std::string& mode, std::size_t at_least = 0) const {
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
       auto out = records(mode);
-      if (out.size() >= at_least) return out;
+      if (out.size() >= at_least || std::chrono::steady_clock::now() >= until) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return records(mode);
   }
   std::vector<json> records(const std::string& mode) const {
     std::vector<json> out;
@@ -325,7 +326,10 @@ TEST_F(FakeSensorTest, UsageHelperIsReusedAndRestarted) {
   scenario({{"desktop-usage", {{"usage.summary", {{"reply", reply}, {"exit", 0}}}}}});
   stop_usage_helper(app_.usage);
   EXPECT_TRUE(run(request).has_value());
-  std::this_thread::sleep_for(100ms);
+  const pid_t exiting = calls("desktop-usage", 5).back().at("pid").get<int>();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (os::process_alive(exiting) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(os::process_alive(exiting));
   EXPECT_TRUE(run(request).has_value());
   answered = 6;
   EXPECT_EQ(pids().size(), 4u);

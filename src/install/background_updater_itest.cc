@@ -111,7 +111,7 @@ class UpdaterTest : public testing::UpdateFlowTest {
   std::function<void(const update::State&)> finished(std::string name) {
     return [this, name](const update::State& s) {
       EXPECT_EQ(s.state, name);
-      EXPECT_EQ(s.latest, next_build_["version"]);
+      EXPECT_EQ(s.latest, next_build_["version"].get<std::string>());
       EXPECT_FALSE(s.pending);
       EXPECT_FALSE(fs::exists(update_dir_ / kInstallerFile));
       auto record = read_installation_record(update_dir_);

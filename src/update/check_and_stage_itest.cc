@@ -383,6 +383,8 @@ TEST_F(StageFlowTest, CheckThenInstallStagesTheRelease) {
   EXPECT_TRUE(saved->pending->manual);
   EXPECT_FALSE(saved->pending->install_started);
   EXPECT_EQ(testing::read_file(update_dir() / kStagedInstallerName), installer_);
+  // The update worker runs it; nobody else may.
+  EXPECT_EQ(fs::status(update_dir() / kStagedInstallerName).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(has_temporary_file(update_dir()));
 }
 

@@ -1,5 +1,7 @@
 #include "update/download.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <limits>
@@ -61,6 +63,9 @@ Status DownloadedFile::stage_as(const fs::path& target) {
     return copy_file_atomically(target, fd(), kUpdateSizeLimit);
   }
   if (auto linked = install::reject_linked_path(target.parent_path()); !linked) return linked;
+  // The staged installer is a program that the update worker runs: executable by its
+  // owner alone.
+  if (::fchmod(fd(), 0700) != 0) return fail(std::string(install::kCannotSaveStateText));
   // The file was flushed when it arrived; the rename flushes the folder.
   file_.handle.reset();
   if (!os::rename_replacing(file_.path, target)) {

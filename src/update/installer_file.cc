@@ -1,5 +1,7 @@
 #include "update/installer_file.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -226,6 +228,10 @@ Status copy_file_atomically(const std::filesystem::path& target, int source_fd,
     return fail(kCannotSaveText);
   }
   Status outcome = copy_until_end(source_fd, temporary->handle.get(), limit);
+  // The copy is a program that the update worker runs: executable by its owner alone.
+  if (outcome && ::fchmod(temporary->handle.get(), 0700) != 0) {
+    outcome = fail(kCannotSaveText);
+  }
   if (outcome && !os::sync_file(temporary->handle.get())) {
     outcome = fail(kCannotSaveText);
   }

@@ -172,9 +172,9 @@ TEST(SignedRelease, ManifestMutations) {
       ASSERT_TRUE(release) << row.label << ": " << release.error();
       EXPECT_EQ(release->version, kVersion) << row.label;
       EXPECT_TRUE(json_equal(release->build, f.metadata["build"])) << row.label;
-      EXPECT_EQ(release->sha256, f.metadata["sha256"]) << row.label;
-      EXPECT_EQ(release->metadata, platform(manifest)["metadata"]) << row.label;
-      EXPECT_EQ(release->signature, platform(manifest)["signature"]) << row.label;
+      EXPECT_EQ(release->sha256, f.metadata["sha256"].get<std::string>()) << row.label;
+      EXPECT_EQ(release->metadata, platform(manifest)["metadata"].get<std::string>()) << row.label;
+      EXPECT_EQ(release->signature, platform(manifest)["signature"].get<std::string>()) << row.label;
       EXPECT_EQ(release->layout, f.metadata.value("windows_layout", 0u)) << row.label;
     } else {
       EXPECT_EQ(release ? std::string("verified") : release.error(), row.expected) << row.label;

@@ -2,14 +2,17 @@
 // it, for tests and demonstrations against a local server.
 //
 //   make-release --key SECRET --version V --installer FILE --out DIR
-//                [--base URL] [--policy FILE] [--published UNIX]
+//                [--base URL] [--policy FILE] [--published UNIX] [--build FILE]
 //
 // SECRET is a minisign secret key without a password (`minisign -G -W`); Debian's
 // `minisign` signs with it. Writes DIR/rollout-v2.json and the installer under
 // DIR/V/windows/ with its release file name, where DIR is served as the release
 // base URL (default: the program's own release base). The policy file holds the
 // manifest's `rollout` member; without it the release goes to everyone at once.
-// --published sets the publication time (default: now). Prints the manifest's path.
+// --published sets the publication time (default: now). --build names the build
+// information of the program the installer carries (what it prints for
+// `--update-build-info`, with its publication members): the release then announces
+// exactly that build, its version and publication time. Prints the manifest's path.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -46,7 +49,7 @@ using namespace kestrune::update;
 
 constexpr const char* kUsage =
     "usage: make-release --key SECRET --version V --installer FILE --out DIR [--base URL] [--policy FILE]"
-    " [--published UNIX]\n";
+    " [--published UNIX] [--build FILE]\n";
 
 int usage(const std::string& problem) {
   std::cerr << "make-release: " << problem << "\n" << kUsage;
@@ -163,15 +166,27 @@ int main(int argc, char** argv) {
     if (rollout.is_discarded()) return failure("the policy is not JSON");
   }
 
-  const std::string commit = commit_of(version);
-  const std::string published_at = utc_text(published);
-  const json build = {{"version", version},
-                      {"source_commit", commit},
-                      {"source_timestamp", published - 3600},
-                      {"built_at", utc_text(published - 3600)},
-                      {"desktop_edition", "standard"},
-                      {"published_at", published_at},
-                      {"publication_timestamp", published}};
+  std::string commit = commit_of(version);
+  std::string published_at = utc_text(published);
+  json build = {{"version", version},
+                {"source_commit", commit},
+                {"source_timestamp", published - 3600},
+                {"built_at", utc_text(published - 3600)},
+                {"desktop_edition", "standard"},
+                {"published_at", published_at},
+                {"publication_timestamp", published}};
+  if (options.contains("build")) {
+    const auto text = read_whole(options["build"]);
+    if (!text) return failure("cannot read the build information " + options["build"]);
+    build = json::parse(*text, nullptr, false);
+    if (!build.is_object() || build.value("version", "") != version || !build["source_commit"].is_string() ||
+        !build["published_at"].is_string() || !build["publication_timestamp"].is_number_integer()) {
+      return failure("the build information must be a published build of version " + version);
+    }
+    commit = build["source_commit"];
+    published_at = build["published_at"];
+    published = build["publication_timestamp"];
+  }
   const std::string filename = installer_file_name(version, commit);
   const json metadata = {{"version", version},
                          {"commit", commit},

@@ -1,6 +1,8 @@
 // The manual update as the page drives it, through the request console: the installed
 // program (signed, in a private app folder, with its sensor) asks the local HTTPS
 // release server, which offers the later build packed in the fake installer.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +72,8 @@ class Console {
       std::lock_guard lock(mutex_);
       transcript_.push_back("> " + line.dump());
     }
-    ASSERT_TRUE(kestrune::os::write_all(child_.stdin_pipe.get(), text));
+    // A console that has ended takes nothing more.
+    (void)kestrune::os::write_all(child_.stdin_pipe.get(), text);
   }
 
   // Waits (a minute at most, as a safety net) for the first line after the `seen`
@@ -88,6 +91,10 @@ class Console {
       return closed_;
     });
     return found;
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
   json answer_to(const std::string& id) {
     return wait_for([&](const json& line) { return line.value("id", "") == id && !line.contains("progress"); });
@@ -143,6 +150,7 @@ class ManualUpdateE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
+    kestrune::os::ignore_sigpipe();
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
@@ -161,8 +169,12 @@ class ManualUpdateE2e : public ::testing::Test {
     // The later build, packed in the signed fake installer and published.
     next_ = build_info_of(kFakes / "next/kestrune-desktop")["version"].get<std::string>();
     const fs::path installer = root_ / "installer.exe";
+    const fs::path next_program = root_ / "next/kestrune-desktop";
+    fs::create_directories(next_program.parent_path());
+    fs::copy_file(kFakes / "next/kestrune-desktop", next_program);
+    ASSERT_TRUE(kestrune::install::testing::sign_program(next_program, kit_.signer, kit_.tsa));
     kestrune::update::testing::run_output({(kFakes / "fake-installer").string(), "--pack", installer.string(),
-                                           "--program", (kFakes / "next/kestrune-desktop").string(), "--sensor",
+                                           "--program", next_program.string(), "--sensor",
                                            (kFakes / "next/fake-sensor").string()});
     ASSERT_TRUE(kestrune::install::testing::sign_program(installer, kit_.signer, kit_.tsa));
     installer_size_ = fs::file_size(installer);
@@ -173,9 +185,15 @@ class ManualUpdateE2e : public ::testing::Test {
     server_ = std::make_unique<kestrune::update::testing::ReleaseServer>(root_ / "www", root_ / "certs",
                                                                          root_ / "script.json");
     ASSERT_NE(server_->port(), 0);
+    write_file(root_ / "next-build.json", build_info_of(kFakes / "next/kestrune-desktop").dump());
     kestrune::update::testing::run_output({(kTools / "make-release").string(), "--key", key_.secret_file.string(),
-                                           "--version", next_, "--installer", installer.string(), "--out",
-                                           (root_ / "www/kestrune").string(), "--base", release_base()});
+                                           "--version", next_, "--build", (root_ / "next-build.json").string(),
+                                           "--installer",
+                                           installer.string(), "--out", (root_ / "www/kestrune").string(),
+                                           "--base", release_base()});
+    // The sensor answers the finishing instance's status read: enrolled nowhere, not running.
+    write_file(root_ / "sensor.json",
+               R"({"desktop-bridge":{"status":{"reply":{"ok":true,"data":{"enrolled":false,"running":false}}}}})");
   }
 
   fs::path app_folder() const { return root_ / "app"; }
@@ -197,7 +215,11 @@ class ManualUpdateE2e : public ::testing::Test {
             {"KESTRUNE_TEST_CA_FILE", (root_ / "certs/ca.pem").string()},
             {"KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.string()},
             {"KESTRUNE_TEST_TOOLS_ROOT", tools_.root.string()},
-            {"KESTRUNE_FAKE_INSTALLER_LOG", (root_ / "installer.jsonl").string()}});
+            {"KESTRUNE_FAKE_INSTALLER_LOG", (root_ / "installer.jsonl").string()},
+            {"KESTRUNE_FAKE_SENSOR_SCENARIO", (root_ / "sensor.json").string()},
+            // The finishing instance reopens the window: there is no display to open it on.
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}});
   }
 
   std::vector<std::string> temporary_files() const {
@@ -209,16 +231,40 @@ class ManualUpdateE2e : public ::testing::Test {
   }
 
   // Polls the status as the page does while an update is busy, until `done` accepts
-  // it; the last status.
+  // it or the console ends; the last status.
   json poll_status(Console& console, const std::function<bool(const json&)>& done) {
     json status;
-    for (int round = 0; round < 6000; ++round) {
+    for (int round = 0; round < 6000 && !console.closed(); ++round) {
       const std::string id = "poll-" + std::to_string(polls_++);
       console.send(request("desktop.update.status", id));
-      status = console.answer_to(id).value("ok", json());
+      const json answer = console.answer_to(id);
+      if (!answer.is_object()) break;
+      status = answer.value("ok", json());
       if (done(status)) break;
     }
     return status;
+  }
+
+  // Follows the state file through its atomic replacements until `done` accepts a
+  // state (two minutes at most, as a safety net); every state seen, in order.
+  std::vector<std::string> follow_state(const std::function<bool(const std::string&)>& done) {
+    std::vector<std::string> seen;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(watch, update_dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      auto state = kestrune::install::load_update_state(update_dir());
+      const std::string name = state ? state->state : "(unreadable)";
+      if (seen.empty() || seen.back() != name) seen.push_back(name);
+      if (done(name) || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd event{watch, POLLIN, 0};
+      ::poll(&event, 1, 1000);
+      char buffer[4096];
+      while (::read(watch, buffer, sizeof buffer) > 0) {
+      }
+    }
+    ::close(watch);
+    return seen;
   }
 
   kestrune::testing::TempDir root_{"kestrune-manual-update"};
@@ -259,6 +305,33 @@ TEST_F(ManualUpdateE2e, CheckThenCancelDuringTheDownload) {
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_FALSE(kestrune::install::load_update_state(update_dir())->pending);
   std::cout << console->transcript();
+}
+
+TEST_F(ManualUpdateE2e, InstallRunsTheWorkerAndTheNewBuildFinishes) {
+  auto console = start_console();
+  console->send(request("desktop.update.check", "check"));
+  EXPECT_EQ(console->answer_to("check")["ok"]["state"], "available");
+
+  // The page polls while its install downloads; the console ends once the worker runs.
+  json install = request("desktop.update.install", "install", {{"version", next_}});
+  install["background"] = true;
+  console->send(install);
+  const std::string download = installer_path();
+  server_->wait_for([&](const std::string& line) { return line.find(download) != line.npos; });
+  poll_status(*console, [](const json& status) { return status.value("state", "") == "installing"; });
+  EXPECT_EQ(console->wait_for([](const json& line) { return line.contains("window"); }),
+            (json{{"window", "exit"}, {"code", 0}}));
+  EXPECT_EQ(console->exit_code(), 0u);
+
+  const auto seen = follow_state([](const std::string& state) { return state == "updated" || state == "error"; });
+  std::cout << console->transcript() << "states: " << testing::PrintToString(seen) << "\n";
+  const auto state = kestrune::install::load_update_state(update_dir());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, "updated") << state->error.value_or("");
+  EXPECT_EQ(state->latest, next_);
+  EXPECT_FALSE(state->pending);
+  EXPECT_EQ(build_info_of(app_folder() / "kestrune-desktop")["version"], next_);
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 1u);
 }
 
 }  // namespace

@@ -446,9 +446,9 @@ TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}}),
             json({{"error", "Could not save the tray setting. Try again."}}));
   EXPECT_EQ(invoke("menu_bar_settings", json::object())["enabled"], false);
-  // An item that was built for the attempt has left again.
-  const json record = read_json(tray_record());
-  for (const json& i : record["items"]) EXPECT_NE(i.value("status", ""), "Active") << i.dump();
+  // An item that was built for the attempt has left again (the host hears of it
+  // through its own signals, after the refusal has reached the page).
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_null(); });
 }
 
 TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow) {
@@ -497,17 +497,21 @@ TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow
       "body":"Your security team sent instructions.",
       "extra":{"scope":"org-1","alert_id":"a-7"}}})"));
 
-  // A removed listener hears nothing more.
+  // A removed listener hears nothing more: a listener registered after it hears the
+  // next action, and by then the removed one would have heard it too.
   EXPECT_EQ(invoke("plugin:notification|remove_listener",
                    {{"event", "actionPerformed"}, {"channelId", eval("return window.__channel")}}),
             nullptr);
+  EXPECT_EQ(eval(R"(window.__later = [];
+      const channel = window.__KESTRUNE__.transformCallback(m => __later.push(m));
+      await window.__KESTRUNE__.invoke('plugin:notification|register_listener',
+          {event: 'actionPerformed', handler: '__CHANNEL__:' + channel});
+      return true;)"),
+            true);
   EXPECT_EQ(invoke("plugin:notification|notify", {{"options", {{"title", "Again"}}}}), nullptr);
   wait_record(notification_record(), [](const json& r) { return r["notifications"].size() == 2; });
   tell(notifications_, "action default");
-  wait_record(notification_record(), [](const json& r) {
-    return r["events"].back() == "action 2 default";
-  });
-  std::this_thread::sleep_for(300ms);
+  wait_until([&] { return eval("return __later.length") == json(1); }, "the later listener");
   EXPECT_EQ(eval("return __actions.length"), json(1));
 }
 

@@ -9,6 +9,8 @@
 //   exit      installs nothing; exits with N
 //   hang      installs nothing and never ends
 //   crash     installs build.json and half of the program, then dies by SIGABRT
+//   gate      waits until the file named by KESTRUNE_FAKE_INSTALLER_GATE exists, then
+//             installs as `success` does (a test holds the installer mid-run)
 // The installer may be signed afterwards (the signature block follows the payload).
 //
 // Installing: OUT /S /UPDATE /D=<app folder>. Every run appends {"argv": [...],
@@ -131,6 +133,10 @@ int install(int argc, char** argv) {
   if (behaviour == "exit") return header.value("exit", 1);
   if (behaviour == "hang") {
     for (;;) ::pause();
+  }
+  if (behaviour == "gate") {
+    const char* gate = std::getenv("KESTRUNE_FAKE_INSTALLER_GATE");
+    while (gate == nullptr || !fs::exists(gate)) ::usleep(10000);
   }
   for (const auto& file : header["files"]) {
     const std::string name = file["name"];

@@ -1,0 +1,97 @@
+// The automatic update with real processes: program v1 installed by the fake installer
+// into a private app folder, v2 offered by the local HTTPS release server (made with
+// make-release, signed with sign-program), the update worker fired from its unit file
+// by the stand-in scheduler, and the finishing instance of the newly installed program.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_flow_fixture.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::kBuild;
+using testing::kFakes;
+namespace fs = std::filesystem;
+
+using testing::UpdateFlow;
+
+// Where the worker was killed, and what the next scheduled run found.
+TEST_F(UpdateFlow, AWorkerKilledDuringTheInstallerIsFinishedByTheNextScheduledRun) {
+  install_v1();
+  publish_v2("gate");
+  const update::State held = kill_worker_mid_install();
+  // A scheduled run while the installer still runs: contention, nothing recorded.
+  EXPECT_EQ(fire(), 1);
+  EXPECT_EQ(load_update_state(update_dir_).value(), held);
+
+  write(root_ / "gate", "open");
+  wait_gone(installer_pids().at(0));
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+}
+
+TEST_F(UpdateFlow, AWorkerKilledAfterSavingRestartingIsFinishedByTheNextScheduledRun) {
+  install_v1();
+  publish_v2("gate");
+  update::State state = kill_worker_mid_install();
+  write(root_ / "gate", "open");
+  wait_gone(installer_pids().at(0));
+  // What a worker leaves that ends right after saving `restarting`.
+  state.state = "restarting";
+  ASSERT_TRUE(save_update_state(update_dir_, state));
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+}
+
+TEST_F(UpdateFlow, AWorkerKilledWithItsInstallerBeforeAnythingWasInstalledRunsItOnceMore) {
+  install_v1();
+  publish_v2("gate");
+  const pid_t worker = stage_and_hold_installer();
+  ASSERT_GT(worker, 0);
+  // Killed with its installer before anything was installed: what a worker leaves
+  // that ends right after saving `installing`.
+  ::kill(worker, SIGKILL);
+  ::kill(installer_pids().at(0), SIGKILL);
+  wait_gone(worker);
+  wait_gone(installer_pids().at(0));
+  write(root_ / "gate", "open");
+  EXPECT_TRUE(update::json_equal(build_info_of(app_ / kAppFileName), current_build_));
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(2);  // the first run never installed anything
+}
+
+TEST_F(UpdateFlow, RemovedMarkerOrAnOpenWindowStopTheWorker) {
+  install_v1();
+  publish_v2("success");
+  // A window of this installation holds window.lock for its life.
+  std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
+  ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "1500", 1);
+  EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+  const update::State staged = load_update_state(update_dir_).value();
+  ASSERT_TRUE(staged.pending);
+  wait_gone(worker_pid());
+  // The worker that pass started gave up behind the window, and so does a scheduled one.
+  EXPECT_EQ(fire(), 1);
+  EXPECT_EQ(load_update_state(update_dir_).value(), staged);
+  EXPECT_TRUE(installer_pids().empty());
+  window.reset();
+  ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
+
+  write(update_dir_ / kRemovedFile, "removed\n");
+  EXPECT_EQ(fire(), 0);
+  EXPECT_EQ(load_update_state(update_dir_).value(), staged);
+  EXPECT_TRUE(installer_pids().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::install

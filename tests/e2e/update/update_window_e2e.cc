@@ -1,0 +1,119 @@
+// The automatic update from an open window: the windowed program v1 stages v2 in its
+// first background pass and ends, its update worker installs v2, the finishing
+// instance closes the update and reopens the window, now v2. Runs under an X server
+// of its own (xvfb-run).
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_flow_fixture.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UpdateFlow;
+namespace fs = std::filesystem;
+
+class UpdateWindow : public UpdateFlow {
+ protected:
+  void SetUp() override {
+    UpdateFlow::SetUp();
+    // An X server that outlives every program of the run: the reopened window needs it.
+    const fs::path seen = root_ / "display";
+    os::SpawnOptions options;
+    options.program = "/usr/bin/xvfb-run";
+    options.args = {"-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "/bin/sh", "-c",
+                    "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 3600",
+                    seen.string()};
+    options.stdout_mode = os::Stdio::Null;
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child);
+    x_ = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto lines = kestrune::testing::read_lines(seen);
+    ASSERT_EQ(lines.size(), 2u) << "xvfb-run did not start";
+    ::setenv("DISPLAY", lines[0].c_str(), 1);
+    ::setenv("XAUTHORITY", lines[1].c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("KESTRUNE_TEST_UPDATE_PASS_MS", "600000", 1);
+  }
+  void TearDown() override {
+    UpdateFlow::TearDown();
+    os::kill_tree(x_);
+    (void)os::wait_exit(x_);
+  }
+
+  // Windowed processes of the installed program (started without arguments).
+  std::vector<pid_t> windows() {
+    std::vector<pid_t> found;
+    for (const auto& [pid, args] : installed_processes()) {
+      if (args.size() == 1) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // One line for a saved state: its name and what changed in it.
+  static std::string summary(const std::string& text) {
+    const auto s = nlohmann::json::parse(text);
+    std::string line = s["state"].get<std::string>() + " latest=" + s["latest"].get<std::string>();
+    if (!s["downloaded_bytes"].is_null()) line += " bytes=" + s["downloaded_bytes"].dump() + "/" + s["total_bytes"].dump();
+    if (!s["error"].is_null()) line += " error=" + s["error"].dump();
+    if (s["pending"].is_null()) return line + " pending=none";
+    const auto& p = s["pending"];
+    return line + " pending=" + p["release"]["version"].get<std::string>() + " install_started=" +
+           p["install_started"].dump() + " reopen_window=" + p["reopen_window"].dump();
+  }
+
+  os::Child x_;
+};
+
+TEST_F(UpdateWindow, TheOpenWindowIsUpdatedAndReopened) {
+  install_v1();
+  publish_v2("success");
+  os::SpawnOptions options;
+  options.program = (app_ / kAppFileName).string();
+  options.stdout_mode = os::Stdio::Null;
+  auto v1 = os::spawn(options);
+  ASSERT_TRUE(v1);
+
+  // Every saved state, one line each, until the update is closed.
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 400s;
+  for (;;) {
+    const std::string text = kestrune::testing::read_file(update_dir_ / kUpdateStateFile);
+    if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+    auto state = load_update_state(update_dir_);
+    const bool closed = state && state->state == "idle" && !state->pending && !state->latest.empty();
+    if ((closed && !windows().empty()) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (const std::string& line : seen) std::cout << "state: " << summary(line) << "\n";
+
+  auto v1_code = os::wait_exit(*v1);
+  ASSERT_TRUE(v1_code);
+  EXPECT_EQ(*v1_code, 0u) << "the window ends for the worker";
+  const update::State state = load_update_state(update_dir_).value();
+  EXPECT_EQ(state.state, "idle");
+  EXPECT_EQ(state.latest, next_build_["version"]);
+  EXPECT_FALSE(state.pending);
+  EXPECT_TRUE(update::json_equal(build_info_of(app_ / kAppFileName), next_build_));
+  EXPECT_EQ(installer_pids().size(), 1u);
+  EXPECT_EQ(windows().size(), 1u) << "v2 reopened its window";
+  std::vector<std::string> names;
+  for (const std::string& line : seen) names.push_back(nlohmann::json::parse(line)["state"]);
+  std::vector<std::string> key;
+  for (const char* name : {"installing", "restarting", "idle"}) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) key.push_back(name);
+  }
+  EXPECT_EQ(key, (std::vector<std::string>{"installing", "restarting", "idle"}));
+}
+
+}  // namespace
+}  // namespace kestrune::install
