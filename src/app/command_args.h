@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 #include "shell/app.h"
 
@@ -27,9 +28,8 @@ namespace kestrune::app {
 
 using Json = nlohmann::json;
 
-// How a value is named in "invalid type: {}, expected {}": null; boolean `true`;
-// integer `7`; floating point `7.0`; string "text" (escaped); sequence; map.
-std::string describe_json_value(const Json& value);
+// Values are named in the texts as `describe_json_value` (common/json_reader.h) names them.
+using kestrune::describe_json_value;
 
 // "invalid type: <description>, expected <expected>"
 std::string invalid_type(const Json& value, std::string_view expected);

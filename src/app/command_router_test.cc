@@ -122,6 +122,9 @@ TEST(CommandArgs, ValuesAreDescribedAsTheReaderNamesThem) {
       {7.0, "floating point `7.0`"},
       {0.5, "floating point `0.5`"},
       {1e100, "floating point `1e100`"},
+      // Only values built in code hold these.
+      {std::numeric_limits<double>::quiet_NaN(), "floating point `NaN`"},
+      {-std::numeric_limits<double>::infinity(), "floating point `-inf`"},
       {"a\"b\\c\n\x01", "string \"a\\\"b\\\\c\\n\\u{1}\""},
       {Json::array(), "sequence"},
       {Json::object(), "map"},

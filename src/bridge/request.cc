@@ -3,8 +3,6 @@
 #include "common/json_reader.h"
 
 #include <array>
-#include <charconv>
-#include <cstdio>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -23,111 +21,8 @@ constexpr std::array<std::string_view, 2> kDecisionNames = {"ask", "deny"};
 // ---------------------------------------------------------------------------------------
 // Texts of the refusals, in the wording the page expects: lower case, no final period.
 
-// Shortest decimal form that reads back as the same double, laid out as the page expects
-// it: always with a decimal point or an exponent ("7.0", "0.5", "1e-7",
-// "1.8446744073709552e19").
-std::string float_text(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, result.ptr);  // e.g. "-1.25e+02"
-  std::string out;
-  if (!text.empty() && text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const auto e = text.find('e');
-  std::string digits;
-  for (const char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  const auto exponent_text = text.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-  // value = digits x 10^k, and 10^(kk-1) <= value < 10^kk.
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
-// A text in double quotes with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    unsigned code = 0;
-    if (byte < 0x20 || byte == 0x7f) {
-      code = byte;
-    } else if (byte == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(text[++i]);  // U+0080..U+009F
-    } else {
-      out.push_back(text[i]);
-      continue;
-    }
-    char escape[16];
-    std::snprintf(escape, sizeof escape, "\\u{%x}", code);
-    out += escape;
-  }
-  out += '"';
-  return out;
-}
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + float_text(value.get<double>()) + "`";
-    case json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default:
-      // An integer too wide for 64 bits, read with its digits kept.
-      if (auto digits = wide_integer_digits(value)) return "integer `" + std::string(*digits) + "`";
-      return "byte array";
-  }
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -165,7 +60,7 @@ Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::s
     return number;
   }
   if (value.is_number_integer() || wide_integer_digits(value)) {
-    return fail("invalid value: " + describe(value) + ", expected " + std::string(expected));
+    return fail("invalid value: " + describe_json_value(value) + ", expected " + std::string(expected));
   }
   return fail(invalid_type(value, expected));
 }

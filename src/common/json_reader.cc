@@ -1,6 +1,9 @@
 #include "common/json_reader.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -84,6 +87,116 @@ std::optional<std::string_view> wide_integer_digits(const json& value) {
   const auto& bytes = value.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kWideIntegerSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+namespace {
+
+// Shortest decimal form that reads back as the same double, laid out as the page expects
+// it: always with a decimal point or an exponent ("7.0", "0.5", "1e-7",
+// "1.8446744073709552e19"); NaN and infinities, which only values built in code can
+// hold, as "NaN", "inf" and "-inf".
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, result.ptr);  // e.g. "-1.25e+02"
+  std::string out;
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const auto exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  // value = digits x 10^k, and 10^(kk-1) <= value < 10^kk.
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// A text in double quotes with backslash escapes for quotes, backslashes and control
+// characters.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    unsigned code = 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      code = byte;
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(text[++i]);  // U+0080..U+009F
+    } else {
+      out.push_back(text[i]);
+      continue;
+    }
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u{%x}", code);
+    out += escape;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string describe_json_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default:
+      // An integer too wide for 64 bits, read with its digits kept.
+      if (auto digits = wide_integer_digits(value)) return "integer `" + std::string(*digits) + "`";
+      return "byte array";
+  }
 }
 
 }  // namespace kestrune

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,5 +41,10 @@ std::optional<std::string_view> json_bytes_fault(std::string_view text);
 // The digits (with a leading minus sign when negative) of an integer that was read with
 // `keep_wide_integers` and does not fit 64 bits; nothing for every other value.
 std::optional<std::string_view> wide_integer_digits(const nlohmann::json& value);
+
+// How a value is named in the refusal texts "invalid type: {}, expected {}" and
+// "invalid value: {}, expected {}": null; boolean `true`; integer `7` (wide integers
+// with their digits); floating point `7.0`; string "text" (escaped); sequence; map.
+std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace kestrune
