@@ -4,15 +4,20 @@
 
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrune::testing {
@@ -67,5 +72,62 @@ inline pid_t read_pid(const std::filesystem::path& file) {
   }
   return 0;
 }
+
+// The lines a child writes to a pipe, collected by a thread of their own until the pipe
+// closes. The pipe's owner closes it (ends the child) before this goes away: the
+// destructor waits for the thread.
+class PipeLines {
+ public:
+  // `on_line` (optional) sees every line as it comes, on the reading thread.
+  explicit PipeLines(int fd, std::function<void(const std::string&)> on_line = {})
+      : on_line_(std::move(on_line)), reader_([this, fd] { read(fd); }) {}
+  ~PipeLines() {
+    if (reader_.joinable()) reader_.join();
+  }
+  PipeLines(const PipeLines&) = delete;
+  PipeLines& operator=(const PipeLines&) = delete;
+
+  // Waits until `done(lines, closed)` holds, up to `limit` as a safety net; whether it
+  // held. `done` runs under the lock and sees every line so far.
+  template <typename Done>
+  bool wait(std::chrono::milliseconds limit, Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(lines_, closed_); });
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  void read(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        lines_.push_back(pending.substr(0, end));
+        if (on_line_) on_line_(lines_.back());
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  std::function<void(const std::string&)> on_line_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+  std::thread reader_;  // last: starts once everything it uses is ready
+};
 
 }  // namespace kestrune::testing

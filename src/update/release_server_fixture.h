@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,14 +76,14 @@ class ReleaseServer {
       return;
     }
     child_ = std::move(*child);
-    reader_ = std::thread([this] { read_lines(); });
+    lines_ = std::make_unique<kestrune::testing::PipeLines>(child_.stdout_pipe.get());
     const std::string ready = wait_for([](const std::string& line) { return line.starts_with("ready "); });
     if (!ready.empty()) port_ = std::stoi(ready.substr(6));
   }
   ~ReleaseServer() {
     os::kill_tree(child_);
     (void)os::wait_exit(child_);
-    if (reader_.joinable()) reader_.join();
+    lines_.reset();
   }
 
   int port() const { return port_; }
@@ -95,25 +93,25 @@ class ReleaseServer {
   // gives it; "" when none came.
   template <typename Match>
   std::string wait_for(Match match) {
-    std::unique_lock lock(mutex_);
     std::string found;
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& line : lines_) {
+    if (!lines_) return found;
+    lines_->wait(std::chrono::seconds(60), [&](const std::vector<std::string>& lines, bool closed) {
+      for (const auto& line : lines) {
         if (match(line)) {
           found = line;
           return true;
         }
       }
-      return closed_;
+      return closed;
     });
     return found;
   }
 
   // Paths requested so far.
   std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> paths;
-    for (const auto& line : lines_) {
+    if (!lines_) return paths;
+    for (const auto& line : lines_->lines()) {
       if (!line.starts_with("{")) continue;
       const auto record = nlohmann::json::parse(line, nullptr, false);
       if (record.is_object() && record.value("event", "") == "request") paths.push_back(record.value("path", ""));
@@ -122,28 +120,8 @@ class ReleaseServer {
   }
 
  private:
-  void read_lines() {
-    std::string pending;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::lock_guard lock(mutex_);
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        lines_.push_back(pending.substr(0, end));
-      }
-      changed_.notify_all();
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
   os::Child child_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
+  std::unique_ptr<kestrune::testing::PipeLines> lines_;
   int port_ = 0;
 };
 

@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,13 +56,16 @@ class Console {
       return;
     }
     child_ = std::move(*child);
-    reader_ = std::thread([this] { read_lines(); });
+    lines_ = std::make_unique<kestrune::testing::PipeLines>(child_.stdout_pipe.get(), [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      transcript_.push_back("< " + line);
+    });
   }
   ~Console() {
     child_.stdin_pipe.reset();
     kestrune::os::kill_tree(child_);
     (void)kestrune::os::wait_exit(child_);
-    if (reader_.joinable()) reader_.join();
+    lines_.reset();
   }
 
   void send(const json& line) {
@@ -79,23 +81,22 @@ class Console {
   // Waits (a minute at most, as a safety net) for the first line after the `seen`
   // lines already taken that `match` accepts.
   json wait_for(const std::function<bool(const json&)>& match) {
-    std::unique_lock lock(mutex_);
     json found;
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (; taken_ < lines_.size(); ++taken_) {
-        if (match(lines_[taken_])) {
-          found = lines_[taken_++];
+    if (!lines_) return found;
+    lines_->wait(std::chrono::seconds(60), [&](const std::vector<std::string>& lines, bool closed) {
+      for (; taken_ < lines.size(); ++taken_) {
+        json line = json::parse(lines[taken_], nullptr, false);
+        if (match(line)) {
+          found = std::move(line);
+          ++taken_;
           return true;
         }
       }
-      return closed_;
+      return closed;
     });
     return found;
   }
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  bool closed() { return !lines_ || lines_->closed(); }
   json answer_to(const std::string& id) {
     return wait_for([&](const json& line) { return line.value("id", "") == id && !line.contains("progress"); });
   }
@@ -114,31 +115,11 @@ class Console {
   }
 
  private:
-  void read_lines() {
-    std::string pending;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::lock_guard lock(mutex_);
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        transcript_.push_back("< " + pending.substr(0, end));
-        lines_.push_back(json::parse(pending.substr(0, end), nullptr, false));
-      }
-      changed_.notify_all();
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
   kestrune::os::Child child_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> lines_;
+  std::unique_ptr<kestrune::testing::PipeLines> lines_;
+  std::mutex mutex_;  // guards the transcript
   std::vector<std::string> transcript_;
   std::size_t taken_ = 0;
-  bool closed_ = false;
 };
 
 json request(const std::string& action, const std::string& id, json members = json::object()) {
