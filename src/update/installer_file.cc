@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -23,6 +24,8 @@ namespace kestrune::update {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+// The most one in-kernel copy call moves.
+constexpr std::uint64_t kKernelChunk = 16 << 20;
 constexpr std::size_t kTextLimit = 65536;
 
 constexpr const char* kInvalidPathText = "Invalid update state path.";
@@ -60,10 +63,9 @@ Status reject_linked_path(const std::filesystem::path& path) {
   return fail(kCannotInspectText);
 }
 
-// Copies the source from its position to its end, at most `limit` bytes.
-Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
+// Reads and writes from where the copy stands (`total` bytes done) to the source's end.
+Status copy_by_reading(int source_fd, int target_fd, std::uint64_t limit, std::uint64_t total) {
   std::vector<char> buffer(kChunk);
-  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = read_some(source_fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -79,6 +81,42 @@ Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
     if (!os::write_in_pieces(target_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return fail(kCannotSaveText);
     }
+  }
+}
+
+// The kernel declines to copy between these files (another file system, a pipe, no
+// support); the copy goes on by reading and writing.
+bool kernel_copy_refused(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+// Copies the source from its position to its end, at most `limit` bytes: inside the
+// kernel where it can, by reading and writing where it cannot.
+Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (;;) {
+    // One byte past the limit shows an oversized source.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, kKernelChunk - 1) + 1);
+    const ssize_t n = ::copy_file_range(source_fd, nullptr, target_fd, nullptr, want, 0);
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      if (total > limit) {
+        return fail(kOversizedText);
+      }
+      continue;
+    }
+    if (n == 0 && total > 0) {
+      return {};
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    // Nothing copied at all may also mean a file whose size the kernel does not know
+    // (such as those below /proc): reading settles it.
+    if (n == 0 || kernel_copy_refused(errno)) {
+      return copy_by_reading(source_fd, target_fd, limit, total);
+    }
+    return fail(kCannotSaveText);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "update/signing_fixture.h"
@@ -150,6 +152,52 @@ TEST(InstallerFile, AtomicCopy) {
     EXPECT_EQ(read_file(target), c.target_after) << c.label;
     EXPECT_EQ(folder_entries(stage), (std::vector<std::string>{"busy", "installer.exe"}))
         << c.label << ": a temporary file was left behind";
+  }
+}
+
+// Sources the kernel will not copy by itself (a pipe; a file below /proc, whose size
+// the kernel does not know) are copied by reading, to their end and within the limit;
+// a large plain file is copied whole.
+TEST(InstallerFile, AtomicCopyOfEveryKindOfSource) {
+  TempDir dir;
+  const fs::path target = dir.path() / "installer.exe";
+  const std::string large = std::string(3 << 20, 'L') + "end";
+  write_file(dir.path() / "large", large);
+  const std::string piped(5000, 'p');
+  const std::string proc = read_file("/proc/self/cmdline");
+  ASSERT_FALSE(proc.empty());
+
+  struct Case {
+    std::string label;
+    std::function<int()> open;  // a descriptor at the start of the source
+    std::uint64_t limit;
+    std::string expected;  // "" for success
+    std::string content;   // what the target holds after the copy
+  };
+  const auto pipe_holding = [](const std::string& bytes) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    return ends[0];
+  };
+  const Case cases[] = {
+      {"plain file", [&] { return ::open((dir.path() / "large").c_str(), O_RDONLY | O_CLOEXEC); }, large.size(), "",
+       large},
+      {"plain file over the limit", [&] { return ::open((dir.path() / "large").c_str(), O_RDONLY | O_CLOEXEC); },
+       large.size() - 1, "Oversized updater file", large},
+      {"pipe", [&] { return pipe_holding(piped); }, piped.size(), "", piped},
+      {"pipe over the limit", [&] { return pipe_holding(piped); }, piped.size() - 1, "Oversized updater file", piped},
+      {"file below /proc", [] { return ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); }, 1 << 20, "", proc},
+  };
+  for (const auto& c : cases) {
+    const int fd = c.open();
+    ASSERT_GE(fd, 0) << c.label;
+    const auto result = copy_file_atomically(target, fd, c.limit);
+    ::close(fd);
+    EXPECT_EQ(result ? std::string() : result.error(), c.expected) << c.label;
+    EXPECT_EQ(read_file(target), c.content) << c.label;
+    EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"installer.exe", "large"})) << c.label;
   }
 }
 
