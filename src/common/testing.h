@@ -2,10 +2,13 @@
 
 // Small helpers for the test programs (never linked into the programs themselves).
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -58,6 +61,42 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits until `done()` holds, looking again whenever something in the folder of `file`
+// changes (the folder must exist), up to `limit` as a safety net; whether it held.
+template <typename Done>
+bool wait_for_file(const std::filesystem::path& file, Done done,
+                   std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return done();
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  if (::inotify_add_watch(watch, folder.c_str(),
+                          IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB) < 0) {
+    ::close(watch);
+    return done();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = false;
+  while (!(held = done())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd event{watch, POLLIN, 0};
+    if (::poll(&event, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char buffer[4096];
+    while (::read(watch, buffer, sizeof buffer) > 0) {
+    }
+  }
+  ::close(watch);
+  return held;
+}
+
+// The lines of `file` once it holds at least `count` (what it holds when the wait ends).
+inline std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count,
+                                               std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  std::vector<std::string> lines;
+  wait_for_file(file, [&] { return (lines = read_lines(file)).size() >= count; }, limit);
   return lines;
 }
 

@@ -7,6 +7,7 @@
 
 #include "install/folder_migration.h"
 #include "install/locks.h"
+#include "install/migration_context.h"
 #include "install/update_dir.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
@@ -132,7 +133,13 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
     auto local = local_app_data_dir();
     if (!local) return std::unexpected(local.error());
     if (same_folder(update_dir, *local / "Kestrune Sensor" / "desktop-update")) {
-      return start_folder_migration(update_dir, record->executable, record->worker);
+      // The migration checks the release with the same key and tools as this start.
+      MigrationContext context = default_migration_context();
+      context.host = settings.host;
+      context.key_text = settings.key_text;
+      context.release_base = settings.release_base;
+      context.installer_wait = settings.installer_wait;
+      return start_folder_migration(update_dir, record->executable, record->worker, context);
     }
   }
   return spawn_with_argument(record->worker, "--update-worker");

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "install/installer_test_support.h"
+#include "install/folder_migration.h"
 #include "install/locks.h"
+#include "install/migration_test_support.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
 #include "update/release.h"
@@ -147,6 +149,48 @@ TEST_F(WorkerTest, StartingTheWorkerChecksItsCopyAndTheLayout) {
   write(worker, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(error_of(start_update_worker(update_dir_, settings())), testing::refused("signature"));
   EXPECT_EQ(starts(2).size(), 2u);
+}
+
+// The older layout's installation staged a release: one of the earlier layout goes to
+// the ordinary worker, one of the current layout to the folder migration (its record,
+// its worker copy, its scheduled task); neither installs anything.
+class WorkerHandOverTest : public testing::MigrationTest {
+ protected:
+  WorkerSettings settings() const {
+    WorkerSettings settings;
+    settings.key_text = release_key_.key_text();
+    settings.release_base = update::testing::kBase;
+    settings.host = tools_.host();
+    return settings;
+  }
+};
+
+TEST_F(WorkerHandOverTest, AReleaseOfTheCurrentLayoutInTheEarlierFolderStartsTheFolderMigration) {
+  for (const std::uint64_t layout : {1u, 2u}) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    fs::remove_all(data_home());
+    fs::remove(root_ / "worker-runs");
+    install_older(layout);
+    const fs::path installer = layout_.old_updates / kInstallerFile;
+    const std::string staged = read(installer);
+
+    ASSERT_EQ(error_of(start_update_worker(layout_.old_updates, settings())), "(succeeded)");
+    // Exactly one worker starts: the migration's copy, or the retained worker itself.
+    EXPECT_EQ(kestrune::testing::wait_for_lines(root_ / "worker-runs", 1), std::vector<std::string>{"--update-worker"});
+    const bool migrating = layout == 2;
+    EXPECT_EQ(folder_migration_pending().value(), migrating);
+    EXPECT_EQ(fs::exists(migration_worker()), migrating);
+    EXPECT_EQ(read(layout_.migration / kMigrationInstallerFile), migrating ? staged : "");
+    EXPECT_EQ(read(tools_.service()).find(migration_worker().string()) != std::string::npos, migrating);
+
+    // Nothing installed: the older program, its data and its staged release stay.
+    EXPECT_TRUE(update::json_equal(testing::build_info_of(layout_.old_program), current_build_));
+    EXPECT_EQ(read(installer), staged);
+    EXPECT_TRUE(fs::exists(data_home() / "Kestrune Sensor/sensor.yaml"));
+    EXPECT_FALSE(fs::exists(layout_.app_folder));
+    EXPECT_FALSE(fs::exists(root_ / "installer.jsonl"));
+    EXPECT_FALSE(fs::exists(root_ / "app-runs"));
+  }
 }
 
 }  // namespace
