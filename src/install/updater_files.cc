@@ -1,4 +1,7 @@
 #include "install/updater_files.h"
+
+#include <sys/stat.h>
+
 #include "common/json_reader.h"
 
 #include "install/locks.h"
@@ -7,13 +10,28 @@ namespace kestrune::install {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// How often a file replaced while it was opened is opened again; saves come at most
+// a few times a second, so more than a few replacements in a row do not happen.
+constexpr int kReplacedFileRetries = 100;
+
+}  // namespace
+
 os::IoResult<void> check_updater_file(int fd, std::uint64_t limit) { return os::check_plain_file(fd, limit); }
 
 os::IoResult<os::FileHandle> open_updater_file(const fs::path& path, std::uint64_t limit) {
-  auto file = os::open_read_no_follow(path);
-  if (!file) return file;
-  if (auto checked = check_updater_file(file->get(), limit); !checked) return std::unexpected(checked.error());
-  return file;
+  for (int attempt = 1;; ++attempt) {
+    auto file = os::open_read_no_follow(path);
+    if (!file) return file;
+    auto checked = check_updater_file(file->get(), limit);
+    if (checked) return file;
+    // An atomic save replaced the file between the open and the check: the file
+    // opened has no name left. The newer file at the path is the one to read.
+    struct stat st {};
+    if (attempt < kReplacedFileRetries && ::fstat(file->get(), &st) == 0 && st.st_nlink == 0) continue;
+    return std::unexpected(checked.error());
+  }
 }
 
 os::IoResult<std::string> read_updater_file(const fs::path& path, std::uint64_t limit) {

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "install/locks.h"
@@ -111,6 +115,34 @@ TEST_F(UpdaterFilesTest, WritesReplaceWholeFilesOrChangeNothing) {
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"kept"});
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"desktop-update.json", "junction", "real"}));
+}
+
+// A reader racing the saves that replace a file (the page reads the update status while
+// a download saves its progress) always reads one whole saved version.
+TEST_F(UpdaterFilesTest, AFileReplacedWhileItIsOpenedIsReadAgain) {
+  const fs::path file = root_ / "state.json";
+  ASSERT_TRUE(write_updater_file(file, R"({"n":0})"));
+  std::atomic<bool> saving = true;
+  std::thread saver([&] {
+    for (int n = 1; n <= 400; ++n) {
+      if (!write_updater_file(file, "{\"n\":" + std::to_string(n) + "}")) break;
+    }
+    saving = false;
+  });
+  int reads = 0;
+  std::string failure;
+  for (int last = 0; saving && failure.empty(); ++reads) {
+    auto document = read_json_file(file);
+    if (!document || !*document) {
+      failure = document ? "no file" : document.error();
+    } else if (const int n = (**document)["n"].get<int>(); n < last) {
+      failure = "an older version after a newer one";
+    } else {
+      last = n;
+    }
+  }
+  saver.join();
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
 }
 
 }  // namespace

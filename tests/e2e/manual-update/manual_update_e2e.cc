@@ -221,6 +221,10 @@ class ManualUpdateE2e : public ::testing::Test {
       const json answer = console.answer_to(id);
       if (!answer.is_object()) break;
       status = answer.value("ok", json());
+      if (!status.is_object()) {
+        ADD_FAILURE() << "status answered " << answer.dump() << "\n" << console.transcript();
+        break;
+      }
       if (done(status)) break;
     }
     return status;
