@@ -96,7 +96,7 @@ TEST_F(DashboardWiringTest, HandsTheSessionToTheBrowserOnce) {
   const auto port = static_cast<std::uint16_t>(
       std::stoi(opened.substr(17, opened.find('/', 17) - 17)));
   std::string again;
-  for (int i = 0; i < 100 && (again = talk(port, request(port))) != "(refused)"; ++i) {
+  for (int i = 0; i < 3000 && (again = talk(port, request(port))) != "(refused)"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(again, "(refused)");

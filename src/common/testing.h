@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -100,16 +102,33 @@ inline std::vector<std::string> wait_for_lines(const std::filesystem::path& file
   return lines;
 }
 
-// The process id a child writes to `file`, waiting up to five seconds for it; 0 when
-// none came.
+// The process id a child writes to `file` (a whole line), waiting up to a minute for
+// it; 0 when none came.
 inline pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  pid_t pid = 0;
+  wait_for_file(file, [&] {
     std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+    std::string line;
+    pid = 0;
+    return std::getline(in, line) && !in.eof() && (std::istringstream(line) >> pid) && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
+}
+
+// Waits until the process has ended (a zombie counts as ended; it need not be ours to
+// reap), up to `limit` as a safety net; whether it ended.
+inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return errno == ESRCH;
+  pollfd event{handle, POLLIN, 0};
+  int ready = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&event, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  ::close(handle);
+  return ready > 0;
 }
 
 // The lines a child writes to a pipe, collected by a thread of their own until the pipe

@@ -139,11 +139,7 @@ TEST(InstallationIdChild, LoadOrCreateWhenStarted) {
   const char* start = std::getenv("KESTRUNE_TEST_ID_START");
   if (dir == nullptr || start == nullptr) GTEST_SKIP() << "runs only as a child of the race test";
   // Gives up when the parent never signals, so that no child is left behind.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(start)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(kestrune::testing::wait_for_file(start, [&] { return fs::exists(start); }));
   auto id = load_or_create_installation_id(dir);
   std::printf("outcome:%s\n", id ? id->c_str() : id.error().c_str());
   std::fflush(stdout);

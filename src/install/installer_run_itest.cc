@@ -190,7 +190,7 @@ TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
   started_.push_back(writer_pid);
   EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
   ::kill(writer_pid, SIGKILL);
-  while (kestrune::os::process_alive(writer_pid)) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
 
   // A running installer (a compiled program).
   const fs::path hang = root_ / "hang";
@@ -203,7 +203,7 @@ TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
   ASSERT_TRUE(running);
   started_.push_back(running->pid);
   // Busy once the installer has started (it logs itself first).
-  while (kestrune::testing::read_lines(root_ / "installer.jsonl").size() < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
   EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
   EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
   os::kill_tree(*running);
@@ -229,7 +229,7 @@ TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {
                      record.string() + "'\n");
   ::chmod(program.c_str(), 0755);
   ASSERT_TRUE(spawn_with_argument(program, "--finish-update"));
-  while (!fs::exists(record)) std::this_thread::sleep_for(10ms);
+  kestrune::testing::wait_for_file(record, [&] { return fs::exists(record); });
   EXPECT_EQ(read(record), "--finish-update|");
   EXPECT_EQ(error_of(spawn_with_argument(root_ / "missing", "--update-worker")), kCannotStartWorkerText);
 }

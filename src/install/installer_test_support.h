@@ -152,7 +152,7 @@ class InstallerTest : public StorageTest {
     if (lines.empty()) return;
     const pid_t pid = json::parse(lines.back())["pid"].get<pid_t>();
     ::kill(pid, SIGKILL);
-    while (os::process_alive(pid)) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(kestrune::testing::wait_until_gone(pid));
   }
 
   SigningKit kit_;
@@ -209,13 +209,7 @@ class UpdateFlowTest : public InstallerTest {
 
   // The starts recorded so far, waiting up to a minute for `count` of them.
   std::vector<std::string> starts(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto lines = kestrune::testing::read_lines(started_record_);
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      lines = kestrune::testing::read_lines(started_record_);
-    }
-    return lines;
+    return kestrune::testing::wait_for_lines(started_record_, count);
   }
 
   std::size_t installer_runs() { return kestrune::testing::read_lines(root_ / "installer.jsonl").size(); }

@@ -75,7 +75,8 @@ TEST_F(UninstallerTest, MissingFolderOrLinkedUninstallerIsRefused) {
 TEST_F(UninstallerTest, StartsWithoutArgumentsAndFreesBothLocks) {
   install_uninstaller();
   ASSERT_TRUE(run().has_value());
-  for (int i = 0; i < 300 && !fs::exists(app_ / "started.txt"); ++i) std::this_thread::sleep_for(10ms);
+  const fs::path started = app_ / "started.txt";
+  kestrune::testing::wait_for_file(started, [&] { return kestrune::testing::read_file(started).ends_with('\n'); });
   EXPECT_EQ(testing::read_file(app_ / "started.txt"), "0\n");
   EXPECT_TRUE(open_lock_file(updates_, kUpdaterLock).has_value());
   EXPECT_TRUE(open_lock_file(updates_, kOperationLock).has_value());

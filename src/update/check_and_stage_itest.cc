@@ -286,12 +286,10 @@ TEST_F(DownloadTest, CancellationDuringTheBodyLeavesNoFile) {
     server_->wait_for([](const std::string& line) { return line.find("\"paused\"") != line.npos; });
     // The server has sent its part; cancel once the download has taken some of it in (the first
     // chunk's progress is saved at once), so the cancellation falls inside the body.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    kestrune::testing::wait_for_file(update_dir() / install::kUpdateStateFile, [&] {
       const auto saved = install::load_update_state(update_dir());
-      if (saved && saved->downloaded_bytes) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return saved && saved->downloaded_bytes;
+    });
     cancel.request_cancel();
   });
   State state;

@@ -134,14 +134,16 @@ class UpdateFlow : public InstallerTest {
   // Waits (bounded, generously) until the saved state satisfies `done`.
   template <typename Done>
   update::State wait_for_state(Done done, std::chrono::seconds limit = 240s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     update::State state;
-    for (;;) {
-      auto loaded = load_update_state(update_dir_);
-      if (loaded) state = *loaded;
-      if ((loaded && done(state)) || std::chrono::steady_clock::now() > deadline) return state;
-      std::this_thread::sleep_for(20ms);
-    }
+    kestrune::testing::wait_for_file(
+        update_dir_ / kUpdateStateFile,
+        [&] {
+          auto loaded = load_update_state(update_dir_);
+          if (loaded) state = *loaded;
+          return loaded && done(state);
+        },
+        limit);
+    return state;
   }
 
   // The process ids of the installer runs logged so far.
@@ -154,10 +156,7 @@ class UpdateFlow : public InstallerTest {
   }
 
   // Waits until a process has ended (it is not ours to reap).
-  static void wait_gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (os::process_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  }
+  static void wait_gone(pid_t pid) { kestrune::testing::wait_until_gone(pid, 120s); }
 
   // The worker: the process running the retained worker copy.
   pid_t worker_pid() {
@@ -175,10 +174,7 @@ class UpdateFlow : public InstallerTest {
   // stages it and starts the worker, whose installer then waits at the gate.
   pid_t stage_and_hold_installer() {
     EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (installer_pids().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1, 240s);
     EXPECT_EQ(installer_pids().size(), 1u);
     return worker_pid();
   }

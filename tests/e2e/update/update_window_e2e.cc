@@ -35,8 +35,7 @@ class UpdateWindow : public UpdateFlow {
     auto child = os::spawn(options);
     ASSERT_TRUE(child);
     x_ = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    kestrune::testing::wait_for_file(seen, [&] { return fs::exists(seen); }, 120s);
     const auto lines = kestrune::testing::read_lines(seen);
     ASSERT_EQ(lines.size(), 2u) << "xvfb-run did not start";
     ::setenv("DISPLAY", lines[0].c_str(), 1);
@@ -84,15 +83,22 @@ TEST_F(UpdateWindow, TheOpenWindowIsUpdatedAndReopened) {
   ASSERT_TRUE(v1);
 
   // Every saved state, one line each, until the update is closed.
+  // Woken by each replacement of the file; looked at again at least every 100 ms for
+  // the reopened window, which shows in no file.
+  const fs::path state_file = update_dir_ / kUpdateStateFile;
   std::vector<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + 400s;
-  for (;;) {
-    const std::string text = kestrune::testing::read_file(update_dir_ / kUpdateStateFile);
+  for (std::string text = kestrune::testing::read_file(state_file);;) {
     if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
-    auto state = load_update_state(update_dir_);
-    const bool closed = state && state->state == "idle" && !state->pending && !state->latest.empty();
+    const auto state = nlohmann::json::parse(text, nullptr, false);
+    const bool closed = state.is_object() && state.value("state", "") == "idle" &&
+                        state.value("pending", nlohmann::json()).is_null() &&
+                        !state.value("latest", "").empty();
     if ((closed && !windows().empty()) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(5ms);
+    std::string next = text;
+    kestrune::testing::wait_for_file(
+        state_file, [&] { return (next = kestrune::testing::read_file(state_file)) != text; }, 100ms);
+    text = next;
   }
   for (const std::string& line : seen) std::cout << "state: " << summary(line) << "\n";
 
