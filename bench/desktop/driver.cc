@@ -1,10 +1,8 @@
 // Starts the peer and kestrune-desktop in turn, each with a fresh home, and measures
 // from just before the spawn to first paint: the page loaded and two animation frames
 // passed. The peer reports that moment itself (CLOCK_MONOTONIC on stdout); in
-// kestrune-desktop the same script runs through the test probe once the program's own
-// page has loaded (the probe waits for the load itself: polling the page would be work
-// for its web process while it loads, which the peer is spared). Prints the medians and
-// their ratio.
+// kestrune-desktop the same script runs through the test probe, polled until the
+// program's own page is there. Prints the medians and their ratio.
 //
 //   desktop-bench RUNS PEER DESKTOP WORKDIR
 #include <fcntl.h>
@@ -120,7 +118,7 @@ void remove_dir(const fs::path& dir) {
 }
 
 // One request to the test probe; nothing when the socket is not there yet.
-std::optional<Json> probe(const fs::path& socket_path, const Json& request, int wait_seconds) {
+std::optional<Json> probe(const fs::path& socket_path, const Json& request) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -129,7 +127,7 @@ std::optional<Json> probe(const fs::path& socket_path, const Json& request, int 
     ::close(fd);
     return std::nullopt;
   }
-  timeval wait{wait_seconds, 0};  // a stuck page must not stall the run
+  timeval wait{10, 0};  // a stuck page must not stall the run
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   std::string line = request.dump() + "\n";
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
@@ -196,8 +194,7 @@ std::optional<double> time_desktop(const std::string& desktop, const fs::path& d
       pid = -1;
       break;
     }
-    auto answer = probe(socket, {{"op", "eval-after-load"}, {"window", "main"}, {"script", kAfterPaint}},
-                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kTimeout).count()));
+    auto answer = probe(socket, {{"op", "eval"}, {"window", "main"}, {"script", kAfterPaint}});
     if (answer && answer->value("value", Json()) == true) {
       painted = now_ns();
       break;
