@@ -393,48 +393,107 @@ TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
   EXPECT_FALSE(resume_folder_migration(true, context()).value());
 }
 
-// The worker is killed after each of its steps in turn; the next run converges to the
-// same folders, files and records as a run that was never interrupted.
-class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+// True while a process runs the program at `path`.
+bool program_running(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == path) return true;
+  }
+  return false;
+}
 
-TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
-  install_older();
-  ASSERT_EQ(error_of(start()), "(succeeded)");
-  await_lines(root_ / "worker-runs", 1);
-  const fs::path pristine = root_ / "pristine";
-  const auto snapshot = [&](const fs::path& to) {
+// Waits until no process runs the program (a started worker ends by itself).
+void await_end_of(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (program_running(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(program_running(path)) << path;
+}
+
+// The whole program as the migration worker, killed after each of its steps in turn;
+// the next run, by the scheduled task (`--update-worker`) or by the next start
+// (`--resume-migration`), converges to the same folders, files and records as a run
+// that was never interrupted.
+class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {
+ protected:
+  // The migration worker copy, the program itself, in one of its process modes.
+  std::uint32_t run_program(const std::string& mode, std::optional<int> stop_after = std::nullopt) {
+    os::SpawnOptions options;
+    options.program = migration_worker().string();
+    options.args = {mode};
+    options.stdout_mode = os::Stdio::Null;
+    options.set_env = program_env();
+    if (stop_after) options.set_env.emplace_back("KESTRUNE_TEST_MIGRATION_STOP_AFTER", std::to_string(*stop_after));
+    auto child = os::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    return child ? os::wait_exit(*child).value_or(999) : 999;
+  }
+
+  // `--resume-migration` starts the worker and ends; the worker's last act is the start
+  // of the new program, which appends to `app-runs`.
+  void resume_and_await(std::size_t app_runs) {
+    EXPECT_EQ(run_program("--resume-migration"), 0u);
+    EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs);
+    await_end_of(migration_worker());
+  }
+
+  void snapshot(const fs::path& to) {
     fs::create_directories(to);
     ASSERT_TRUE(testing::shell("cp -a '" + data_home().string() + "' '" + (to / "data").string() + "' && cp -a '" +
                                (root_ / "config").string() + "' '" + (to / "config").string() + "' && cp -a '" +
                                tools_.state.string() + "' '" + (to / "systemctl").string() + "'"));
-  };
-  const auto restore = [&](const fs::path& from) {
+  }
+
+  void restore(const fs::path& from) {
     fs::remove_all(data_home());
     fs::remove_all(root_ / "config");
     fs::remove_all(tools_.state);
     ASSERT_TRUE(testing::shell("cp -a '" + (from / "data").string() + "' '" + data_home().string() + "' && cp -a '" +
                                (from / "config").string() + "' '" + (root_ / "config").string() + "' && cp -a '" +
                                (from / "systemctl").string() + "' '" + tools_.state.string() + "'"));
-  };
-  snapshot(pristine);
+  }
+};
 
-  ASSERT_EQ(run_worker_process(), 0u);
-  const Tree uninterrupted = whole_tree();
+TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
+  install_older(2, true);
+  // The worker that the start launches stops after its first step, which changes
+  // nothing: what remains is the state just after the start.
+  for (const auto& [name, value] : program_env()) set_env(name, value);
+  set_env("KESTRUNE_TEST_MIGRATION_STOP_AFTER", "1");
+  ASSERT_EQ(error_of(start()), "(succeeded)");
+  ::unsetenv("KESTRUNE_TEST_MIGRATION_STOP_AFTER");
+  await_end_of(migration_worker());
+  const fs::path pristine = root_ / "pristine";
+  snapshot(pristine);
+  if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr) {
+    std::cout << "--- after the start\n" << testing::listing(whole_tree());
+  }
+
+  std::size_t app_runs = 1;
+  resume_and_await(app_runs);
   ASSERT_TRUE(fs::exists(layout_.migration / "complete"));
+  const Tree uninterrupted = whole_tree();
 
   const auto [first, last] = GetParam();
   for (int step = first; step <= last; ++step) {
     restore(pristine);
-    EXPECT_EQ(run_worker_process(step), 128u + SIGKILL) << "step " << step;
-    EXPECT_EQ(run_worker_process(), 0u) << "step " << step;
+    EXPECT_EQ(run_program("--update-worker", step), 128u + SIGKILL) << "step " << step;
+    // The new program is started by the run that gets past step 26 and, once the
+    // migration is complete, by the ordinary update worker that `--update-worker` runs.
+    app_runs += (step == 27 ? 1 : 0) + 1;
+    if (step % 2 == 0 && step < 26) {
+      resume_and_await(app_runs);
+    } else {
+      EXPECT_EQ(run_program("--update-worker"), 0u) << "step " << step;
+      EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs) << "step " << step;
+    }
     const Tree rerun = whole_tree();
     EXPECT_EQ(testing::differences(uninterrupted, rerun), std::vector<std::string>{}) << "killed after step " << step;
     if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr && step == last) {
       std::cout << "--- after the rerun that followed a kill after step " << step << "\n" << testing::listing(rerun);
     }
   }
-  // Every run that got past step 26 started the new program once.
-  await_lines(root_ / "app-runs", static_cast<std::size_t>(2 + last - first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MigrationCrashTest,

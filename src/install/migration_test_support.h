@@ -193,7 +193,9 @@ class MigrationTest : public StorageTest {
   }
 
   // The older installation, as the program that staged the release leaves it.
-  void install_older(std::uint64_t layout = 2) {
+  // With `real_worker`, the retained worker is the program itself (whose worker mode
+  // runs the migration); otherwise a script that records its starts in `worker-runs`.
+  void install_older(std::uint64_t layout = 2, bool real_worker = false) {
     private_folder(data_home());
     private_folder(old_folder());
     script_program(layout_.old_program, current_build_, root_ / "old-app-runs");
@@ -203,7 +205,11 @@ class MigrationTest : public StorageTest {
     write(data_home() / "Kestrune Sensor/sensor.yaml", "api_key_file: key\n");
     write(data_home() / "Kestrune Sensor/state/events.db", "events");
     private_folder(layout_.old_updates);
-    script_program(old_worker(), current_build_, root_ / "worker-runs");
+    if (real_worker) {
+      signed_copy(kMigrationBuild / "kestrune-desktop", old_worker());
+    } else {
+      script_program(old_worker(), current_build_, root_ / "worker-runs");
+    }
 
     // The installer of the next build: the new program (a script that records its
     // starts) and the next build's sensor.
