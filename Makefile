@@ -36,8 +36,13 @@ sanitize-build: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 
+# The long whole-program update runs (installer, worker, background updater and the
+# migration crash matrix) run in the normal suite only: under the sanitizers they take
+# most of an hour and reach no code that the other tests leave out.
+SANITIZE_SKIP = MigrationCrashTest|MigrationWorkerProcess|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
+
 sanitize: sanitize-build
-	@ctest --test-dir build-sanitize -L 'unit|integration' --output-on-failure -j $(JOBS) --no-tests=error
+	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(JOBS) --no-tests=error
 
 fuzz: deps
 	@cmake --preset sanitize >/dev/null

@@ -78,7 +78,7 @@ Result<bool> resume_folder_migration(bool windowed, const MigrationContext& cont
     running = *context.running_program;
   } else {
     auto exe = os::current_exe();
-    if (!exe) return fail(std::string(kCannotLocateAppText));
+    if (!exe) return fail(std::string(kCannotLocateInstalledAppText));
     running = *exe;
   }
   auto located = migration_layout();

@@ -26,7 +26,7 @@ inline constexpr std::string_view kCannotRetainInstallerText = "Cannot retain th
 inline constexpr std::string_view kInvalidRetainedWorkerText = "Invalid retained worker.";
 inline constexpr std::string_view kCannotRetainMigrationWorkerText = "Cannot retain the migration worker.";
 inline constexpr std::string_view kCannotRetainUninstallerText = "Cannot retain the previous signed uninstaller.";
-inline constexpr std::string_view kCannotLocateAppText = "Cannot locate the installed app.";
+inline constexpr std::string_view kCannotLocateInstalledAppText = "Cannot locate the installed app.";
 
 // Whether a folder migration was recorded and has not finished yet.
 Result<bool> folder_migration_pending();

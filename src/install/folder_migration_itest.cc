@@ -118,7 +118,7 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   for (const fs::path& folder : {layout_.new_updates, layout_.migration}) {
     const update::State state = load_update_state(folder).value();
     EXPECT_EQ(state.state, "restarting") << folder;
-    EXPECT_EQ(state.latest, next_build_["version"]) << folder;
+    EXPECT_EQ(state.latest, next_build_["version"].get<std::string>()) << folder;
     ASSERT_TRUE(state.pending) << folder;
     EXPECT_TRUE(state.pending->install_started) << folder;
   }
