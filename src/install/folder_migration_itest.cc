@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -98,9 +97,8 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
 
   ASSERT_EQ(error_of(run_migration_worker(context())), "(succeeded)");
   const Tree after = whole_tree();
-  if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr) {
-    std::cout << "--- before\n" << testing::listing(before) << "--- after\n" << testing::listing(after);
-  }
+  testing::keep_evidence("uninterrupted/before.txt", testing::listing(before) + testing::records(before));
+  testing::keep_evidence("uninterrupted/after.txt", testing::listing(after) + testing::records(after));
   // The older program went through its own uninstaller, its data moved, the new
   // program is installed and owns the account's updates.
   EXPECT_EQ(json::parse(await_lines(root_ / "uninstaller.jsonl", 1).at(0))["argv"],
@@ -204,7 +202,9 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   };
   for (const Case& c : cases) {
     c.spoil();
-    EXPECT_EQ(error_of(run_migration_worker(context())), c.text) << c.name;
+    const std::string text = error_of(run_migration_worker(context()));
+    EXPECT_EQ(text, c.text) << c.name;
+    testing::keep_evidence("refusals.txt", std::string("worker, ") + c.name + ": " + text + "\n");
     ASSERT_EQ(::chown(layout_.migration.c_str(), 0, 0), 0);
     if (c.recorded) {
       const update::State state = migration_state();
@@ -231,7 +231,9 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   // A link on the way to the migration folder stops every start.
   fs::rename(data_home() / "Kestrune", root_ / "moved");
   fs::create_symlink(root_ / "moved", data_home() / "Kestrune");
-  EXPECT_EQ(error_of(folder_migration_pending()), kLinkedPathText);
+  const std::string text = error_of(folder_migration_pending());
+  EXPECT_EQ(text, kLinkedPathText);
+  testing::keep_evidence("refusals.txt", "pending test, link on the way to the migration folder: " + text + "\n");
 }
 
 TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompletes) {
@@ -239,6 +241,13 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   ASSERT_EQ(error_of(start()), "(succeeded)");
   MigrationContext quick = context();
   quick.lock_wait = 200ms;
+  // What the transaction's state says after each failed run.
+  const auto keep_state = [&](const std::string& label) {
+    const update::State state = migration_state();
+    testing::keep_evidence("half-way.txt", label + ": state \"" + state.state + "\", error \"" +
+                                               state.error.value_or("") + "\", older program " +
+                                               (fs::exists(layout_.old_program) ? "present" : "absent") + "\n");
+  };
 
   // The older windowed program still runs: nothing is touched.
   {
@@ -248,6 +257,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   }
   EXPECT_EQ(migration_state().error.value_or(""), kBusyText);
   expect_older_layout_kept("window open");
+  keep_state("the older windowed program still runs");
 
   // The older program's uninstaller fails: the older program stays usable.
   set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "exit:2");
@@ -259,6 +269,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   expect_older_layout_kept("uninstaller failed");
   EXPECT_EQ(testing::build_info_of(layout_.old_program), current_build_);
   EXPECT_TRUE(folder_migration_pending().value());
+  keep_state("the older program's uninstaller fails");
 
   // The sensor cannot move its data: the new program is in place, the data where it was.
   set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "success");
@@ -271,6 +282,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   EXPECT_EQ(read(data_home() / "Kestrune Sensor/sensor.yaml"), "api_key_file: key\n");
   EXPECT_EQ(read(layout_.old_updates / "removed"), "layout migration\n");
   EXPECT_FALSE(fs::exists(layout_.migration / "complete"));
+  keep_state("the sensor cannot move its data");
 
   // Once the sensor can, the next run finishes without installing again.
   write(root_ / "sensor-scenario.json", sensor_scenario().dump());
@@ -347,6 +359,7 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
       started = start_folder_migration(layout_.old_updates, program, old_worker(), context());
     }
     EXPECT_EQ(error_of(started), c.text) << c.name;
+    testing::keep_evidence("refusals.txt", std::string("start, ") + c.name + ": " + error_of(started) + "\n");
     c.repair();
     for (const char* copy : {"installer.exe", "previous-uninstall.exe", "installation.json", "desktop-update.json"}) {
       EXPECT_FALSE(fs::exists(layout_.migration / copy)) << c.name << ": " << copy;
@@ -456,7 +469,13 @@ class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithPar
 };
 
 TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
+  const auto [first, last] = GetParam();
+  const std::string evidence = "crash-steps-" + std::to_string(first) + "-" + std::to_string(last) + "/";
+  const auto keep_tree = [&](const std::string& name, const Tree& tree) {
+    testing::keep_evidence(evidence + name, testing::listing(tree) + testing::records(tree));
+  };
   install_older(2, true);
+  keep_tree("a-before-the-start.txt", whole_tree());
   // The worker that the start launches stops after its first step, which changes
   // nothing: what remains is the state just after the start.
   for (const auto& [name, value] : program_env()) set_env(name, value);
@@ -466,16 +485,14 @@ TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
   await_end_of(migration_worker());
   const fs::path pristine = root_ / "pristine";
   snapshot(pristine);
-  if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr) {
-    std::cout << "--- after the start\n" << testing::listing(whole_tree());
-  }
+  keep_tree("a-after-the-start.txt", whole_tree());
 
   std::size_t app_runs = 1;
   resume_and_await(app_runs);
   ASSERT_TRUE(fs::exists(layout_.migration / "complete"));
   const Tree uninterrupted = whole_tree();
+  keep_tree("b-uninterrupted.txt", uninterrupted);
 
-  const auto [first, last] = GetParam();
   for (int step = first; step <= last; ++step) {
     restore(pristine);
     EXPECT_EQ(run_program("--update-worker", step), 128u + SIGKILL) << "step " << step;
@@ -490,9 +507,7 @@ TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
     }
     const Tree rerun = whole_tree();
     EXPECT_EQ(testing::differences(uninterrupted, rerun), std::vector<std::string>{}) << "killed after step " << step;
-    if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr && step == last) {
-      std::cout << "--- after the rerun that followed a kill after step " << step << "\n" << testing::listing(rerun);
-    }
+    keep_tree("c-rerun-after-kill-at-step-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + ".txt", rerun);
   }
 }
 

@@ -105,29 +105,7 @@ class InstallerTest : public StorageTest {
   }
 
   update::Pending pending_for(const std::string& installer, const json& build) {
-    const std::string version = build["version"];
-    const std::string commit = build["source_commit"];
-    const std::string published = build["published_at"];
-    const std::string filename = update::installer_file_name(version, commit);
-    const json metadata = {{"version", version},   {"commit", commit},    {"build", build},
-                           {"schema", "kestrune.windows-release.v1"}, {"filename", filename},
-                           {"sha256", update::testing::sha256_hex(installer)}};
-    const std::string text = metadata.dump();
-    const json manifest = {
-        {"version", version},
-        {"pub_date", published},
-        {"platforms",
-         {{"windows-x86_64",
-           {{"url", update::installer_url(update::testing::kBase, version, filename)},
-            {"signature", update::encode_base64(update::testing::sign_text(release_key_, root_, installer))},
-            {"metadata", update::encode_base64(text)},
-            {"metadata_signature", update::encode_base64(update::testing::sign_text(release_key_, root_, text))}}}}}};
-    auto release = update::verify_release_manifest(manifest, release_key_.key_text(), update::testing::kBase);
-    EXPECT_TRUE(release) << error_of(release);
-    update::Pending pending;
-    if (release) pending.release = *release;
-    pending.previous = current_build_;
-    return pending;
+    return update::testing::signed_pending(release_key_, root_, installer, build, current_build_);
   }
 
   InstallerRun run_options(std::chrono::nanoseconds limit = 900s) {
