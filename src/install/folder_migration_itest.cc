@@ -31,9 +31,10 @@ using testing::Tree;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Waits for a line to appear in a file that a started process appends to.
+// Waits for a line to appear in a file that a started process appends to. The bound
+// only stops a broken run: a whole migration on a busy machine takes minutes.
 std::vector<std::string> await_lines(const fs::path& file, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
   std::vector<std::string> lines;
   while ((lines = kestrune::testing::read_lines(file)).size() < count && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
@@ -419,7 +420,7 @@ bool program_running(const fs::path& path) {
 
 // Waits until no process runs the program (a started worker ends by itself).
 void await_end_of(const fs::path& path) {
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  const auto give_up = std::chrono::steady_clock::now() + 600s;
   while (program_running(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(program_running(path)) << path;
 }
@@ -447,8 +448,8 @@ class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithPar
   // of the new program, which appends to `app-runs`.
   void resume_and_await(std::size_t app_runs) {
     EXPECT_EQ(run_program("--resume-migration"), 0u);
-    EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs);
     await_end_of(migration_worker());
+    EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs);
   }
 
   void snapshot(const fs::path& to) {
@@ -512,9 +513,11 @@ TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MigrationCrashTest,
-                         ::testing::Values(std::pair{1, 3}, std::pair{4, 6}, std::pair{7, 9}, std::pair{10, 12},
-                                           std::pair{13, 15}, std::pair{16, 18}, std::pair{19, 21},
-                                           std::pair{22, 24}, std::pair{25, 27}),
+                         // Later kills cost more (the killed run got further), so later chunks are shorter.
+                         ::testing::Values(std::pair{1, 3}, std::pair{4, 6}, std::pair{7, 9}, std::pair{10, 11},
+                                           std::pair{12, 13}, std::pair{14, 15}, std::pair{16, 17},
+                                           std::pair{18, 19}, std::pair{20, 21}, std::pair{22, 23},
+                                           std::pair{24, 25}, std::pair{26, 27}),
                          [](const auto& info) {
                            return "Steps" + std::to_string(info.param.first) + "To" + std::to_string(info.param.second);
                          });

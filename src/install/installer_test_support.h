@@ -59,18 +59,7 @@ class InstallerTest : public StorageTest {
     StorageTest::TearDown();
   }
 
-  fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  fs::path signed_copy(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(sign_program(target, kit_.signer, kit_.tsa)) << target;
-    return target;
-  }
+  fs::path signed_copy(const fs::path& source, const fs::path& target) { return signed_copy_of(kit_, source, target); }
 
   // A signed program that prints `output` for --update-build-info and exits with `code`.
   fs::path script_program(const fs::path& path, const std::string& output, int code = 0) {
@@ -80,14 +69,7 @@ class InstallerTest : public StorageTest {
     return path;
   }
 
-  static json build_info_of(const fs::path& program) {
-    FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
-    return json::parse(text);
-  }
+  static json build_info_of(const fs::path& program) { return testing::build_info_of(program); }
 
   // Packs and signs an installer for the program and sensor and stages it, and gives
   // the pending update that announces it (signed with a test minisign key).

@@ -35,16 +35,6 @@ using nlohmann::json;
 inline const fs::path kMigrationFakes = KESTRUNE_FAKES_DIR;
 inline const fs::path kMigrationBuild = KESTRUNE_BUILD_DIR;
 
-// What `program --update-build-info` prints, parsed.
-inline json build_info_of(const fs::path& program) {
-  FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  ::pclose(pipe);
-  return json::parse(text);
-}
-
 // One item of a folder tree: its kind, permission bits and, for a file, its bytes
 // (for a link, its target).
 struct TreeItem {
@@ -173,18 +163,7 @@ class MigrationTest : public StorageTest {
                  {"content", {{"complete", true}, {"task", {{"state", "Disabled"}}}}}}}}}}};
   }
 
-  static fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  fs::path signed_copy(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(sign_program(target, kit_.signer, kit_.tsa)) << target;
-    return target;
-  }
+  fs::path signed_copy(const fs::path& source, const fs::path& target) { return signed_copy_of(kit_, source, target); }
 
   // A signed program that prints `build` for --update-build-info and otherwise
   // appends its arguments to `log`.
@@ -221,7 +200,11 @@ class MigrationTest : public StorageTest {
     write(data_home() / "Kestrune Sensor/state/events.db", "events");
     private_folder(layout_.old_updates);
     if (real_worker) {
-      signed_copy(kMigrationBuild / "kestrune-desktop", old_worker());
+      // Without its debugging sections, which would only slow every copy and
+      // signature check of the worker down.
+      EXPECT_TRUE(shell("objcopy --strip-debug '" + (kMigrationBuild / "kestrune-desktop").string() + "' '" +
+                        old_worker().string() + "'"));
+      EXPECT_TRUE(sign_program(old_worker(), kit_.signer, kit_.tsa)) << old_worker();
     } else {
       script_program(old_worker(), current_build_, root_ / "worker-runs");
     }
