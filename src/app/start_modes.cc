@@ -11,6 +11,7 @@
 #include "common/build_info_json.h"
 #include "install/folder_migration.h"
 #include "install/locks.h"
+#include "install/migration_records.h"
 #include "install/sensor_build_info.h"
 #include "install/update_dir.h"
 #include "install/update_service.h"
@@ -92,9 +93,11 @@ install::UpdaterHost program_updater(shell::App app) {
   host.build_info = build_info_json();
   host.verified_sensor = [] { return verified_bundled_sensor(); };
   host.sensor_build_info = [](const fs::path& sensor) { return install::read_sensor_build_info(sensor); };
-  // The folder migration's records answer this once a migration can run; until then
-  // no migration ever disabled the sensor's task.
-  host.sensor_migration_task_disabled = [](std::string_view) -> Result<bool> { return false; };
+  // A finished folder migration may have left the sensor's scheduled task disabled; its
+  // records say so, and the finishing step then neither hands off nor reopens the window.
+  host.sensor_migration_task_disabled = [](std::string_view version) {
+    return install::sensor_migration_task_disabled(version);
+  };
   host.hand_off_sensor = [](std::string_view version, std::chrono::seconds limit, const fs::path& sensor) {
     return bridge::hand_off_sensor_after_update(version, limit, sensor);
   };

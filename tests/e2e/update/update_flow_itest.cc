@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/migration_records.h"
 #include "update_flow_fixture.h"
 
 namespace kestrune::install {
@@ -51,6 +52,40 @@ TEST_F(UpdateFlow, AWorkerKilledAfterSavingRestartingIsFinishedByTheNextSchedule
   ASSERT_TRUE(save_update_state(update_dir_, state));
   EXPECT_EQ(fire(), 0);
   expect_v2_finished(1);
+}
+
+// A folder migration that ended with the sensor's scheduled task disabled: the finishing
+// instance of the migrated version leaves the sensor alone. The sensor here runs another
+// version, so a hand-off would fail the finishing step.
+TEST_F(UpdateFlow, AMigrationThatDisabledTheSensorTaskSkipsTheHandOff) {
+  install_v1();
+  publish_v2("gate");
+  update::State state = kill_worker_mid_install();
+  write(root_ / "gate", "open");
+  wait_gone(installer_pids().at(0));
+  state.state = "restarting";
+  state.pending->reopen_window = true;
+  ASSERT_TRUE(save_update_state(update_dir_, state));
+  write(root_ / "scenario.json",
+        json{{"desktop-bridge",
+              {{"status",
+                {{"reply",
+                  {{"ok", true},
+                   {"data", {{"enrolled", false}, {"running", true}, {"service_version", "0.0.1"}}}}}}}}}}
+            .dump());
+  const fs::path migration = private_folder(data_home() / "Kestrune/migration");
+  update::State migrated;
+  migrated.state = "idle";
+  migrated.latest = next_build_["version"];
+  ASSERT_TRUE(save_update_state(migration, migrated));
+  write(migration / kSensorMigrationFile, json{{"complete", true}, {"task", {{"state", "Disabled"}}}}.dump());
+  write(migration / kCompleteFile, "2\n");
+
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+  EXPECT_FALSE(load_update_state(update_dir_).value().error);
+  // Nor is the window reopened: only the finishing instance ran the new program.
+  EXPECT_TRUE(installed_processes().empty());
 }
 
 TEST_F(UpdateFlow, AWorkerKilledWithItsInstallerBeforeAnythingWasInstalledRunsItOnceMore) {

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
+import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
@@ -108,11 +108,12 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
 
 test('the dashboard link asks the program to open the address, and shows it when that fails', async () => {
   let refuse = false;
+  let snapshot = connectedSnapshot();
   const p = await openPage(browser, server, {
     reply: (command, args) => {
       const action = args?.request?.action;
       if (action === 'desktop.dashboard' && refuse) throw new Refusal('No browser.');
-      return action === 'status' ? connectedSnapshot() : null;
+      return action === 'status' ? snapshot : null;
     },
   });
   const pages = browser.context.pages().length;
@@ -120,18 +121,31 @@ test('the dashboard link asks the program to open the address, and shows it when
   assert.equal(await p.page.locator('#dashboard-link').getAttribute('href'), 'https://console.example.test/');
   assert.equal(await p.page.locator('#dashboard-link').getAttribute('title'), 'Open dashboard in your browser');
   await p.page.click('#dashboard-link');
-  await p.settle();
+  await until(p, () => p.requests('desktop.dashboard').length > 0, 'the request to open the dashboard');
   assert.deepEqual(p.requests('desktop.dashboard').map((c) => c.args.request), [{ action: 'desktop.dashboard', server_url: 'https://console.example.test/' }]);
   assert.equal(await p.visible('#dashboard-error'), false);
   refuse = true;
   await p.page.click('#dashboard-link');
-  await p.settle();
+  await until(p, () => p.visible('#dashboard-error'), 'the error of a failed open');
   assert.equal(await p.text('#dashboard-error'), 'Could not open your browser. Open https://console.example.test/ to view the dashboard.');
   assert.equal(browser.context.pages().length, pages, 'the link itself was not followed');
   // A later open that succeeds clears it.
   refuse = false;
   await p.page.click('#dashboard-link');
-  await p.settle();
+  await until(p, async () => !(await p.visible('#dashboard-error')), 'the error to clear after a successful open');
+  // A failure stays through status reads of the same link, and goes when the link changes.
+  refuse = true;
+  await p.page.click('#dashboard-link');
+  await until(p, () => p.visible('#dashboard-error'), 'the error of the second failed open');
+  const read = async (s, shown) => {
+    snapshot = s;
+    await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
+    await until(p, async () => (await p.text('#health-description')).includes(shown), `the status naming ${shown}`);
+  };
+  await read(connectedSnapshot({ tenant_name: 'Second Org' }), 'Second Org');
+  assert.equal(await p.visible('#dashboard-error'), true);
+  await read(connectedSnapshot({ tenant_name: 'Third Org', server_url: 'https://other.example.test/' }), 'Third Org');
+  assert.equal(await p.page.locator('#dashboard-link').getAttribute('href'), 'https://other.example.test/');
   assert.equal(await p.visible('#dashboard-error'), false);
   await p.page.close();
 });
