@@ -5,6 +5,10 @@
 // JSON line back, {"ok":true,"value":…} or {"ok":false,"error":"…"}. Requests:
 //   {"op":"eval","window":"main","script":"return document.title"}
 //        runs the script as the body of an async function in the window's page
+//   {"op":"eval-after-load","window":"main","script":"…"}
+//        the same, once the window's first page from the program's origin has finished
+//        loading: a driver that waits for the page need not poll it (every poll would
+//        be work for the web process while it loads)
 //   {"op":"geometry","window":"main"}   title, visibility, focus, sizes, position, url
 //   {"op":"invoke","window":"main","command":"fit_window","args":{...}}
 //        dispatches a command as if the access rules admitted it for that label
@@ -83,6 +87,40 @@ void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   delete call;
 }
 
+void run_eval(WebKitWebView* view, const std::string& script, int client) {
+  webkit_web_view_call_async_javascript_function(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, eval_done, new EvalCall{client});
+}
+
+// Whether a view has finished loading a page from the program's origin; set from the
+// view's own signal, connected when the probe starts.
+constexpr const char* kLoadedKey = "kestrune-probe-loaded";
+
+struct LoadWaiter {
+  int client;
+  std::string script;
+  gulong handler = 0;
+};
+
+void on_load_for_waiter(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* waiter = static_cast<LoadWaiter*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !on_app_origin(webkit_web_view_get_uri(view))) return;
+  run_eval(view, waiter->script, waiter->client);
+  waiter->client = -1;
+  g_signal_handler_disconnect(view, waiter->handler);  // frees the waiter
+}
+
+void free_waiter(gpointer data, GClosure*) {
+  auto* waiter = static_cast<LoadWaiter*>(data);
+  if (waiter->client >= 0) reply(waiter->client, error("the window closed before its page loaded"));
+  delete waiter;
+}
+
+void mark_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && on_app_origin(webkit_web_view_get_uri(view)))
+    g_object_set_data(G_OBJECT(view), kLoadedKey, GINT_TO_POINTER(1));
+}
+
 void handle(const std::shared_ptr<AppCore>& core, int client, const Json& request) {
   App app(core);
   std::string op = request.value("op", "");
@@ -120,10 +158,14 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
   }
   auto window = app.window(label);
   if (!window) return reply(client, error("no window " + label));
-  if (op == "eval") {
-    std::string script = request.value("script", "");
-    webkit_web_view_call_async_javascript_function(window->core->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, eval_done, new EvalCall{client});
+  if (op == "eval") return run_eval(window->core->view, request.value("script", ""), client);
+  if (op == "eval-after-load") {
+    WebKitWebView* view = window->core->view;
+    if (g_object_get_data(G_OBJECT(view), kLoadedKey) != nullptr)
+      return run_eval(view, request.value("script", ""), client);
+    auto* waiter = new LoadWaiter{client, request.value("script", "")};
+    waiter->handler = g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_for_waiter), waiter, free_waiter,
+                                            GConnectFlags(0));
     return;
   }
   if (op == "channel") {
@@ -253,6 +295,8 @@ void start_test_probe(App& app) {
     if (fd >= 0) ::close(fd);
     return;
   }
+  for (const auto& window : app.windows())
+    if (window.core->view) g_signal_connect(window.core->view, "load-changed", G_CALLBACK(mark_loaded), nullptr);
   auto* probe = new Probe{fd, app.core()->self};  // lives as long as the process
   g_unix_fd_add(fd, G_IO_IN, on_probe, probe);
 }

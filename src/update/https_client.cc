@@ -1,21 +1,17 @@
 #include "update/https_client.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 
 #include <memory>
-#include <mutex>
+
+#include "update/curl_library.h"
 
 namespace kestrune::update {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   const HttpsSink* sink = nullptr;
   bool head_given = false;
@@ -25,9 +21,9 @@ struct Transfer {
   bool give_head() {
     if (head_given) return !stopped;
     head_given = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       head.content_length = static_cast<std::uint64_t>(length);
     }
     if (sink->on_head && !sink->on_head(head)) stopped = true;
@@ -83,13 +79,16 @@ HttpsFailure classify(CURLcode code) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlLibrary* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 bool cancel_requested(const CancelFlag* cancel) {
@@ -99,25 +98,30 @@ bool cancel_requested(const CancelFlag* cancel) {
 }  // namespace
 
 HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
-  global_init_once();
   HttpsOutcome outcome;
   if (cancel_requested(request.cancel)) {
     outcome.failure = HttpsFailure::Cancelled;
     return outcome;
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) {
+    outcome.failure = HttpsFailure::Setup;
+    return outcome;
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl->multi_init(), MultiDeleter{curl});
   if (!easy || !multi) {
     outcome.failure = HttpsFailure::Setup;
     return outcome;
   }
   Transfer transfer;
+  transfer.curl = curl;
   transfer.easy = easy.get();
   transfer.sink = &sink;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{curl});
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl->slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       outcome.failure = HttpsFailure::Setup;
       return outcome;
@@ -127,39 +131,39 @@ HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
   }
 
   CURL* e = easy.get();
-  bool set_up = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  bool set_up = curl->easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                                       static_cast<long>(request.connect_timeout.count())) == CURLE_OK;
   set_up = set_up &&
-           curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK;
-  set_up = set_up && curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+           curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK;
+  set_up = set_up && curl->easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (request.receive_buffer > 0) {
     set_up = set_up &&
-             curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer)) == CURLE_OK;
+             curl->easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer)) == CURLE_OK;
   }
   if (request.no_proxy) {
-    set_up = set_up && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
+    set_up = set_up && curl->easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   } else if (request.proxy) {
-    set_up = set_up && curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str()) == CURLE_OK;
+    set_up = set_up && curl->easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str()) == CURLE_OK;
     // Only the schemes the updater accepts for a proxy.
     set_up = set_up && (request.proxy->starts_with("http://") || request.proxy->starts_with("https://") ||
                         request.proxy->starts_with("HTTP://") || request.proxy->starts_with("HTTPS://"));
   }
   if (request.extra_ca) {
     // The system's roots stay trusted through their folder; the file adds one more.
-    set_up = set_up && curl_easy_setopt(e, CURLOPT_CAINFO, request.extra_ca->c_str()) == CURLE_OK;
-    set_up = set_up && curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs") == CURLE_OK;
+    set_up = set_up && curl->easy_setopt(e, CURLOPT_CAINFO, request.extra_ca->c_str()) == CURLE_OK;
+    set_up = set_up && curl->easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs") == CURLE_OK;
   }
-  if (!set_up || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (!set_up || curl->multi_add_handle(multi.get(), e) != CURLM_OK) {
     outcome.failure = HttpsFailure::Setup;
     return outcome;
   }
@@ -168,17 +172,17 @@ HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
   bool done = false;
   while (!done) {
     if (cancel_requested(request.cancel)) {
-      curl_multi_remove_handle(multi.get(), e);
+      curl->multi_remove_handle(multi.get(), e);
       outcome.failure = HttpsFailure::Cancelled;
       return outcome;
     }
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl->multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl->multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         result = message->data.result;
         done = true;
@@ -192,9 +196,9 @@ HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
       extra.events = CURL_WAIT_POLLIN;
       extra_count = 1;
     }
-    curl_multi_poll(multi.get(), extra_count ? &extra : nullptr, extra_count, 1000, nullptr);
+    curl->multi_poll(multi.get(), extra_count ? &extra : nullptr, extra_count, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl->multi_remove_handle(multi.get(), e);
 
   if (cancel_requested(request.cancel)) {
     outcome.failure = HttpsFailure::Cancelled;

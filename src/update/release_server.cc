@@ -1,13 +1,12 @@
 #include "update/release_server.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 
 #include "bridge/bridge_call.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "update/curl_library.h"
 #include "update/https_client.h"
 #include "update/timestamps.h"
 
@@ -32,7 +31,8 @@ std::string lower(std::string_view text) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 
 // The URL's scheme in lower case, when the text parses as an absolute URL with a host.
@@ -40,20 +40,22 @@ std::optional<std::string> url_scheme(std::string_view text) {
   if (text.empty() || text.find_first_of(std::string_view("\0 \t\r\n", 5)) != std::string_view::npos) {
     return std::nullopt;
   }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl->url(), UrlDeleter{curl});
   if (!url) return std::nullopt;
   const std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl->url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  const bool parts = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                     curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool parts = curl->url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                     curl->url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
   std::optional<std::string> result;
   if (parts && host != nullptr && *host != '\0') result = lower(scheme);
-  curl_free(scheme);
-  curl_free(host);
+  curl->free(scheme);
+  curl->free(host);
   return result;
 }
 

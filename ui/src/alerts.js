@@ -116,10 +116,14 @@ export function batches(ids, size = RECEIPT_BATCH) {
   return out;
 }
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+// Made on first use: a formatter loads its locale's date patterns, which the page's
+// first frame need not wait for.
+let dateFormat = null;
 export function alertTime(v) {
   const ms = parseTime(v);
-  return ms === null ? '' : dateFormat.format(new Date(ms));
+  if (ms === null) return '';
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return dateFormat.format(new Date(ms));
 }
 
 export function createAlerts({ request, pageHidden, fit }) {

@@ -43,7 +43,9 @@ export function createPage(app, build) {
   ]) ui[id] = byId(id);
   ui.main.setAttribute('data-desktop-edition', build.edition);
   setText(ui['build-line'], `Ver. ${build.version}`);
-  ui['build-line'].title = buildTooltip(build.builtAt, build.commit);
+  // The tooltip's date loads the locale's date patterns, slow the first time in a page:
+  // set once the first frame, which cannot show it, is out.
+  requestAnimationFrame(() => setTimeout(() => { ui['build-line'].title = buildTooltip(build.builtAt, build.commit); }));
   setIcon(ui['health-close'], 'close');
 
   // Page-wide state.

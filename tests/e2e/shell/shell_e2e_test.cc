@@ -199,8 +199,10 @@ class DesktopWindow : public ::testing::Test {
     env.push_back("KESTRUNE_TEST_PROBE=" + socket_.string());
     pid_ = spawn({kProgram}, env, (home_.dir / "desktop.log").string());
     ASSERT_GT(pid_, 0);
+    // Once the probe listens, one request waits for the page to load.
     bool ready = wait_until([&] {
-      auto r = page(socket_, "return document.readyState === 'complete' && !!window.__KESTRUNE__");
+      auto r = probe(socket_, {{"op", "eval-after-load"}, {"window", "main"},
+                               {"script", "return document.readyState === 'complete' && !!window.__KESTRUNE__"}});
       return r.value("value", Json()) == true;
     });
     ASSERT_TRUE(ready) << read_file(home_.dir / "desktop.log");

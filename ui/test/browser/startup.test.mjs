@@ -32,6 +32,10 @@ test('start-up sends its requests in order and shows the welcome state', async (
   assert.deepEqual(tray.at(-1), { label: 'Welcome to Kestrune', attention: false });
   const fits = p.calls.filter((c) => c.command === 'fit_window');
   assert.ok(fits.length >= 1 && Number.isInteger(fits[0].args.height));
+  // The footer line's tooltip follows the first frame.
+  await p.advance(100);
+  assert.match(await p.page.locator('#build-line').getAttribute('title'),
+    /^Built \S.*2026.*, commit 6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05$/);
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('not-connected.png');
   assert.deepEqual(await p.violations(), []);
