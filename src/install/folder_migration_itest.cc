@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -32,9 +31,10 @@ using testing::Tree;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Waits for a line to appear in a file that a started process appends to.
+// Waits for a line to appear in a file that a started process appends to. The bound
+// only stops a broken run: a whole migration on a busy machine takes minutes.
 std::vector<std::string> await_lines(const fs::path& file, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
   std::vector<std::string> lines;
   while ((lines = kestrune::testing::read_lines(file)).size() < count && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
@@ -98,9 +98,8 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
 
   ASSERT_EQ(error_of(run_migration_worker(context())), "(succeeded)");
   const Tree after = whole_tree();
-  if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr) {
-    std::cout << "--- before\n" << testing::listing(before) << "--- after\n" << testing::listing(after);
-  }
+  testing::keep_evidence("uninterrupted/before.txt", testing::listing(before) + testing::records(before));
+  testing::keep_evidence("uninterrupted/after.txt", testing::listing(after) + testing::records(after));
   // The older program went through its own uninstaller, its data moved, the new
   // program is installed and owns the account's updates.
   EXPECT_EQ(json::parse(await_lines(root_ / "uninstaller.jsonl", 1).at(0))["argv"],
@@ -204,7 +203,9 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   };
   for (const Case& c : cases) {
     c.spoil();
-    EXPECT_EQ(error_of(run_migration_worker(context())), c.text) << c.name;
+    const std::string text = error_of(run_migration_worker(context()));
+    EXPECT_EQ(text, c.text) << c.name;
+    testing::keep_evidence("refusals.txt", std::string("worker, ") + c.name + ": " + text + "\n");
     ASSERT_EQ(::chown(layout_.migration.c_str(), 0, 0), 0);
     if (c.recorded) {
       const update::State state = migration_state();
@@ -231,7 +232,9 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   // A link on the way to the migration folder stops every start.
   fs::rename(data_home() / "Kestrune", root_ / "moved");
   fs::create_symlink(root_ / "moved", data_home() / "Kestrune");
-  EXPECT_EQ(error_of(folder_migration_pending()), kLinkedPathText);
+  const std::string text = error_of(folder_migration_pending());
+  EXPECT_EQ(text, kLinkedPathText);
+  testing::keep_evidence("refusals.txt", "pending test, link on the way to the migration folder: " + text + "\n");
 }
 
 TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompletes) {
@@ -239,6 +242,13 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   ASSERT_EQ(error_of(start()), "(succeeded)");
   MigrationContext quick = context();
   quick.lock_wait = 200ms;
+  // What the transaction's state says after each failed run.
+  const auto keep_state = [&](const std::string& label) {
+    const update::State state = migration_state();
+    testing::keep_evidence("half-way.txt", label + ": state \"" + state.state + "\", error \"" +
+                                               state.error.value_or("") + "\", older program " +
+                                               (fs::exists(layout_.old_program) ? "present" : "absent") + "\n");
+  };
 
   // The older windowed program still runs: nothing is touched.
   {
@@ -248,6 +258,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   }
   EXPECT_EQ(migration_state().error.value_or(""), kBusyText);
   expect_older_layout_kept("window open");
+  keep_state("the older windowed program still runs");
 
   // The older program's uninstaller fails: the older program stays usable.
   set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "exit:2");
@@ -259,6 +270,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   expect_older_layout_kept("uninstaller failed");
   EXPECT_EQ(testing::build_info_of(layout_.old_program), current_build_);
   EXPECT_TRUE(folder_migration_pending().value());
+  keep_state("the older program's uninstaller fails");
 
   // The sensor cannot move its data: the new program is in place, the data where it was.
   set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "success");
@@ -271,6 +283,7 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   EXPECT_EQ(read(data_home() / "Kestrune Sensor/sensor.yaml"), "api_key_file: key\n");
   EXPECT_EQ(read(layout_.old_updates / "removed"), "layout migration\n");
   EXPECT_FALSE(fs::exists(layout_.migration / "complete"));
+  keep_state("the sensor cannot move its data");
 
   // Once the sensor can, the next run finishes without installing again.
   write(root_ / "sensor-scenario.json", sensor_scenario().dump());
@@ -347,6 +360,7 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
       started = start_folder_migration(layout_.old_updates, program, old_worker(), context());
     }
     EXPECT_EQ(error_of(started), c.text) << c.name;
+    testing::keep_evidence("refusals.txt", std::string("start, ") + c.name + ": " + error_of(started) + "\n");
     c.repair();
     for (const char* copy : {"installer.exe", "previous-uninstall.exe", "installation.json", "desktop-update.json"}) {
       EXPECT_FALSE(fs::exists(layout_.migration / copy)) << c.name << ": " << copy;
@@ -393,54 +407,117 @@ TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
   EXPECT_FALSE(resume_folder_migration(true, context()).value());
 }
 
-// The worker is killed after each of its steps in turn; the next run converges to the
-// same folders, files and records as a run that was never interrupted.
-class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+// True while a process runs the program at `path`.
+bool program_running(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == path) return true;
+  }
+  return false;
+}
 
-TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
-  install_older();
-  ASSERT_EQ(error_of(start()), "(succeeded)");
-  await_lines(root_ / "worker-runs", 1);
-  const fs::path pristine = root_ / "pristine";
-  const auto snapshot = [&](const fs::path& to) {
+// Waits until no process runs the program (a started worker ends by itself).
+void await_end_of(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + 600s;
+  while (program_running(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(program_running(path)) << path;
+}
+
+// The whole program as the migration worker, killed after each of its steps in turn;
+// the next run, by the scheduled task (`--update-worker`) or by the next start
+// (`--resume-migration`), converges to the same folders, files and records as a run
+// that was never interrupted.
+class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {
+ protected:
+  // The migration worker copy, the program itself, in one of its process modes.
+  std::uint32_t run_program(const std::string& mode, std::optional<int> stop_after = std::nullopt) {
+    os::SpawnOptions options;
+    options.program = migration_worker().string();
+    options.args = {mode};
+    options.stdout_mode = os::Stdio::Null;
+    options.set_env = program_env();
+    if (stop_after) options.set_env.emplace_back("KESTRUNE_TEST_MIGRATION_STOP_AFTER", std::to_string(*stop_after));
+    auto child = os::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    return child ? os::wait_exit(*child).value_or(999) : 999;
+  }
+
+  // `--resume-migration` starts the worker and ends; the worker's last act is the start
+  // of the new program, which appends to `app-runs`.
+  void resume_and_await(std::size_t app_runs) {
+    EXPECT_EQ(run_program("--resume-migration"), 0u);
+    await_end_of(migration_worker());
+    EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs);
+  }
+
+  void snapshot(const fs::path& to) {
     fs::create_directories(to);
     ASSERT_TRUE(testing::shell("cp -a '" + data_home().string() + "' '" + (to / "data").string() + "' && cp -a '" +
                                (root_ / "config").string() + "' '" + (to / "config").string() + "' && cp -a '" +
                                tools_.state.string() + "' '" + (to / "systemctl").string() + "'"));
-  };
-  const auto restore = [&](const fs::path& from) {
+  }
+
+  void restore(const fs::path& from) {
     fs::remove_all(data_home());
     fs::remove_all(root_ / "config");
     fs::remove_all(tools_.state);
     ASSERT_TRUE(testing::shell("cp -a '" + (from / "data").string() + "' '" + data_home().string() + "' && cp -a '" +
                                (from / "config").string() + "' '" + (root_ / "config").string() + "' && cp -a '" +
                                (from / "systemctl").string() + "' '" + tools_.state.string() + "'"));
-  };
-  snapshot(pristine);
+  }
+};
 
-  ASSERT_EQ(run_worker_process(), 0u);
-  const Tree uninterrupted = whole_tree();
-  ASSERT_TRUE(fs::exists(layout_.migration / "complete"));
-
+TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {
   const auto [first, last] = GetParam();
+  const std::string evidence = "crash-steps-" + std::to_string(first) + "-" + std::to_string(last) + "/";
+  const auto keep_tree = [&](const std::string& name, const Tree& tree) {
+    testing::keep_evidence(evidence + name, testing::listing(tree) + testing::records(tree));
+  };
+  install_older(2, true);
+  keep_tree("a-before-the-start.txt", whole_tree());
+  // The worker that the start launches stops after its first step, which changes
+  // nothing: what remains is the state just after the start.
+  for (const auto& [name, value] : program_env()) set_env(name, value);
+  set_env("KESTRUNE_TEST_MIGRATION_STOP_AFTER", "1");
+  ASSERT_EQ(error_of(start()), "(succeeded)");
+  ::unsetenv("KESTRUNE_TEST_MIGRATION_STOP_AFTER");
+  await_end_of(migration_worker());
+  const fs::path pristine = root_ / "pristine";
+  snapshot(pristine);
+  keep_tree("a-after-the-start.txt", whole_tree());
+
+  std::size_t app_runs = 1;
+  resume_and_await(app_runs);
+  ASSERT_TRUE(fs::exists(layout_.migration / "complete"));
+  const Tree uninterrupted = whole_tree();
+  keep_tree("b-uninterrupted.txt", uninterrupted);
+
   for (int step = first; step <= last; ++step) {
     restore(pristine);
-    EXPECT_EQ(run_worker_process(step), 128u + SIGKILL) << "step " << step;
-    EXPECT_EQ(run_worker_process(), 0u) << "step " << step;
+    EXPECT_EQ(run_program("--update-worker", step), 128u + SIGKILL) << "step " << step;
+    // The new program is started by the run that gets past step 26 and, once the
+    // migration is complete, by the ordinary update worker that `--update-worker` runs.
+    app_runs += (step == 27 ? 1 : 0) + 1;
+    if (step % 2 == 0 && step < 26) {
+      resume_and_await(app_runs);
+    } else {
+      EXPECT_EQ(run_program("--update-worker"), 0u) << "step " << step;
+      EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs) << "step " << step;
+    }
     const Tree rerun = whole_tree();
     EXPECT_EQ(testing::differences(uninterrupted, rerun), std::vector<std::string>{}) << "killed after step " << step;
-    if (std::getenv("KESTRUNE_SHOW_MIGRATION_TREES") != nullptr && step == last) {
-      std::cout << "--- after the rerun that followed a kill after step " << step << "\n" << testing::listing(rerun);
-    }
+    keep_tree("c-rerun-after-kill-at-step-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + ".txt", rerun);
   }
-  // Every run that got past step 26 started the new program once.
-  await_lines(root_ / "app-runs", static_cast<std::size_t>(2 + last - first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MigrationCrashTest,
-                         ::testing::Values(std::pair{1, 3}, std::pair{4, 6}, std::pair{7, 9}, std::pair{10, 12},
-                                           std::pair{13, 15}, std::pair{16, 18}, std::pair{19, 21},
-                                           std::pair{22, 24}, std::pair{25, 27}),
+                         // Later kills cost more (the killed run got further), so later chunks are shorter.
+                         ::testing::Values(std::pair{1, 3}, std::pair{4, 6}, std::pair{7, 9}, std::pair{10, 11},
+                                           std::pair{12, 13}, std::pair{14, 15}, std::pair{16, 17},
+                                           std::pair{18, 19}, std::pair{20, 21}, std::pair{22, 23},
+                                           std::pair{24, 25}, std::pair{26, 27}),
                          [](const auto& info) {
                            return "Steps" + std::to_string(info.param.first) + "To" + std::to_string(info.param.second);
                          });

@@ -59,18 +59,7 @@ class InstallerTest : public StorageTest {
     StorageTest::TearDown();
   }
 
-  fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  fs::path signed_copy(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(sign_program(target, kit_.signer, kit_.tsa)) << target;
-    return target;
-  }
+  fs::path signed_copy(const fs::path& source, const fs::path& target) { return signed_copy_of(kit_, source, target); }
 
   // A signed program that prints `output` for --update-build-info and exits with `code`.
   fs::path script_program(const fs::path& path, const std::string& output, int code = 0) {
@@ -80,14 +69,7 @@ class InstallerTest : public StorageTest {
     return path;
   }
 
-  static json build_info_of(const fs::path& program) {
-    FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
-    return json::parse(text);
-  }
+  static json build_info_of(const fs::path& program) { return testing::build_info_of(program); }
 
   // Packs and signs an installer for the program and sensor and stages it, and gives
   // the pending update that announces it (signed with a test minisign key).
@@ -105,29 +87,7 @@ class InstallerTest : public StorageTest {
   }
 
   update::Pending pending_for(const std::string& installer, const json& build) {
-    const std::string version = build["version"];
-    const std::string commit = build["source_commit"];
-    const std::string published = build["published_at"];
-    const std::string filename = update::installer_file_name(version, commit);
-    const json metadata = {{"version", version},   {"commit", commit},    {"build", build},
-                           {"schema", "kestrune.windows-release.v1"}, {"filename", filename},
-                           {"sha256", update::testing::sha256_hex(installer)}};
-    const std::string text = metadata.dump();
-    const json manifest = {
-        {"version", version},
-        {"pub_date", published},
-        {"platforms",
-         {{"windows-x86_64",
-           {{"url", update::installer_url(update::testing::kBase, version, filename)},
-            {"signature", update::encode_base64(update::testing::sign_text(release_key_, root_, installer))},
-            {"metadata", update::encode_base64(text)},
-            {"metadata_signature", update::encode_base64(update::testing::sign_text(release_key_, root_, text))}}}}}};
-    auto release = update::verify_release_manifest(manifest, release_key_.key_text(), update::testing::kBase);
-    EXPECT_TRUE(release) << error_of(release);
-    update::Pending pending;
-    if (release) pending.release = *release;
-    pending.previous = current_build_;
-    return pending;
+    return update::testing::signed_pending(release_key_, root_, installer, build, current_build_);
   }
 
   InstallerRun run_options(std::chrono::nanoseconds limit = 900s) {

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,16 +34,6 @@ using nlohmann::json;
 
 inline const fs::path kMigrationFakes = KESTRUNE_FAKES_DIR;
 inline const fs::path kMigrationBuild = KESTRUNE_BUILD_DIR;
-
-// What `program --update-build-info` prints, parsed.
-inline json build_info_of(const fs::path& program) {
-  FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  ::pclose(pipe);
-  return json::parse(text);
-}
 
 // One item of a folder tree: its kind, permission bits and, for a file, its bytes
 // (for a link, its target).
@@ -74,11 +66,47 @@ inline Tree tree_of(const fs::path& root) {
   return tree;
 }
 
-// The paths of a tree, one a line, like `find` prints them (folders end with '/').
+// A tree, one item a line in path order, like `find` prints it: kind, permission
+// bits, size and SHA-256 of a file (a link's target), and the relative path.
 inline std::string listing(const Tree& tree) {
   std::string text;
-  for (const auto& [path, item] : tree) text += path + (item.kind == 'd' ? "/" : "") + "\n";
+  for (const auto& [path, item] : tree) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", item.mode);
+    text += std::string(1, item.kind) + " " + mode;
+    if (item.kind == 'd') {
+      text += " - -";
+    } else if (item.kind == 'l') {
+      text += " - -> " + item.content;
+    } else {
+      text += " " + std::to_string(item.content.size()) + " " + update::testing::sha256_hex(item.content);
+    }
+    text += " " + path + (item.kind == 'd' ? "/" : "") + "\n";
+  }
   return text;
+}
+
+// The content of the tree's small text files: the records, markers and units.
+inline std::string records(const Tree& tree) {
+  std::string text;
+  for (const auto& [path, item] : tree) {
+    const std::string& bytes = item.content;
+    if (item.kind != 'f' || bytes.size() > 4096 || bytes.starts_with("#!") ||
+        bytes.find('\0') != std::string::npos) {
+      continue;
+    }
+    text += "== " + path + "\n" + bytes + (bytes.ends_with('\n') ? "" : "\n");
+  }
+  return text;
+}
+
+// When KESTRUNE_MIGRATION_EVIDENCE_DIR names a folder, the tests append what they
+// compare and the refusals they see to files there, for a reviewer to read.
+inline void keep_evidence(const std::string& name, const std::string& text) {
+  const char* folder = std::getenv("KESTRUNE_MIGRATION_EVIDENCE_DIR");
+  if (folder == nullptr || *folder == '\0') return;
+  fs::create_directories(fs::path(folder) / fs::path(name).parent_path());
+  std::ofstream(fs::path(folder) / name, std::ios::app) << text;
 }
 
 // The paths whose items differ between two trees.
@@ -135,18 +163,7 @@ class MigrationTest : public StorageTest {
                  {"content", {{"complete", true}, {"task", {{"state", "Disabled"}}}}}}}}}}};
   }
 
-  static fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  fs::path signed_copy(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(sign_program(target, kit_.signer, kit_.tsa)) << target;
-    return target;
-  }
+  fs::path signed_copy(const fs::path& source, const fs::path& target) { return signed_copy_of(kit_, source, target); }
 
   // A signed program that prints `build` for --update-build-info and otherwise
   // appends its arguments to `log`.
@@ -166,34 +183,13 @@ class MigrationTest : public StorageTest {
   // The pending update of a release of the next build whose installer holds
   // `installer` bytes, signed with the test release key.
   update::Pending pending_for(const std::string& installer, std::uint64_t layout = 2) {
-    const json& build = next_build_;
-    const std::string version = build["version"];
-    const std::string commit = build["source_commit"];
-    const std::string filename = update::installer_file_name(version, commit);
-    json metadata = {{"version", version},   {"commit", commit},
-                     {"build", build},       {"schema", "kestrune.windows-release.v1"},
-                     {"filename", filename}, {"sha256", update::testing::sha256_hex(installer)}};
-    if (layout != 0) metadata["windows_layout"] = layout;
-    const std::string text = metadata.dump();
-    const json manifest = {
-        {"version", version},
-        {"pub_date", build["published_at"]},
-        {"platforms",
-         {{"windows-x86_64",
-           {{"url", update::installer_url(update::testing::kBase, version, filename)},
-            {"signature", update::encode_base64(update::testing::sign_text(release_key_, root_, installer))},
-            {"metadata", update::encode_base64(text)},
-            {"metadata_signature", update::encode_base64(update::testing::sign_text(release_key_, root_, text))}}}}}};
-    auto release = update::verify_release_manifest(manifest, release_key_.key_text(), update::testing::kBase);
-    EXPECT_TRUE(release) << error_of(release);
-    update::Pending pending;
-    if (release) pending.release = *release;
-    pending.previous = current_build_;
-    return pending;
+    return update::testing::signed_pending(release_key_, root_, installer, next_build_, current_build_, layout);
   }
 
   // The older installation, as the program that staged the release leaves it.
-  void install_older(std::uint64_t layout = 2) {
+  // With `real_worker`, the retained worker is the program itself (whose worker mode
+  // runs the migration); otherwise a script that records its starts in `worker-runs`.
+  void install_older(std::uint64_t layout = 2, bool real_worker = false) {
     private_folder(data_home());
     private_folder(old_folder());
     script_program(layout_.old_program, current_build_, root_ / "old-app-runs");
@@ -203,7 +199,15 @@ class MigrationTest : public StorageTest {
     write(data_home() / "Kestrune Sensor/sensor.yaml", "api_key_file: key\n");
     write(data_home() / "Kestrune Sensor/state/events.db", "events");
     private_folder(layout_.old_updates);
-    script_program(old_worker(), current_build_, root_ / "worker-runs");
+    if (real_worker) {
+      // Without its debugging sections, which would only slow every copy and
+      // signature check of the worker down.
+      EXPECT_TRUE(shell("objcopy --strip-debug '" + (kMigrationBuild / "kestrune-desktop").string() + "' '" +
+                        old_worker().string() + "'"));
+      EXPECT_TRUE(sign_program(old_worker(), kit_.signer, kit_.tsa)) << old_worker();
+    } else {
+      script_program(old_worker(), current_build_, root_ / "worker-runs");
+    }
 
     // The installer of the next build: the new program (a script that records its
     // starts) and the next build's sensor.

@@ -6,10 +6,12 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrune::install::testing {
 
@@ -76,6 +78,24 @@ inline bool sign_program(const fs::path& file, const Credential& signer, const C
   return shell("'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
                "' --tsa-cert '" + tsa.cert.string() + "' --tsa-key '" + tsa.key.string() + "' '" + file.string() +
                "'");
+}
+
+// A signed copy of `source` at `target`.
+inline fs::path signed_copy_of(const SigningKit& kit, const fs::path& source, const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(sign_program(target, kit.signer, kit.tsa)) << target;
+  return target;
+}
+
+// What `program --update-build-info` prints, parsed.
+inline nlohmann::json build_info_of(const fs::path& program) {
+  FILE* pipe = ::popen(("'" + program.string() + "' --update-build-info").c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace kestrune::install::testing

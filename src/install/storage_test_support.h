@@ -3,6 +3,7 @@
 // A private temporary folder per test, with the account's data folders inside it.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <expected>
@@ -52,6 +53,13 @@ class StorageTest : public ::testing::Test {
   }
 
   fs::path data_home() const { return root_ / "data-home"; }
+
+  // A folder private to the account, made with its parents when missing.
+  static fs::path private_folder(const fs::path& path) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
 
   fs::path write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());

@@ -39,12 +39,6 @@ class ScheduleTest : public testing::StorageTest {
     StorageTest::TearDown();
   }
 
-  fs::path private_folder(const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
   // A worker copy that records how it was started.
   fs::path worker(const fs::path& folder, const std::string& commit) {
     const fs::path path = folder / ("worker-" + commit + ".exe");

@@ -121,6 +121,37 @@ inline json running_build() {
           {"desktop_edition", "standard"}};
 }
 
+// The pending update of a release of `build` whose installer holds `installer`, as
+// the program whose build information is `previous` staged it: the manifest and its
+// metadata (with `windows_layout` when `layout` is not 0) are signed with `key` and
+// verified as the updater verifies them.
+inline Pending signed_pending(const KeyPair& key, const fs::path& folder, std::string_view installer,
+                              const json& build, const json& previous, std::uint64_t layout = 0) {
+  const std::string version = build["version"];
+  const std::string commit = build["source_commit"];
+  const std::string filename = installer_file_name(version, commit);
+  json metadata = {{"version", version},   {"commit", commit},
+                   {"build", build},       {"schema", "kestrune.windows-release.v1"},
+                   {"filename", filename}, {"sha256", sha256_hex(installer)}};
+  if (layout != 0) metadata["windows_layout"] = layout;
+  const std::string text = metadata.dump();
+  const json manifest = {
+      {"version", version},
+      {"pub_date", build["published_at"]},
+      {"platforms",
+       {{"windows-x86_64",
+         {{"url", installer_url(kBase, version, filename)},
+          {"signature", encode_base64(sign_text(key, folder, installer))},
+          {"metadata", encode_base64(text)},
+          {"metadata_signature", encode_base64(sign_text(key, folder, text))}}}}}};
+  auto release = verify_release_manifest(manifest, key.key_text(), kBase);
+  EXPECT_TRUE(release) << (release ? std::string() : release.error());
+  Pending pending;
+  if (release) pending.release = *release;
+  pending.previous = previous;
+  return pending;
+}
+
 // One signed release: an installer, its metadata document and the manifest that
 // announces it. Change the parts, then call `manifest()` to sign and assemble.
 struct ReleaseFixture {
