@@ -191,6 +191,19 @@ class UpdateFlow : public InstallerTest {
     return held;
   }
 
+  // What a worker leaves that ends right after saving `restarting`: v2 installed by the
+  // installer it started, the update not yet finished.
+  void installed_and_restarting(bool reopen_window) {
+    install_v1();
+    publish_v2("gate");
+    update::State state = kill_worker_mid_install();
+    write(root_ / "gate", "open");
+    wait_gone(installer_pids().at(0));
+    state.state = "restarting";
+    state.pending->reopen_window = reopen_window;
+    ASSERT_TRUE(save_update_state(update_dir_, state));
+  }
+
   // Processes running the installed program, with their arguments.
   std::vector<std::pair<pid_t, std::vector<std::string>>> installed_processes() {
     std::vector<std::pair<pid_t, std::vector<std::string>>> found;

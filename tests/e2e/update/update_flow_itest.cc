@@ -42,14 +42,7 @@ TEST_F(UpdateFlow, AWorkerKilledDuringTheInstallerIsFinishedByTheNextScheduledRu
 }
 
 TEST_F(UpdateFlow, AWorkerKilledAfterSavingRestartingIsFinishedByTheNextScheduledRun) {
-  install_v1();
-  publish_v2("gate");
-  update::State state = kill_worker_mid_install();
-  write(root_ / "gate", "open");
-  wait_gone(installer_pids().at(0));
-  // What a worker leaves that ends right after saving `restarting`.
-  state.state = "restarting";
-  ASSERT_TRUE(save_update_state(update_dir_, state));
+  ASSERT_NO_FATAL_FAILURE(installed_and_restarting(false));
   EXPECT_EQ(fire(), 0);
   expect_v2_finished(1);
 }
@@ -58,14 +51,7 @@ TEST_F(UpdateFlow, AWorkerKilledAfterSavingRestartingIsFinishedByTheNextSchedule
 // instance of the migrated version leaves the sensor alone. The sensor here runs another
 // version, so a hand-off would fail the finishing step.
 TEST_F(UpdateFlow, AMigrationThatDisabledTheSensorTaskSkipsTheHandOff) {
-  install_v1();
-  publish_v2("gate");
-  update::State state = kill_worker_mid_install();
-  write(root_ / "gate", "open");
-  wait_gone(installer_pids().at(0));
-  state.state = "restarting";
-  state.pending->reopen_window = true;
-  ASSERT_TRUE(save_update_state(update_dir_, state));
+  ASSERT_NO_FATAL_FAILURE(installed_and_restarting(true));
   write(root_ / "scenario.json",
         json{{"desktop-bridge",
               {{"status",
