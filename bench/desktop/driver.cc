@@ -1,8 +1,11 @@
 // Starts the peer and kestrune-desktop in turn, each with a fresh home, and measures
 // from just before the spawn to first paint: the page loaded and two animation frames
 // passed. The peer reports that moment itself (CLOCK_MONOTONIC on stdout); in
-// kestrune-desktop the same script runs through the test probe, polled until the
-// program's own page is there. Prints the medians and their ratio.
+// kestrune-desktop the same script runs through the test probe once the program's own
+// page has loaded, as the peer runs it from its load signal. Until the probe's socket is
+// there the driver only retries the connection: polling the page itself would put work
+// in the web process while the page loads, which the peer does not have. Prints the
+// medians and their ratio.
 //
 //   desktop-bench RUNS PEER DESKTOP WORKDIR
 #include <fcntl.h>
@@ -36,11 +39,10 @@ namespace {
 
 constexpr auto kTimeout = 60s;
 
-// The page is the program's own once its origin is there; the first frame is on screen
-// once two animation frames have passed after the load.
+// Run once the program's page has loaded: the first frame is on screen once two
+// animation frames have passed.
 constexpr const char* kAfterPaint =
     "if (location.protocol !== 'kestrune:') return false;"
-    "if (document.readyState !== 'complete') await new Promise(r => addEventListener('load', r, {once: true}));"
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
 
 long long now_ns() {
@@ -127,7 +129,7 @@ std::optional<Json> probe(const fs::path& socket_path, const Json& request) {
     ::close(fd);
     return std::nullopt;
   }
-  timeval wait{10, 0};  // a stuck page must not stall the run
+  timeval wait{30, 0};  // a stuck page must not stall the run
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   std::string line = request.dump() + "\n";
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
@@ -194,12 +196,16 @@ std::optional<double> time_desktop(const std::string& desktop, const fs::path& d
       pid = -1;
       break;
     }
-    auto answer = probe(socket, {{"op", "eval"}, {"window", "main"}, {"script", kAfterPaint}});
+    auto answer = probe(socket, {{"op", "eval-after-load"}, {"window", "main"}, {"script", kAfterPaint}});
     if (answer && answer->value("value", Json()) == true) {
       painted = now_ns();
       break;
     }
-    if (answer) last = answer->dump();
+    if (answer) {
+      // The probe answered but the page did not paint: no point in asking again.
+      last = answer->dump();
+      break;
+    }
     std::this_thread::sleep_for(2ms);
   }
   if (pid > 0) end(pid);

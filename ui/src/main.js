@@ -5,4 +5,4 @@ import { installScreens } from './screens.js';
 /* global __KESTRUNE_BUILD__ */
 const page = createPage(document.getElementById('app'), __KESTRUNE_BUILD__);
 installScreens(page);
-page.start();
+page.startAfterFirstFrame();

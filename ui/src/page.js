@@ -44,8 +44,10 @@ export function createPage(app, build) {
   ui.main.setAttribute('data-desktop-edition', build.edition);
   setText(ui['build-line'], `Ver. ${build.version}`);
   // The tooltip's date loads the locale's date patterns, slow the first time in a page:
-  // set once the first frame, which cannot show it, is out.
-  requestAnimationFrame(() => setTimeout(() => { ui['build-line'].title = buildTooltip(build.builtAt, build.commit); }));
+  // it is written when the line is first pointed at.
+  ui['build-line'].addEventListener('pointerenter', () => {
+    ui['build-line'].title = buildTooltip(build.builtAt, build.commit);
+  }, { once: true });
   setIcon(ui['health-close'], 'close');
 
   // Page-wide state.
@@ -79,6 +81,7 @@ export function createPage(app, build) {
     dashboardGeneration: 0,
     cloudLast: null,
     cloudChanges: 0,
+    started: false,
   };
   let statusTimer = null;
   let noticeTimer = null;
@@ -601,6 +604,7 @@ export function createPage(app, build) {
   });
 
   function onShownAgain() {
+    if (!st.started) return;
     if (pageHidden()) {
       updates.stop();
       return;
@@ -612,6 +616,7 @@ export function createPage(app, build) {
   window.addEventListener(PAGE_EVENTS.visibility, (e) => {
     st.pageVisible = e.detail === true;
     selectTab(st.tab ?? 'usage', false);
+    if (!st.started) return;
     if (st.pageVisible) {
       readStatus(false);
       updates.poll();
@@ -638,6 +643,7 @@ export function createPage(app, build) {
   }
 
   function start() {
+    st.started = true;
     hooks.resetPreview();
     readStatus(true);
     updates.poll();
@@ -651,8 +657,35 @@ export function createPage(app, build) {
     updateAvailability();
   }
 
+  // The first frame goes out before the page asks the sensor anything: the requests of
+  // the start run sensor processes, and their answers render the whole page again, work
+  // that would otherwise hold that frame back. The start follows the first frame (the
+  // window being shown or focused before it asks for nothing either); a hidden page
+  // draws no frames and starts at once, also when hidden before its frame.
+  function startAfterFirstFrame() {
+    let started = false;
+    const once = () => {
+      if (started) return;
+      started = true;
+      document.removeEventListener('visibilitychange', onHidden);
+      window.removeEventListener(PAGE_EVENTS.visibility, onHidden);
+      start();
+    };
+    const onHidden = () => { if (pageHidden()) once(); };
+    document.addEventListener('visibilitychange', onHidden);
+    window.addEventListener(PAGE_EVENTS.visibility, onHidden);
+    if (pageHidden()) {
+      once();
+      return;
+    }
+    // A message posted from the frame's callback arrives once that frame is drawn.
+    const after = new MessageChannel();
+    after.port1.onmessage = once;
+    requestAnimationFrame(() => after.port2.postMessage(null));
+  }
+
   return {
-    st, ui, panels, hooks, start, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
+    st, ui, panels, hooks, start, startAfterFirstFrame, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
     updateAvailability, setTone, openPopover, closePopover,
   };
 }

@@ -61,8 +61,9 @@ export class Refusal extends Error {}
 
 // Opens the page with a scripted bridge. `reply(command, args)` answers each call: a
 // value, a promise, or a thrown Refusal (the call fails with its text). Every call is
-// recorded in `calls`. With shell false the page runs as in a plain browser.
-export async function openPage(browser, server, { reply = () => null, shell = true, clock = true } = {}) {
+// recorded in `calls`. With shell false the page runs as in a plain browser. The page's
+// first frame has passed (the start follows it) unless firstFrame is false.
+export async function openPage(browser, server, { reply = () => null, shell = true, clock = true, firstFrame = true, hidden = false } = {}) {
   const page = await browser.context.newPage();
   const calls = [];
   const errors = [];
@@ -77,8 +78,14 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       throw e;
     }
   });
-  await page.addInitScript(({ shell }) => {
+  await page.addInitScript(({ shell, hidden }) => {
     window.__violations = [];
+    if (hidden) {
+      // A page that is not shown: hidden from the start, and it draws no frames.
+      Object.defineProperty(Document.prototype, 'hidden', { get: () => true });
+      Object.defineProperty(Document.prototype, 'visibilityState', { get: () => 'hidden' });
+      window.requestAnimationFrame = () => 0;
+    }
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
     if (!shell) return;
     // The shell's bridge as the page sees it: failures reject with the text itself.
@@ -95,12 +102,13 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       },
       __deliver: (id, index, message) => channels.get(id)?.(message),
     });
-  }, { shell });
+  }, { shell, hidden });
   if (clock) {
     // Time stands still unless a test moves it.
     // (Installed well before START: on a busy machine a second may pass before the pause.)
+    // The first frame's tick (see firstFramePassed) brings the clock to START.
     await page.clock.install({ time: START - 60_000 });
-    await page.clock.pauseAt(START);
+    await page.clock.pauseAt(firstFrame ? START - 16 : START);
   }
   await page.goto(`${server.origin}/`);
   await page.waitForFunction(() => document.getElementById('main') !== null);
@@ -110,7 +118,7 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     await page.waitForTimeout(20);
   };
   await settle();
-  return {
+  const p = {
     page,
     calls,
     errors,
@@ -132,6 +140,18 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       await page.screenshot({ path: join(SHOTS, name) });
     },
   };
+  if (firstFrame) await firstFramePassed(p, shell);
+  return p;
+}
+
+// The page starts once its first frame is drawn: on the fake clock that frame comes
+// with a tick. Started: a page in the shell has sent the start's last request; one
+// outside it shows the failed read.
+export async function firstFramePassed(p, shell = true) {
+  await p.page.clock.runFor(16).catch(() => {});
+  await until(p, async () => (shell ? p.requests('simulation.status').length > 0 : (await p.text('#health-title')) !== 'Checking sensor…'),
+    'the start after the first frame');
+  await p.settle();
 }
 
 // Waits, reply by reply, until `ready()` holds: the page's replies travel through

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, notEnrolledSnapshot, openPage, startServer } from './harness.mjs';
+import { firstFramePassed, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
@@ -32,8 +32,9 @@ test('start-up sends its requests in order and shows the welcome state', async (
   assert.deepEqual(tray.at(-1), { label: 'Welcome to Kestrune', attention: false });
   const fits = p.calls.filter((c) => c.command === 'fit_window');
   assert.ok(fits.length >= 1 && Number.isInteger(fits[0].args.height));
-  // The footer line's tooltip follows the first frame.
-  await p.advance(100);
+  // The footer line's tooltip is written when the line is first pointed at.
+  assert.equal(await p.page.locator('#build-line').getAttribute('title'), null);
+  await p.page.locator('#build-line').hover();
   assert.match(await p.page.locator('#build-line').getAttribute('title'),
     /^Built \S.*2026.*, commit 6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05$/);
   await p.page.evaluate(() => document.fonts.ready);
@@ -41,6 +42,35 @@ test('start-up sends its requests in order and shows the welcome state', async (
   assert.deepEqual(await p.violations(), []);
   assert.deepEqual(p.errors, []);
   await p.page.close();
+});
+
+test('the page asks the sensor nothing before its first frame; a hidden page starts at once', async () => {
+  const startOrder = ['enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status'];
+  const hiddenOrder = startOrder.filter((a) => a !== 'desktop.update.status');
+  const cases = [
+    { name: 'shown, before its first frame', hidden: false, before: [], after: startOrder },
+    // (A hidden page asks for no update state.)
+    { name: 'hidden, drawing no frames', hidden: true, before: hiddenOrder, after: hiddenOrder },
+  ];
+  for (const c of cases) {
+    const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), firstFrame: false, hidden: c.hidden });
+    // Being shown or focused before the first frame asks for nothing either.
+    if (!c.hidden) {
+      await p.page.evaluate(() => {
+        window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true }));
+        window.dispatchEvent(new Event('focus'));
+      });
+      await p.settle();
+    }
+    await until(p, async () => p.requests().length >= c.before.length, `the requests before the frame (${c.name})`);
+    assert.deepEqual(p.requests().map((r) => r.args.request.action), c.before, c.name);
+    if (!c.hidden) assert.equal(await p.text('#health-title'), 'Checking sensor…', c.name);
+    await firstFramePassed(p);
+    assert.deepEqual(p.requests().map((r) => r.args.request.action), c.after, c.name);
+    await until(p, async () => (await p.text('#health-title')) === 'Welcome to Kestrune', `the status (${c.name})`);
+    assert.deepEqual(p.errors, [], c.name);
+    await p.page.close();
+  }
 });
 
 test('outside the shell every request fails with the desktop-app text', async () => {
