@@ -34,12 +34,7 @@ namespace fs = std::filesystem;
 // Waits for a line to appear in a file that a started process appends to. The bound
 // only stops a broken run: a whole migration on a busy machine takes minutes.
 std::vector<std::string> await_lines(const fs::path& file, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + 300s;
-  std::vector<std::string> lines;
-  while ((lines = kestrune::testing::read_lines(file)).size() < count && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return lines;
+  return kestrune::testing::wait_for_lines(file, count, 300s);
 }
 
 // Run as a child of the tests below: the migration worker as its own process, wired

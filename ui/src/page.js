@@ -663,10 +663,8 @@ export function createPage(app, build) {
   // window being shown or focused before it asks for nothing either); a hidden page
   // draws no frames and starts at once, also when hidden before its frame.
   function startAfterFirstFrame() {
-    let started = false;
     const once = () => {
-      if (started) return;
-      started = true;
+      if (st.started) return;
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener(PAGE_EVENTS.visibility, onHidden);
       start();
@@ -685,7 +683,7 @@ export function createPage(app, build) {
   }
 
   return {
-    st, ui, panels, hooks, start, startAfterFirstFrame, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
+    st, ui, panels, hooks, startAfterFirstFrame, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
     updateAvailability, setTone, openPopover, closePopover,
   };
 }
