@@ -1,5 +1,6 @@
-// Builds the web interface: bundles src/ with esbuild into one module script and one
-// style sheet (with the two variable fonts), writes the page, copies static/ and the
+// Builds the web interface: bundles src/ with esbuild into the page's module script, the
+// script of the parts it loads after its first frame, the chunks the two share, and one
+// style sheet (with the two variable fonts); writes the page, copies static/ and the
 // fonts' licence notice, and turns the result into the C++ asset table.
 //
 //   node scripts/build.mjs --out <dist folder> [--table <output .cc>]
@@ -74,12 +75,14 @@ export async function buildInterface(args) {
     },
   };
   const result = await esbuild.build({
-    entryPoints: { index: join(root, 'src/main.js') },
+    entryPoints: { index: join(root, 'src/main.js'), deferred: join(root, 'src/deferred.js') },
     bundle: true,
     format: 'esm',
     target: ['chrome109', 'safari16'],
     outdir: join(out, 'assets'),
     entryNames: '[name]-[hash]',
+    chunkNames: 'chunk-[hash]',
+    splitting: true,
     assetNames: '[name]-[hash]',
     publicPath: '/assets',
     loader: { '.woff2': 'file' },
@@ -98,7 +101,8 @@ export async function buildInterface(args) {
   });
   rmSync(stage, { recursive: true, force: true });
 
-  const outputs = Object.keys(result.metafile.outputs).map((p) => '/' + resolve(p).slice(out.length + 1));
+  const asKey = (p) => '/' + resolve(p).slice(out.length + 1);
+  const outputs = Object.keys(result.metafile.outputs).map(asKey);
   const script = outputs.find((p) => /^\/assets\/index-[^/]+\.js$/.test(p));
   const style = outputs.find((p) => /^\/assets\/index-[^/]+\.css$/.test(p));
   // The sans-serif face sets every text of the first screen and its faces block text until
@@ -106,8 +110,13 @@ export async function buildInterface(args) {
   // rather than once the script has built the page.
   const font = outputs.find((p) => /^\/assets\/Geist-Variable-[^/]+\.woff2$/.test(p));
   if (!script || !style || !font) throw new Error('the bundle lacks its script, style sheet or font');
+  // The chunks the page script imports are asked for beside it, not once it has arrived.
+  const [, meta] = Object.entries(result.metafile.outputs).find(([p]) => asKey(p) === script);
+  const preloads = meta.imports.filter((i) => i.kind === 'import-statement')
+    .map((i) => `<link rel="modulepreload" crossorigin href="${asKey(i.path)}">`).join('\n    ');
   const page = readFileSync(join(root, 'src/index.html'), 'utf8')
-    .replace('@@SCRIPT@@', script).replace('@@STYLE@@', style).replace('@@FONT@@', font);
+    .replace('@@SCRIPT@@', script).replace('@@STYLE@@', style).replace('@@FONT@@', font)
+    .replace('@@PRELOADS@@', preloads);
   writeFileSync(join(out, 'index.html'), page);
 
   cpSync(join(root, 'static'), out, { recursive: true });

@@ -16,14 +16,7 @@ import { cloudCard } from './cloud.js';
 import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
-import { createUsagePanel } from './usage.js';
-import { createCreditsPanel } from './credits.js';
-import { createGuardrailsPanel } from './guardrails.js';
-import { createPosturePanel } from './posture.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
-import { createAlerts } from './alerts.js';
-import { createUpdateDialog } from './update-dialog.js';
-import { createAbout } from './about.js';
 import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
@@ -93,19 +86,21 @@ export function createPage(app, build) {
   });
   const silent = () => st.snapshot !== null && isSilent(st.snapshot, ctx());
 
-  // Panels (their screens plug in here) and the update poller.
+  // Panels (their screens plug in here) and the update poller. The panels, the update and
+  // About dialogs and the screens are built once the first frame is on screen (see
+  // startAfterFirstFrame); until then the panel slots only keep their visibility.
   const panels = {
-    usage: createUsagePanel(byId('panel-usage'), { request: (a, p) => request(a, p), pageHidden }),
-    guardrails: createGuardrailsPanel(byId('panel-guardrails'), { request: (a, p) => request(a, p), guardedRequest: (a, p) => guardedRequest(a, p), pageHidden }),
-    posture: createPosturePanel(byId('panel-posture'), { request: (a, p) => request(a, p), pageHidden, fit: () => fit() }),
-    credits: createCreditsPanel(ui['credits-panel'], { request: (a, p) => request(a, p), pageHidden }),
+    usage: placeholderPanel(byId('panel-usage')),
+    guardrails: placeholderPanel(byId('panel-guardrails')),
+    posture: placeholderPanel(byId('panel-posture')),
+    credits: placeholderPanel(ui['credits-panel']),
     google: placeholderPanel(null),
-    alerts: createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
+    alerts: placeholderPanel(null),
   };
   ui['health-head'].after(ui['credits-panel']);
   const hooks = {
     autoSetup: () => {},
-    alertsPreferredHeight: () => panels.alerts.preferredHeight(),
+    alertsPreferredHeight: () => panels.alerts.preferredHeight?.() ?? 0,
     resetUpdateDialog: () => {},
     untickDeleteData: () => {},
     // The connection, Settings and removal screens plug in here (see screens.js).
@@ -116,12 +111,43 @@ export function createPage(app, build) {
     simulation: () => {},
   };
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
-  const updateDialog = createUpdateDialog({
-    request: sensorRequest, pageVersion: build.version, footerButton: ui['check-updates-button'],
-    pageBusy: () => st.busy, onReport: (state) => updates.adopt(state),
-  });
-  hooks.resetUpdateDialog = () => updateDialog.reset();
-  createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
+  let updateDialog = null;
+
+  // Builds what the first frame does not show from `parts` (deferred.js) and plugs the
+  // screens in.
+  function completePage(parts) {
+    const shell = { request: (a, p) => request(a, p), pageHidden };
+    const built = {
+      usage: parts.createUsagePanel(byId('panel-usage'), shell),
+      guardrails: parts.createGuardrailsPanel(byId('panel-guardrails'), { ...shell, guardedRequest: (a, p) => guardedRequest(a, p) }),
+      posture: parts.createPosturePanel(byId('panel-posture'), { ...shell, fit: () => fit() }),
+      credits: parts.createCreditsPanel(ui['credits-panel'], shell),
+      alerts: parts.createAlerts({ request: sensorRequest, pageHidden, fit: () => fit() }),
+    };
+    for (const [key, panel] of Object.entries(built)) {
+      if (panels[key].visible) panel.setVisible(true);
+      panels[key] = panel;
+    }
+    updateDialog = parts.createUpdateDialog({
+      request: sensorRequest, pageVersion: build.version, footerButton: ui['check-updates-button'],
+      pageBusy: () => st.busy, onReport: (state) => updates.adopt(state),
+    });
+    hooks.resetUpdateDialog = () => updateDialog.reset();
+    parts.createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
+    parts.installScreens(api);
+    // The tray setting: read once inside the shell.
+    if (inShell()) {
+      menuBarSettings().then((reply) => {
+        if (!isObject(reply)) return;
+        st.trayEnabled = reply.enabled === true;
+        hooks.traySettings(reply);
+        if (reply.supported === true) {
+          st.traySupported = true;
+          menuBarHealth(st.tray.label, st.tray.attention).catch(() => {});
+        }
+      }).catch(() => {});
+    }
+  }
 
   // Notice: one line with a tone; a new one replaces the old and cancels its timer.
   function notice(text, tone = 'success', timeout = 0) {
@@ -142,7 +168,7 @@ export function createPage(app, build) {
     show(ui['update-notice'], n.notice !== '');
     setText(ui['update-guidance'], n.guidance);
     show(ui['update-guidance'], n.guidance !== '');
-    updateDialog.receive(u);
+    updateDialog?.receive(u);
   }
 
   // Availability, recomputed after every state change.
@@ -154,7 +180,7 @@ export function createPage(app, build) {
       if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
       b.disabled = !enabled;
     }
-    updateDialog.renderFooter();
+    updateDialog?.renderFooter();
     ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
     ui['retry-button'].disabled = st.statusInFlight || !enabled;
     setAttr(ui['retry-button'], 'aria-busy', st.statusInFlight ? 'true' : null);
@@ -629,19 +655,6 @@ export function createPage(app, build) {
   window.addEventListener('focus', onShownAgain);
   document.addEventListener('visibilitychange', onShownAgain);
 
-  // The tray setting: read once at start inside the shell.
-  if (inShell()) {
-    menuBarSettings().then((reply) => {
-      if (!isObject(reply)) return;
-      st.trayEnabled = reply.enabled === true;
-      hooks.traySettings(reply);
-      if (reply.supported === true) {
-        st.traySupported = true;
-        menuBarHealth(st.tray.label, st.tray.attention).catch(() => {});
-      }
-    }).catch(() => {});
-  }
-
   function start() {
     st.started = true;
     hooks.resetPreview();
@@ -657,17 +670,23 @@ export function createPage(app, build) {
     updateAvailability();
   }
 
-  // The first frame goes out before the page asks the sensor anything: the requests of
-  // the start run sensor processes, and their answers render the whole page again, work
-  // that would otherwise hold that frame back. The start follows the first frame (the
-  // window being shown or focused before it asks for nothing either); a hidden page
-  // draws no frames and starts at once, also when hidden before its frame.
-  function startAfterFirstFrame() {
+  // The first frame goes out before the page builds what it does not show and before it
+  // asks the sensor anything: the panels, dialogs and screens are most of the page's
+  // script, the requests of the start run sensor processes, and their answers render the
+  // whole page again, work that would otherwise hold that frame back. `load` gives the
+  // rest of the page (deferred.js); it is loaded and built, and the page started, once the
+  // first frame is on screen (the window being shown or focused before that asks for
+  // nothing either). A hidden page draws no frames and starts at once, also when hidden
+  // before its frame.
+  function startAfterFirstFrame(load) {
+    let due = false;
     const once = () => {
-      if (st.started) return;
+      if (due) return;
+      due = true;
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener(PAGE_EVENTS.visibility, onHidden);
-      start();
+      // Should the rest fail to load, the page still reads and shows the sensor's state.
+      load().then(completePage, (e) => console.error(`The page could not load all its parts: ${e}`)).then(start);
     };
     const onHidden = () => { if (pageHidden()) once(); };
     document.addEventListener('visibilitychange', onHidden);
@@ -676,14 +695,16 @@ export function createPage(app, build) {
       once();
       return;
     }
-    // A message posted from the frame's callback arrives once that frame is drawn.
+    // A frame's callbacks run before it is drawn: the first frame is on screen when the
+    // second one's callbacks run, and a message posted from there arrives after them.
     const after = new MessageChannel();
     after.port1.onmessage = once;
-    requestAnimationFrame(() => after.port2.postMessage(null));
+    requestAnimationFrame(() => requestAnimationFrame(() => after.port2.postMessage(null)));
   }
 
-  return {
+  const api = {
     st, ui, panels, hooks, startAfterFirstFrame, readStatus, guardedRequest, request, notice, fit, renderSnapshot, Channel, OUTSIDE_SHELL,
     updateAvailability, setTone, openPopover, closePopover,
   };
+  return api;
 }

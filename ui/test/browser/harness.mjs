@@ -62,11 +62,15 @@ export class Refusal extends Error {}
 // Opens the page with a scripted bridge. `reply(command, args)` answers each call: a
 // value, a promise, or a thrown Refusal (the call fails with its text). Every call is
 // recorded in `calls`. With shell false the page runs as in a plain browser. The page's
-// first frame has passed (the start follows it) unless firstFrame is false.
-export async function openPage(browser, server, { reply = () => null, shell = true, clock = true, firstFrame = true, hidden = false } = {}) {
+// first frame has passed (the start follows it) unless firstFrame is false. Files whose
+// address matches `blocked` fail to load; `loaded` lists the addresses the page asked for.
+export async function openPage(browser, server, { reply = () => null, shell = true, clock = true, firstFrame = true, hidden = false, blocked = null } = {}) {
   const page = await browser.context.newPage();
   const calls = [];
   const errors = [];
+  const loaded = [];
+  page.on('request', (r) => loaded.push(r.url()));
+  if (blocked) await page.route(blocked, (route) => route.abort());
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   await page.exposeFunction('__kestruneStub', async (command, args) => {
@@ -106,9 +110,9 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   if (clock) {
     // Time stands still unless a test moves it.
     // (Installed well before START: on a busy machine a second may pass before the pause.)
-    // The first frame's tick (see firstFramePassed) brings the clock to START.
+    // The ticks of the first two frames (see firstFramePassed) bring the clock to START.
     await page.clock.install({ time: START - 60_000 });
-    await page.clock.pauseAt(firstFrame ? START - 16 : START);
+    await page.clock.pauseAt(firstFrame ? START - 32 : START);
   }
   await page.goto(`${server.origin}/`);
   await page.waitForFunction(() => document.getElementById('main') !== null);
@@ -122,6 +126,7 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     page,
     calls,
     errors,
+    loaded,
     settle,
     // Advances the fake clock, letting replies arrive in between.
     async advance(ms, step = 250) {
@@ -144,11 +149,11 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   return p;
 }
 
-// The page starts once its first frame is drawn: on the fake clock that frame comes
-// with a tick. Started: a page in the shell has sent the start's last request; one
-// outside it shows the failed read.
+// The page starts once its first frame is on screen, when the second frame's callbacks
+// run: on the fake clock each frame comes with a tick. Started: a page in the shell has
+// sent the start's last request; one outside it shows the failed read.
 export async function firstFramePassed(p, shell = true) {
-  await p.page.clock.runFor(16).catch(() => {});
+  await p.page.clock.runFor(32).catch(() => {});
   await until(p, async () => (shell ? p.requests('simulation.status').length > 0 : (await p.text('#health-title')) !== 'Checking sensor…'),
     'the start after the first frame');
   await p.settle();

@@ -64,13 +64,26 @@ test('the page asks the sensor nothing before its first frame; a hidden page sta
     }
     await until(p, async () => p.requests().length >= c.before.length, `the requests before the frame (${c.name})`);
     assert.deepEqual(p.requests().map((r) => r.args.request.action), c.before, c.name);
+    // The parts the first frame does not show are loaded after it.
+    const deferred = () => p.loaded.filter((u) => /\/assets\/deferred-[^/]+\.js$/.test(u)).length;
+    assert.equal(deferred(), c.hidden ? 1 : 0, c.name);
     if (!c.hidden) assert.equal(await p.text('#health-title'), 'Checking sensor…', c.name);
     await firstFramePassed(p);
+    assert.equal(deferred(), 1, c.name);
     assert.deepEqual(p.requests().map((r) => r.args.request.action), c.after, c.name);
     await until(p, async () => (await p.text('#health-title')) === 'Welcome to Kestrune', `the status (${c.name})`);
     assert.deepEqual(p.errors, [], c.name);
     await p.page.close();
   }
+});
+
+test('a page whose later parts fail to load still reads and shows the sensor', async () => {
+  const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), blocked: /\/assets\/deferred-[^/]+\.js$/ });
+  await until(p, async () => (await p.text('#health-title')) === 'Welcome to Kestrune', 'the status');
+  assert.deepEqual(p.requests().map((r) => r.args.request.action),
+    ['enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status']);
+  assert.ok(p.errors.some((e) => e.startsWith('The page could not load all its parts:')), p.errors.join('\n'));
+  await p.page.close();
 });
 
 test('outside the shell every request fails with the desktop-app text', async () => {
