@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <regex>
@@ -63,7 +64,7 @@ TEST(EmbeddedAssets, EveryEntryIsOneCompleteStreamUnderAUniqueKey) {
     EXPECT_TRUE(keys.contains(key)) << key;
 }
 
-TEST(EmbeddedAssets, PageScriptHashComesFirstThenTheCatalogueAfterLineEndNormalisation) {
+TEST(EmbeddedAssets, PageScriptHashComesFirstThenTheOtherScriptsAfterLineEndNormalisation) {
   auto page = get("/index.html");
   ASSERT_TRUE(page);
   std::smatch m;
@@ -74,17 +75,23 @@ TEST(EmbeddedAssets, PageScriptHashComesFirstThenTheCatalogueAfterLineEndNormali
   ASSERT_TRUE(catalogue);
   ASSERT_NE(catalogue->find("\r\n"), std::string::npos) << "the catalogue keeps CR LF line ends";
 
+  // One hash per script of the table: the page script's first, then the rest (the
+  // catalogue, the parts the page loads after its first frame and their shared chunk).
   const auto& hashes = embedded_asset_table().script_hashes;
-  ASSERT_EQ(hashes.size(), 2u);
+  std::set<std::string> expected;
+  for (const auto& a : embedded_asset_table().assets)
+    if (a.key.ends_with(".js")) expected.insert(hash_source(*decode(a.stored)));
+  EXPECT_GE(expected.size(), 4u);
+  ASSERT_EQ(hashes.size(), expected.size());
   EXPECT_EQ(hashes[0], hash_source(*script));
-  EXPECT_EQ(hashes[1], hash_source(*catalogue));
-  EXPECT_EQ(hashes[1].size(), 53u);
-  // The raw bytes hash differently: normalisation is what makes the source match.
+  EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()), expected);
+  // The raw bytes hash differently: normalisation is what makes the catalogue's match.
   unsigned char raw[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(raw, reinterpret_cast<const unsigned char*>(catalogue->data()), catalogue->size());
   char b64[64];
   sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
-  EXPECT_NE(hashes[1], "'sha256-" + std::string(b64) + "'");
+  EXPECT_EQ(std::count(hashes.begin(), hashes.end(), hash_source(*catalogue)), 1);
+  EXPECT_EQ(std::count(hashes.begin(), hashes.end(), "'sha256-" + std::string(b64) + "'"), 0);
 
   const auto& pages = embedded_asset_table().page_hashes;
   ASSERT_EQ(pages.size(), 1u);
