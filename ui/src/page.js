@@ -113,6 +113,14 @@ export function createPage(app, build) {
   const updates = createUpdatePoller({ pageHidden, onState: () => { renderUpdateNotice(); startSizeObserver(); } });
   let updateDialog = null;
 
+  // The footer's buttons are on screen before their handlers are there: the last one
+  // pressed meanwhile is pressed again once they are and the page has started (a button
+  // the start disables stays unpressed).
+  const footerButtons = [ui['settings-button'], ui['check-updates-button'], ui['about-button']];
+  let pressedEarly = null;
+  const pressEarly = (e) => { pressedEarly = e.currentTarget; };
+  for (const b of footerButtons) b.addEventListener('click', pressEarly);
+
   // Builds what the first frame does not show from `parts` (deferred.js) and plugs the
   // screens in.
   function completePage(parts) {
@@ -135,6 +143,7 @@ export function createPage(app, build) {
     hooks.resetUpdateDialog = () => updateDialog.reset();
     parts.createAbout({ request: sensorRequest, build, aboutButton: ui['about-button'] });
     parts.installScreens(api);
+    for (const b of footerButtons) b.removeEventListener('click', pressEarly);
     // The tray setting: read once inside the shell.
     if (inShell()) {
       menuBarSettings().then((reply) => {
@@ -686,7 +695,14 @@ export function createPage(app, build) {
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener(PAGE_EVENTS.visibility, onHidden);
       // Should the rest fail to load, the page still reads and shows the sensor's state.
-      load().then(completePage, (e) => console.error(`The page could not load all its parts: ${e}`)).then(start);
+      load().then((parts) => {
+        completePage(parts);
+        start();
+        pressedEarly?.click();
+      }, (e) => {
+        console.error(`The page could not load all its parts: ${e}`);
+        start();
+      });
     };
     const onHidden = () => { if (pageHidden()) once(); };
     document.addEventListener('visibilitychange', onHidden);

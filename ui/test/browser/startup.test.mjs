@@ -77,6 +77,23 @@ test('the page asks the sensor nothing before its first frame; a hidden page sta
   }
 });
 
+test('a footer button pressed before the page is built is pressed again once it is', async () => {
+  const cases = [
+    { button: '#about-button', shown: '#about-dialog' },
+    { button: '#settings-button', shown: '#settings-dialog' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), firstFrame: false });
+    await p.page.evaluate((b) => document.querySelector(b).click(), c.button);
+    await p.settle();
+    assert.equal(await p.page.locator(c.shown).count(), 0, c.button);
+    await firstFramePassed(p);
+    await until(p, async () => p.page.locator(`${c.shown}[open]`).count().then((n) => n === 1), `${c.shown} open`);
+    assert.deepEqual(p.errors, [], c.button);
+    await p.page.close();
+  }
+});
+
 test('a page whose later parts fail to load still reads and shows the sensor', async () => {
   const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), blocked: /\/assets\/deferred-[^/]+\.js$/ });
   await until(p, async () => (await p.text('#health-title')) === 'Welcome to Kestrune', 'the status');
