@@ -7,6 +7,10 @@ let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
+// The start's requests, in order, and the script of the parts built after the first frame.
+const START_ORDER = ['enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status'];
+const DEFERRED_SCRIPT = /\/assets\/deferred-[^/]+\.js$/;
+
 const scripted = (snapshot) => (command, args) => {
   if (command === 'menu_bar_settings') return { supported: true, enabled: false, available: true, label: 'Show in system tray' };
   if (command !== 'sensor_request') return null;
@@ -18,9 +22,7 @@ const scripted = (snapshot) => (command, args) => {
 test('start-up sends its requests in order and shows the welcome state', async () => {
   const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()) });
   const order = p.calls.map((c) => (c.command === 'sensor_request' ? c.args.request.action : c.command));
-  assert.deepEqual(order.filter((c) => c !== 'menu_bar_health' && c !== 'fit_window'), [
-    'menu_bar_settings', 'enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status',
-  ]);
+  assert.deepEqual(order.filter((c) => c !== 'menu_bar_health' && c !== 'fit_window'), ['menu_bar_settings', ...START_ORDER]);
   for (const c of p.requests()) assert.deepEqual(Object.keys(c.args), ['request']);
   assert.equal(await p.text('#health-title'), 'Welcome to Kestrune');
   assert.equal(await p.text('#health-description'), 'Choose how to get started on this device.');
@@ -45,10 +47,9 @@ test('start-up sends its requests in order and shows the welcome state', async (
 });
 
 test('the page asks the sensor nothing before its first frame; a hidden page starts at once', async () => {
-  const startOrder = ['enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status'];
-  const hiddenOrder = startOrder.filter((a) => a !== 'desktop.update.status');
+  const hiddenOrder = START_ORDER.filter((a) => a !== 'desktop.update.status');
   const cases = [
-    { name: 'shown, before its first frame', hidden: false, before: [], after: startOrder },
+    { name: 'shown, before its first frame', hidden: false, before: [], after: START_ORDER },
     // (A hidden page asks for no update state.)
     { name: 'hidden, drawing no frames', hidden: true, before: hiddenOrder, after: hiddenOrder },
   ];
@@ -65,7 +66,7 @@ test('the page asks the sensor nothing before its first frame; a hidden page sta
     await until(p, async () => p.requests().length >= c.before.length, `the requests before the frame (${c.name})`);
     assert.deepEqual(p.requests().map((r) => r.args.request.action), c.before, c.name);
     // The parts the first frame does not show are loaded after it.
-    const deferred = () => p.loaded.filter((u) => /\/assets\/deferred-[^/]+\.js$/.test(u)).length;
+    const deferred = () => p.loaded.filter((u) => DEFERRED_SCRIPT.test(u)).length;
     assert.equal(deferred(), c.hidden ? 1 : 0, c.name);
     if (!c.hidden) assert.equal(await p.text('#health-title'), 'Checking sensor…', c.name);
     await firstFramePassed(p);
@@ -95,10 +96,9 @@ test('a footer button pressed before the page is built is pressed again once it 
 });
 
 test('a page whose later parts fail to load still reads and shows the sensor', async () => {
-  const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), blocked: /\/assets\/deferred-[^/]+\.js$/ });
+  const p = await openPage(browser, server, { reply: scripted(notEnrolledSnapshot()), blocked: DEFERRED_SCRIPT });
   await until(p, async () => (await p.text('#health-title')) === 'Welcome to Kestrune', 'the status');
-  assert.deepEqual(p.requests().map((r) => r.args.request.action),
-    ['enrollment.preview.invalidate', 'status', 'desktop.update.status', 'desktop.capabilities', 'simulation.status']);
+  assert.deepEqual(p.requests().map((r) => r.args.request.action), START_ORDER);
   assert.ok(p.errors.some((e) => e.startsWith('The page could not load all its parts:')), p.errors.join('\n'));
   await p.page.close();
 });
