@@ -13,7 +13,7 @@ import {
 const REVIEW_MARKUP = `
 <section class="card review" id="gr-review" hidden>
   <div class="card-head">
-    <h3 class="card-title" id="gr-review-title" tabindex="-1"></h3>
+    <h2 class="card-title" id="gr-review-title" tabindex="-1"></h2>
     <button type="button" class="button small" id="gr-review-close">Close</button>
   </div>
   <p class="review-status" id="gr-review-status" role="status" hidden></p>
@@ -27,19 +27,19 @@ const REVIEW_MARKUP = `
   </div>
   <div class="check-view" id="gr-check-view" hidden>
     <button type="button" class="link-button" id="gr-check-back">‹ Back to checks</button>
-    <div class="check-title"><span class="agent-icon" id="gr-check-icon"></span><h4 id="gr-check-title"></h4></div>
+    <div class="check-title"><span class="agent-icon" id="gr-check-icon"></span><h3 id="gr-check-title"></h3></div>
     <p class="muted" id="gr-check-line"></p>
     <p class="muted" id="gr-check-boundary"></p>
     <p class="check-rule" id="gr-check-rule" hidden></p>
-    <h5 class="check-heading" id="gr-check-why"></h5>
+    <h4 class="check-heading" id="gr-check-why"></h4>
     <p class="check-text" id="gr-check-reason"></p>
     <p class="check-text muted" id="gr-check-assessment"></p>
     <dl class="check-facts">
       <div id="gr-check-score-row" hidden><dt>Risk score</dt><dd id="gr-check-score"></dd></div>
       <div id="gr-check-threshold-row" hidden><dt id="gr-check-threshold-label"></dt><dd id="gr-check-threshold"></dd></div>
     </dl>
-    <div id="gr-check-prompt" hidden><h5 class="check-heading">User request</h5><p class="check-text" id="gr-check-prompt-text"></p></div>
-    <h5 class="check-heading">Request</h5>
+    <div id="gr-check-prompt" hidden><h4 class="check-heading">User request</h4><p class="check-text" id="gr-check-prompt-text"></p></div>
+    <h4 class="check-heading">Request</h4>
     <pre class="check-pre" id="gr-check-preview"></pre>
     <details class="check-more"><summary id="gr-check-full-title">Full request</summary><dl class="check-actions" id="gr-check-actions"></dl></details>
     <details class="check-more"><summary>Raw request</summary><pre class="check-pre" id="gr-check-raw"></pre></details>

@@ -14,7 +14,7 @@ import { createReview } from './guardrails-review.js';
 
 const MARKUP = `
 <div class="panel-head">
-  <h2 class="panel-title">Guardrails</h2>
+  <h1 class="panel-title">Guardrails</h1>
   <div class="segmented" role="group" aria-label="Guardrail period">
     <button type="button" data-days="1" aria-pressed="true">24 hours</button>
     <button type="button" data-days="30" aria-pressed="false">30 days</button>
@@ -22,7 +22,7 @@ const MARKUP = `
 </div>
 <section class="card gr-summary">
   <div class="card-head">
-    <h3 class="card-title">Guardrail actions</h3>
+    <h2 class="card-title">Guardrail actions</h2>
     <span class="badge" id="gr-mode">Policy unavailable</span>
   </div>
   <p class="muted gr-policy" id="gr-policy">Organization policy</p>
@@ -43,16 +43,16 @@ const MARKUP = `
   </div>
 </section>
 <div class="gr-review-holder" id="gr-review-holder"></div>
-<div class="section-head"><h3 class="card-title">Agent setup</h3><span class="muted" id="gr-agent-count">8 supported agents</span></div>
+<div class="section-head"><h2 class="card-title">Agent setup</h2><span class="muted" id="gr-agent-count">8 supported agents</span></div>
 <div class="agent-setup">
   <ul class="agent-list" id="gr-agents"></ul>
   <section class="card agent-detail" id="gr-agent-detail">
-    <div class="agent-detail-head"><h4 class="agent-detail-name" id="gr-agent-name"></h4><span class="badge" id="gr-agent-badge"></span></div>
+    <div class="agent-detail-head"><h3 class="agent-detail-name" id="gr-agent-name"></h3><span class="badge" id="gr-agent-badge"></span></div>
     <label class="agent-toggle"><input type="checkbox" id="gr-agent-enabled"> Enable guardrails</label>
     <p class="muted" id="gr-agent-last"></p>
-    <h5 class="check-heading">Supported checks</h5>
+    <h4 class="check-heading">Supported checks</h4>
     <div class="tags" id="gr-agent-events"></div>
-    <h5 class="check-heading">Configuration file</h5>
+    <h4 class="check-heading">Configuration file</h4>
     <p class="mono agent-path" id="gr-agent-path"></p>
     <p class="muted" id="gr-agent-guidance"></p>
     <div class="agent-buttons">
