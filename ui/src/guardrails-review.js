@@ -1,7 +1,7 @@
 // The review of denied and "ask" checks inside the guardrails page: the list of checks,
 // one check's request, reason and evidence, and the report of a wrong denial.
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setText, show } from './dom.js';
 import { isObject, isSafeCount, sameServer, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import {
@@ -188,7 +188,7 @@ export function createReview(holder, shell) {
       const b = element('button', { className: 'review-item', attrs: { type: 'button' } });
       const review = st.decision === 'deny' ? ` · ${reviewLabel(item.label)}` : '';
       b.append(element('span', { className: 'review-item-title', text: `${productName(item.product)} · ${modeLabel(item.mode, st.decision)}` }),
-        element('span', { className: 'muted', text: `${localDateTime(item.created_at)} · ${item.hook_event}${review}` }));
+        element('span', { className: 'muted', text: `${localDateTime(item.created_at)} · ${iso(item.hook_event)}${review}` }));
       b.addEventListener('click', () => openCheck(item));
       li.append(b);
       return li;
@@ -243,8 +243,8 @@ export function createReview(holder, shell) {
       icon.replaceChildren(img);
     } else icon.replaceChildren();
     setText(q('check-title'), `${productName(c.product)} · ${modeLabel(c.mode, st.decision)}`);
-    setText(q('check-line'), `${localDateTime(c.created_at)} · Returned: ${isText(c.returned_decision) ? c.returned_decision : 'unknown'} · Enforcement unconfirmed`);
-    setText(q('check-boundary'), `Mode: ${c.mode === 'shadow' ? 'Monitoring (Shadow)' : 'Enforce'}. Hook: ${c.hook_event}. Returned decisions do not confirm enforcement.`);
+    setText(q('check-line'), `${localDateTime(c.created_at)} · Returned: ${isText(c.returned_decision) ? iso(c.returned_decision) : 'unknown'} · Enforcement unconfirmed`);
+    setText(q('check-boundary'), `Mode: ${c.mode === 'shadow' ? 'Monitoring (Shadow)' : 'Enforce'}. Hook: ${iso(c.hook_event)}. Returned decisions do not confirm enforcement.`);
     const basis = ev && isObject(ev.decision_basis) ? ev.decision_basis : {};
     const rule = isObject(basis.matched_rule) ? basis.matched_rule : {};
     const ruleShown = ev !== null && rule.action === st.decision && isText(rule.name) && rule.name !== '';
@@ -306,7 +306,7 @@ export function createReview(holder, shell) {
     show(q('note-editor'), deny && reported);
     setText(q('note-summary'), isText(c.note) && c.note !== '' ? 'Edit note' : 'Add a note');
     const other = c.label !== null && c.label !== undefined && !reported;
-    setText(q('check-saved'), other ? `Saved review: ${reviewLabel(c.label)}${isText(c.note) && c.note !== '' ? `\n${c.note}` : ''}` : '');
+    setText(q('check-saved'), other ? `Saved review: ${reviewLabel(c.label)}${isText(c.note) && c.note !== '' ? `\n${iso(c.note)}` : ''}` : '');
     show(q('check-saved'), other);
     controls();
   }

@@ -2,7 +2,7 @@
 // checks, the review of denied and "ask" checks, and the per-agent hook setup.
 import { AGENTS, displayName, hookEntries, isObject } from './agents.js';
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setText, show } from './dom.js';
 import { grouped, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
@@ -177,9 +177,9 @@ export function createGuardrailsPanel(el, shell) {
     const personal = isPersonal(s);
     const rows = r.recent.map((e) => {
       const li = element('li', { className: 'activity-row' });
-      li.append(element('span', { className: 'activity-title', text: `${productName(e.product)} · ${e.status === 'evaluated' ? e.evaluated_decision : e.status}` }),
-        element('span', { className: 'muted', text: `${shortDateTime(e.created_at, '')} · ${e.mode === 'shadow' ? 'Shadow' : 'Enforce'} · ${e.hook_event}`
-          + (typeof e.returned_decision === 'string' ? ` · Response: ${e.returned_decision}` : '') }));
+      li.append(element('span', { className: 'activity-title', text: `${productName(e.product)} · ${iso(e.status === 'evaluated' ? e.evaluated_decision : e.status)}` }),
+        element('span', { className: 'muted', text: `${shortDateTime(e.created_at, '')} · ${e.mode === 'shadow' ? 'Shadow' : 'Enforce'} · ${iso(e.hook_event)}`
+          + (typeof e.returned_decision === 'string' ? ` · Response: ${iso(e.returned_decision)}` : '') }));
       if (e.status === 'unavailable' && personal) li.append(element('span', { className: 'activity-reason', text: failureText(e.failure_reason) }));
       return li;
     });
@@ -237,7 +237,7 @@ export function createGuardrailsPanel(el, shell) {
         });
         st.rows.set(key, row);
       }
-      setText(row.querySelector('.agent-row-status'), e.profile !== null ? `${e.profile} · ${e.status}` : e.status);
+      setText(row.querySelector('.agent-row-status'), e.profile !== null ? `${iso(e.profile)} · ${e.status}` : e.status);
       row.title = e.profile !== null ? String(e.state?.config_path ?? '') : displayName(e.agent);
       setAttr(row, 'aria-pressed', key === st.selected ? 'true' : 'false');
       return row;
@@ -254,7 +254,7 @@ export function createGuardrailsPanel(el, shell) {
     if (!e) return;
     const s = isObject(e.state) ? e.state : {};
     const name = displayName(e.agent);
-    setText(q('agent-name'), e.profile !== null ? `${name} · ${e.profile}` : name);
+    setText(q('agent-name'), e.profile !== null ? `${name} · ${iso(e.profile)}` : name);
     const on = e.status === 'Installed · On';
     setText(q('agent-badge'), on ? 'Installed' : e.status);
     q('agent-badge').dataset.tone = on ? 'success' : 'neutral';
