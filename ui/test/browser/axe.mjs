@@ -1,4 +1,4 @@
-// axe-core over every screen and dialog of the page, in the light and the dark scheme.
+// The screens and dialogs that the accessibility tests open, and the axe-core audit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -9,11 +9,6 @@ import {
 } from './fixtures.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
-after(async () => { await browser?.close(); await server?.close(); });
 
 const alert = (n, o = {}) => ({
   id: `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`, title: `Upgrade Codex ${n}`, message: 'Codex 0.40 has a known flaw.',
@@ -30,7 +25,7 @@ const removed = (state) => connectedSnapshot({
 });
 
 // One program for every screen: the snapshot is the screen's, everything else answers.
-function program(snapshot, extra = {}) {
+export function program(snapshot, extra = {}) {
   return (command, args) => {
     if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
     if (command === 'plugin:notification|is_permission_granted') return true;
@@ -73,7 +68,7 @@ const clickHidden = (id) => async (p) => {
 const dialogOpen = (id) => async (p) => until(p, () => p.page.locator(`#${id}`).evaluate((d) => d.open), `the dialog ${id}`);
 
 // [screen, snapshot, steps, extra answers]
-const SCREENS = [
+export const SCREENS = [
   ['welcome', notEnrolledSnapshot(), []],
   ['data use dialog', notEnrolledSnapshot(), [click('#data-use-open'), dialogOpen('data-use-dialog')]],
   ['API key dialog', notEnrolledSnapshot(), [clickHidden('api-key-open'), dialogOpen('api-key-dialog')]],
@@ -105,12 +100,15 @@ const SCREENS = [
   ['removal complete', removed('complete'), [click('#view-files')]],
 ];
 
+// The screens that are a dialog (and its page behind it).
+export const isDialog = ([name]) => /dialog|inbox|confirmation/.test(name);
+
 // The posture cards keep the names the product gives them ("View {group}"), which do not
 // contain their visible text (the group, its total and its attention line): that one rule
 // is left out for them, and only for them.
-const ACCEPTED = (v) => v.rule === 'label-content-name-mismatch' && v.postureCard;
+export const ACCEPTED = (v) => v.rule === 'label-content-name-mismatch' && v.postureCard;
 
-async function audit(p) {
+export async function audit(p) {
   await p.page.evaluate(AXE);
   await p.page.evaluate(() => {
     window.__axe = null;
@@ -134,32 +132,41 @@ async function audit(p) {
   }
 }
 
-test('axe finds no violation on any screen or dialog, in the light and the dark scheme', async (t) => {
-  const found = [];
-  for (const [name, snapshot, steps, extra] of SCREENS) {
-    const reply = program(snapshot, extra);
-    const p = await openPage(browser, server, {
-      reply: snapshot === null
-        ? (command, args) => { if (args?.request?.action === 'status') throw new Refusal('The sensor did not answer.'); return reply(command, args); }
-        : reply,
-    });
-    await p.page.emulateMedia({ reducedMotion: 'reduce' });
-    await p.page.evaluate(() => document.fonts.ready);
-    for (const step of steps) await step(p);
-    await p.settle();
-    for (const scheme of ['light', 'dark']) {
-      await p.page.emulateMedia({ colorScheme: scheme });
-      const { passes, violations } = await audit(p);
-      const kept = violations.filter((v) => !ACCEPTED(v));
-      const accepted = violations.length - kept.length;
-      t.diagnostic(`${name} (${scheme}): ${passes} rules passed, ${kept.length} violations${accepted ? `, ${accepted} accepted (posture cards' names)` : ''}`);
-      for (const v of kept) {
-        t.diagnostic(`  ${v.rule} at ${v.target}`);
-        found.push(`${name} (${scheme}): ${v.rule} at ${v.target}\n${v.summary}`);
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+// Runs axe over the given screens, each in the light and the dark scheme.
+export function auditScreens(title, screens) {
+  test(title, async (t) => {
+    const found = [];
+    for (const [name, snapshot, steps, extra] of screens) {
+      const reply = program(snapshot, extra);
+      const p = await openPage(browser, server, {
+        reply: snapshot === null
+          ? (command, args) => { if (args?.request?.action === 'status') throw new Refusal('The sensor did not answer.'); return reply(command, args); }
+          : reply,
+      });
+      await p.page.emulateMedia({ reducedMotion: 'reduce' });
+      await p.page.evaluate(() => document.fonts.ready);
+      for (const step of steps) await step(p);
+      await p.settle();
+      for (const scheme of ['light', 'dark']) {
+        await p.page.emulateMedia({ colorScheme: scheme });
+        const { passes, violations } = await audit(p);
+        const kept = violations.filter((v) => !ACCEPTED(v));
+        const accepted = violations.length - kept.length;
+        t.diagnostic(`${name} (${scheme}): ${passes} rules passed, ${kept.length} violations${accepted ? `, ${accepted} accepted (posture cards' names)` : ''}`);
+        for (const v of kept) {
+          t.diagnostic(`  ${v.rule} at ${v.target}`);
+          found.push(`${name} (${scheme}): ${v.rule} at ${v.target}\n${v.summary}`);
+        }
       }
+      assert.deepEqual(p.errors, [], name);
+      await p.page.close();
     }
-    assert.deepEqual(p.errors, [], name);
-    await p.page.close();
-  }
-  assert.deepEqual(found, []);
-});
+    assert.deepEqual(found, []);
+  });
+}
