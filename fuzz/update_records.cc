@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/outside_json.h"
-#include "install/update_state.h"
+#include "install/service/update_state.h"
 #include "update/records.h"
 
 using namespace kestrune::update;

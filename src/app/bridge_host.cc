@@ -4,8 +4,8 @@
 #include "app/context.h"
 #include "app/links.h"
 #include "app/sensor_identity.h"
-#include "install/locks.h"
-#include "install/uninstaller.h"
+#include "install/storage/locks.h"
+#include "install/flow/uninstaller.h"
 
 namespace kestrune::app {
 

@@ -11,7 +11,7 @@
 #include "bridge/bridge_call.h"
 #include "bridge/bridge_state.h"
 #include "bridge/sensor_path.h"
-#include "install/locks.h"
+#include "install/storage/locks.h"
 
 namespace kestrune::app {
 

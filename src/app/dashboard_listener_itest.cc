@@ -2,7 +2,7 @@
 #include "app/dashboard_listener.h"
 #include "app/dashboard_test_support.h"
 #include "bridge/bridge_app.h"
-#include "install/locks.h"
+#include "install/storage/locks.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

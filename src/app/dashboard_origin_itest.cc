@@ -1,7 +1,7 @@
 // The dashboard address check against Node's URL parser.
 #include "app/dashboard_origin.h"
 #include "bridge/bridge_app.h"
-#include "install/locks.h"
+#include "install/storage/locks.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/sensor_build_info.h"
+#include "install/service/sensor_build_info.h"
 #include "common/result.h"
 
 namespace kestrune::app {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "install/background_updater.h"
-#include "install/launch_mode.h"
-#include "install/locks.h"
+#include "install/flow/background_updater.h"
+#include "install/flow/launch_mode.h"
+#include "install/storage/locks.h"
 #include "shell/app.h"
 
 namespace kestrune::app {
@@ -34,7 +34,7 @@ struct ProcessModeOutcome {
 };
 
 // `args` holds the arguments after the program path. The launch mode and the signed-
-// update gate are the update installation's (install/launch_mode.h).
+// update gate are the update installation's (install/flow/launch_mode.h).
 ProcessModeOutcome run_process_mode(const std::vector<std::string>& args);
 
 // The plugin "kestrune-update-window" with its set-up `claim_update_window`.

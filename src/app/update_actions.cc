@@ -3,15 +3,15 @@
 #include <memory>
 
 #include "common/build_info.h"
-#include "install/locks.h"
-#include "install/manual_update.h"
-#include "install/update_dir.h"
-#include "install/update_script.h"
-#include "install/update_service.h"
-#include "install/update_state.h"
-#include "install/update_worker.h"
+#include "install/storage/locks.h"
+#include "install/flow/manual_update.h"
+#include "install/storage/update_dir.h"
+#include "install/script/update_script.h"
+#include "install/service/update_service.h"
+#include "install/service/update_state.h"
+#include "install/flow/update_worker.h"
 #include "os/paths.h"
-#include "update/check_and_stage.h"
+#include "install/flow/check_and_stage.h"
 
 namespace kestrune::app {
 

@@ -18,7 +18,7 @@
 #include "bridge/sensor_request.h"
 #include "bridge/usage_helper.h"
 #include "common/testing.h"
-#include "install/locks.h"
+#include "install/storage/locks.h"
 #include "os/process.h"
 
 namespace kestrune::bridge {

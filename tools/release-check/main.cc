@@ -37,9 +37,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
-#include "install/locks.h"
-#include "install/update_state.h"
-#include "update/check_and_stage.h"
+#include "install/storage/locks.h"
+#include "install/service/update_state.h"
+#include "install/flow/check_and_stage.h"
 #include "update/installer_file.h"
 #include "update/minisign.h"
 #include "update/release.h"

@@ -35,7 +35,7 @@
 #include "bridge/sensor_request.h"
 #include "common/build_info.h"
 #include "common/json_reader.h"
-#include "install/launch_mode.h"
+#include "install/flow/launch_mode.h"
 #include "update/update_app.h"
 
 namespace {

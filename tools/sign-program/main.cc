@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/signature_block.h"
+#include "install/script/signature_block.h"
 #include "os/files.h"
 #include "os/process.h"
 

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/locks.h"
-#include "install/update_dir.h"
-#include "install/update_script.h"
+#include "install/storage/locks.h"
+#include "install/storage/update_dir.h"
+#include "install/script/update_script.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "install/schedule_test_support.h"
-#include "install/signing_test_support.h"
-#include "install/update_state.h"
+#include "install/script/schedule_test_support.h"
+#include "install/script/signing_test_support.h"
+#include "install/service/update_state.h"
 #include "os/process.h"
 #include "update/release_server_fixture.h"
 

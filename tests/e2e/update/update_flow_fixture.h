@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "install/installer_test_support.h"
-#include "install/locks.h"
-#include "install/schedule_test_support.h"
-#include "install/update_service.h"
-#include "install/update_state.h"
+#include "install/flow/installer_test_support.h"
+#include "install/storage/locks.h"
+#include "install/script/schedule_test_support.h"
+#include "install/service/update_service.h"
+#include "install/service/update_state.h"
 #include "update/release_server_fixture.h"
 
 namespace kestrune::install::testing {

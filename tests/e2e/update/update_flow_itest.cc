@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/migration_records.h"
+#include "install/migration/migration_records.h"
 #include "update_flow_fixture.h"
 
 namespace kestrune::install {

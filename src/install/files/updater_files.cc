@@ -1,0 +1,72 @@
+#include "install/files/updater_files.h"
+
+#include <sys/stat.h>
+
+#include "common/json_reader.h"
+
+namespace kestrune::install {
+
+namespace fs = std::filesystem;
+
+Status reject_linked_path(const fs::path& path) {
+  switch (os::find_link_on_path(path)) {
+    case os::PathLinks::None:
+      return {};
+    case os::PathLinks::Link:
+      return fail(std::string(kLinkedPathText));
+    case os::PathLinks::CannotInspect:
+      break;
+  }
+  return fail(std::string(kCannotInspectPathText));
+}
+
+namespace {
+
+// How often a file replaced while it was opened is opened again; saves come at most
+// a few times a second, so more than a few replacements in a row do not happen.
+constexpr int kReplacedFileRetries = 100;
+
+}  // namespace
+
+os::IoResult<void> check_updater_file(int fd, std::uint64_t limit) { return os::check_plain_file(fd, limit); }
+
+os::IoResult<os::FileHandle> open_updater_file(const fs::path& path, std::uint64_t limit) {
+  for (int attempt = 1;; ++attempt) {
+    auto file = os::open_read_no_follow(path);
+    if (!file) return file;
+    auto checked = check_updater_file(file->get(), limit);
+    if (checked) return file;
+    // An atomic save replaced the file between the open and the check: the file
+    // opened has no name left. The newer file at the path is the one to read.
+    struct stat st {};
+    if (attempt < kReplacedFileRetries && ::fstat(file->get(), &st) == 0 && st.st_nlink == 0) continue;
+    return std::unexpected(checked.error());
+  }
+}
+
+os::IoResult<std::string> read_updater_file(const fs::path& path, std::uint64_t limit) {
+  auto file = open_updater_file(path, limit);
+  if (!file) return std::unexpected(file.error());
+  return os::read_bounded(file->get(), limit);
+}
+
+Status write_updater_file(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (folder.empty() || !target.has_filename()) return fail(std::string(kInvalidStatePathText));
+  if (auto clear = reject_linked_path(folder); !clear) return clear;
+  if (!os::write_file_atomically(target, bytes)) return fail(std::string(kCannotSaveStateText));
+  return {};
+}
+
+Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path) {
+  auto bytes = read_updater_file(path, kJsonFileLimit);
+  if (!bytes) {
+    if (bytes.error().not_found()) return std::optional<nlohmann::json>{};
+    return fail(std::string(kCannotReadStateText));
+  }
+  auto value = read_json(*bytes);
+  if (!value) return fail(std::string(kCannotReadStateText));
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+}  // namespace kestrune::install

@@ -1,0 +1,212 @@
+// The background updater's passes and the finishing of an installed update, with the
+// running program's side (its version, sensor and hand-off) stood in for by the test.
+#include "install/flow/background_updater.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/flow/installer_test_support.h"
+#include "install/storage/locks.h"
+#include "install/script/schedule_test_support.h"
+#include "update/release.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::error_of;
+using testing::kWorkerName;
+namespace fs = std::filesystem;
+
+class UpdaterTest : public testing::UpdateFlowTest {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    tools_ = testing::ScheduleTools::make(root_ / "schedule");
+  }
+
+  // The program runs as `build`.
+  UpdaterHost host(const json& build) {
+    UpdaterHost h;
+    h.worker = settings();
+    h.worker.host = tools_.host();
+    h.update_dir = [this]() -> Result<fs::path> { return update_dir_; };
+    h.current_exe = [this]() -> Result<fs::path> { return app_ / kAppFileName; };
+    h.app_version = build["version"];
+    h.build_info = build;
+    h.verified_sensor = [this]() -> Result<fs::path> { return app_ / "runtime/kestrune.exe"; };
+    h.sensor_build_info = [this](const fs::path&) { return sensor_build_; };
+    h.sensor_migration_task_disabled = [this](std::string_view) -> Result<bool> { return migration_disabled_; };
+    h.hand_off_sensor = [this](std::string_view version, std::chrono::seconds limit, const fs::path&) -> Status {
+      events_.push_back("hand-off " + std::string(version) + " " + std::to_string(limit.count()));
+      return hand_off_;
+    };
+    h.reopen = [this](const fs::path& program) -> Status {
+      events_.push_back("reopen " + program.filename().string());
+      return {};
+    };
+    h.lock_wait = 300ms;
+    h.pause = [this](std::chrono::milliseconds) { return ++pauses_ < 2; };
+    h.exit_application = [this](int code) { events_.push_back("exit " + std::to_string(code)); };
+    return h;
+  }
+
+  struct Case {
+    const char* name;
+    LaunchMode mode;
+    bool running_next;  // the running program is the staged release
+    std::function<void(update::State&)> prepare;
+    std::string outcome;  // "end", "stay" or the recorded failure text
+    std::vector<std::string> starts;
+    std::vector<std::string> events;
+    std::function<void(const update::State&)> check;
+  };
+
+  // Every case starts from the same signed set-up: the current build installed with
+  // its record and worker copy, the later build staged.
+  void prepare_staged() {
+    write_record(install_current(), recording_program(update_dir_ / kWorkerName));
+    stage_next();
+    fs::copy(update_dir_, root_ / "snapshot", fs::copy_options::recursive);
+  }
+
+  void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      held_.reset();
+      fs::remove_all(update_dir_);
+      fs::copy(root_ / "snapshot", update_dir_, fs::copy_options::recursive);
+      fs::remove(started_record_);
+      events_.clear();
+      sensor_build_ = next_build_;
+      migration_disabled_ = false;
+      hand_off_ = {};
+      update::State state = saved_state();
+      if (c.prepare) c.prepare(state);
+      save(state);
+
+      auto outcome = run_update_pass(host(c.running_next ? next_build_ : current_build_), c.mode);
+      held_.reset();
+      const std::string seen = !outcome ? outcome.error() : *outcome ? "end" : "stay";
+      EXPECT_EQ(seen, c.outcome) << c.name;
+      const update::State after = saved_state();
+      if (!outcome && outcome.error() != kBusyText) {
+        EXPECT_EQ(after.state, "error") << c.name;
+        EXPECT_EQ(after.error.value_or(""), c.outcome) << c.name;
+      }
+      if (c.check) {
+        SCOPED_TRACE(c.name);
+        c.check(after);
+      }
+      EXPECT_EQ(starts(c.starts.size()), c.starts) << c.name;
+      EXPECT_EQ(events_, c.events) << c.name;
+    }
+  }
+
+  // What a finished update leaves.
+  std::function<void(const update::State&)> finished(std::string name) {
+    return [this, name](const update::State& s) {
+      EXPECT_EQ(s.state, name);
+      EXPECT_EQ(s.latest, next_build_["version"].get<std::string>());
+      EXPECT_FALSE(s.pending);
+      EXPECT_FALSE(fs::exists(update_dir_ / kInstallerFile));
+      auto record = read_installation_record(update_dir_);
+      ASSERT_TRUE(record) << error_of(record);
+      EXPECT_EQ(record->executable, app_ / kAppFileName) << "the finished program owns the service";
+    };
+  }
+
+  static void pending_kept(const update::State& s) { EXPECT_TRUE(s.pending); }
+
+  testing::ScheduleTools tools_;
+  std::optional<LockFile> held_;
+  json sensor_build_;
+  bool migration_disabled_ = false;
+  Status hand_off_;
+  std::vector<std::string> events_;
+  int pauses_ = 0;
+};
+
+TEST_F(UpdaterTest, PassesHandTheStagedReleaseToTheWorkerByLaunchMode) {
+  prepare_staged();
+  const std::string worker_start = std::string(kWorkerName) + " --update-worker";
+  run_cases({
+      {"windowed, staged release not running yet", LaunchMode::Normal, false, nullptr, "end", {worker_start}, {},
+       [](const update::State& s) { EXPECT_TRUE(s.pending->reopen_window); }},
+      {"windowed, the worker failed on the release", LaunchMode::Normal, false,
+       [](update::State& s) {
+         s.state = "error";
+         s.error = std::string(kInstallerFailedText);
+       },
+       "stay", {}, {},
+       [](const update::State& s) {
+         EXPECT_EQ(s.error.value_or(""), kInstallerFailedText);
+         EXPECT_FALSE(s.pending->reopen_window);
+       }},
+      {"background launch, not running yet", LaunchMode::BackgroundUpdate, false, nullptr, "stay", {worker_start}, {},
+       [](const update::State& s) { EXPECT_FALSE(s.pending->reopen_window); }},
+      {"finishing launch, another version runs", LaunchMode::FinishUpdate, false, nullptr,
+       std::string(kReopenInstalledText), {}, {}, pending_kept},
+      {"finishing launch, nothing pending", LaunchMode::FinishUpdate, false,
+       [](update::State& s) { s.pending.reset(); }, "stay", {}, {}, nullptr},
+      {"removed marker", LaunchMode::Normal, false,
+       [this](update::State&) { write(update_dir_ / kRemovedFile, "removed\n"); }, "stay", {}, {}, pending_kept},
+      {"another updater holds updater.lock", LaunchMode::Normal, false,
+       [this](update::State&) { held_ = *open_lock_file(update_dir_, kUpdaterLock); }, std::string(kBusyText), {},
+       {}, [](const update::State& s) { EXPECT_EQ(s.state, "installing"); }},
+  });
+}
+
+TEST_F(UpdaterTest, PassesFinishTheReleaseTheProgramRuns) {
+  prepare_staged();
+  const std::string hand_off = "hand-off " + next_build_["version"].get<std::string>() + " 120";
+  run_cases({
+      {"automatic update", LaunchMode::FinishUpdate, true, [](update::State& s) { s.state = "restarting"; }, "stay",
+       {}, {hand_off}, finished("idle")},
+      {"manual update staged by a window", LaunchMode::FinishUpdate, true,
+       [](update::State& s) {
+         s.pending->manual = true;
+         s.pending->reopen_window = true;
+       },
+       "stay", {}, {hand_off, "reopen kestrune-desktop"}, finished("updated")},
+      {"sensor task left disabled by a migration", LaunchMode::FinishUpdate, true,
+       [this](update::State& s) {
+         s.pending->reopen_window = true;
+         migration_disabled_ = true;
+       },
+       "stay", {}, {}, finished("idle")},
+      {"sensor of another build", LaunchMode::FinishUpdate, true,
+       [this](update::State&) { sensor_build_ = current_build_; }, std::string(kSensorMetadataText), {}, {},
+       pending_kept},
+      {"sensor does not take over", LaunchMode::FinishUpdate, true,
+       [this](update::State&) { hand_off_ = fail("The sensor did not take over."); },
+       "The sensor did not take over.", {}, {hand_off}, pending_kept},
+      {"a window that already is the release", LaunchMode::Normal, true,
+       [](update::State& s) { s.attempted_at = update::unix_now(); }, "stay", {}, {hand_off}, finished("idle")},
+  });
+}
+
+TEST_F(UpdaterTest, TheServiceStepRecordsWhyNoPassRuns) {
+  private_folder(root_ / "other");
+  write_record(root_ / "other/kestrune-desktop", update_dir_ / kWorkerName);
+  run_background_updater(host(current_build_), LaunchMode::Normal);
+  EXPECT_EQ(pauses_, 0) << "no pass ran";
+  EXPECT_TRUE(events_.empty());
+  const update::State state = saved_state();
+  EXPECT_EQ(state.state, "error");
+  EXPECT_EQ(state.error.value_or(""), kOtherScheduleOwnerText);
+}
+
+TEST_F(UpdaterTest, AWindowlessLaunchEndsAfterOnePass) {
+  write(update_dir_ / kRemovedFile, "removed\n");
+  run_background_updater(host(current_build_), LaunchMode::BackgroundUpdate);
+  EXPECT_EQ(events_, std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(pauses_, 0);
+}
+
+}  // namespace
+}  // namespace kestrune::install

@@ -1,0 +1,250 @@
+// The signed installer run, the installed-runtime check and process starts, with a
+// compiled fake installer carrying a real newer build of the program.
+#include "install/service/installer_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "install/flow/installer_test_support.h"
+#include "install/storage/locks.h"
+#include "install/files/updater_files.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_of;
+using testing::InstallerTest;
+using testing::kBuild;
+using testing::kFakes;
+using testing::refused;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST_F(InstallerTest, TheSignedInstallerInstallsTheNewerBuildAndTheCheckSeesIt) {
+  const fs::path program = install_current();
+  const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
+  update::Pending working = stage(next, kFakes / "next/fake-sensor", "success");
+
+  auto before = check_installed_runtime(program, working);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(before->installed);
+
+  auto ran = run_signed_installer(update_dir_, program, working, run_options());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(json::parse(kestrune::testing::read_lines(root_ / "installer.jsonl").at(0))["argv"],
+            json({"/S", "/UPDATE", "/D=" + app_.string()}));
+  auto after = check_installed_runtime(program, working);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->installed);
+  EXPECT_TRUE(update::json_equal(after->build, next_build_));
+}
+
+TEST_F(InstallerTest, FailedOrUnprovedInstallersAreReported) {
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
+  struct Case {
+    const char* name;
+    std::function<update::Pending()> prepare;
+    std::chrono::nanoseconds limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 1", [&] { return stage(small, small, "exit", 1); }, 900s, std::string(kInstallerFailedText)},
+      {"still running at the deadline", [&] { return stage(small, small, "hang"); }, 300ms,
+       std::string(kInstallerStillRunningText)},
+      {"missing installer",
+       [&] {
+         auto working = stage(small, small, "success");
+         fs::remove(update_dir_ / "installer.exe");
+         return working;
+       },
+       900s, std::string(kInstallerUnavailableText)},
+      {"installer replaced after staging",
+       [&] {
+         auto working = stage(small, small, "success");
+         std::string bytes = read(update_dir_ / "installer.exe");
+         bytes[bytes.size() / 2] ^= 1;
+         write(update_dir_ / "installer.exe", bytes);
+         return working;
+       },
+       900s, update::kDownloadFailedText},
+      {"installer without a program signature",
+       [&] {
+         const fs::path packed = update_dir_ / "installer.exe";
+         const std::string pack = "'" + (kFakes / "fake-installer").string() + "' --pack '" + packed.string() +
+                                  "' --program '" + small.string() + "' --sensor '" + small.string() + "'";
+         EXPECT_EQ(std::system(pack.c_str()), 0);
+         return pending_for(read(packed), next_build_);
+       },
+       900s, refused("signature")},
+      {"release no later than the staging build",
+       [&] {
+         auto working = stage(small, small, "success");
+         working.previous = next_build_;
+         return working;
+       },
+       900s, std::string(kNoLaterOrderText)},
+      // Last: it leaves half a program behind.
+      {"dies half-way", [&] { return stage(small, small, "crash"); }, 900s, std::string(kInstallerFailedText)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "installer.jsonl");
+    const update::Pending working = c.prepare();
+    EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(c.limit))), c.text) << c.name;
+    stop_installer();
+    // Nothing was installed over the current program (but by the installer that died).
+    if (std::string_view(c.name) != "dies half-way") {
+      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_)) << c.name;
+    }
+  }
+}
+
+TEST_F(InstallerTest, TheInstalledRuntimeIsJudgedAgainstTheRelease) {
+  const json previous = {{"version", "1.1"}, {"x", 1}};
+  const json release = {{"version", "1.2"}, {"x", 1}};
+  const json later = {{"version", "1.3"}};
+  const json older = {{"version", "1.0"}};
+  const json other_metadata = {{"version", "1.2"}, {"x", 2}};
+  const json not_yet = "not yet";
+  const json installed_release = {{"installed", release}};
+  struct Case {
+    const char* name;
+    std::string program;  // printed for --update-build-info; "" = the program fails
+    json sensor;          // printed for build-info; null = the sensor fails
+    bool install_started;
+    std::string build_json;  // "" = no build.json
+    json outcome;            // a failure text, "not yet", or {"installed": build}
+    bool sensor_folder = false;  // the sensor under sensor/ instead of runtime/
+  };
+  const Case cases[] = {
+      {"release and its sensor", release.dump(), release, false, "", installed_release},
+      {"release, sensor still the previous build", release.dump(), previous, false, "", not_yet},
+      {"still the staging build", previous.dump(), previous, false, "", not_yet},
+      {"a later release with its sensor", later.dump(), later, false, "", json{{"installed", later}}},
+      {"a later release, sensor incomplete", later.dump(), previous, false, "", std::string(kSensorIncompleteText)},
+      {"an older third version", older.dump(), older, false, "", std::string(kInstalledChangedText)},
+      {"same version, other metadata", other_metadata.dump(), other_metadata, false, "",
+       std::string(kDifferentMetadataText)},
+      {"version is no text", R"({"version":12})", nullptr, false, "", std::string(kInstalledInvalidText)},
+      {"output is no JSON", "installed", nullptr, false, "", std::string(kInstalledInvalidText)},
+      {"program cannot report, not started", "", nullptr, false, "", std::string(kCannotReadInstalledText)},
+      {"half installed, no build.json", "", nullptr, true, "", not_yet},
+      {"half installed, build.json of the release", "", nullptr, true, release.dump(), not_yet},
+      {"half installed, build.json of the previous build", "", nullptr, true, previous.dump(), not_yet},
+      {"half installed, build.json of another build", "", nullptr, true, later.dump(),
+       std::string(kAnotherBuildText)},
+      {"half installed, unreadable build.json", "", nullptr, true, "{", std::string(kCannotReadStateText)},
+      {"sensor in the sensor folder", release.dump(), release, false, "", installed_release, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(app_);
+    private_folder(app_);
+    const fs::path program = app_ / "kestrune-desktop";
+    script_program(program, c.program, c.program.empty() ? 1 : 0);
+    const fs::path sensor = app_ / (c.sensor_folder ? "sensor" : "runtime") / "kestrune.exe";
+    write(sensor, "#!/bin/sh\nprintf '%s\\n' '" + (c.sensor.is_null() ? std::string() : c.sensor.dump()) + "'\nexit " +
+                      (c.sensor.is_null() ? "1" : "0") + "\n");
+    ::chmod(sensor.c_str(), 0755);
+    if (!c.build_json.empty()) write(app_ / "build.json", c.build_json);
+
+    update::Pending working;
+    working.release.version = "1.2";
+    working.release.build = release;
+    working.previous = previous;
+    working.install_started = c.install_started;
+    auto outcome = check_installed_runtime(program, working);
+    json seen;
+    if (!outcome) {
+      seen = outcome.error();
+    } else if (!outcome->installed) {
+      seen = not_yet;
+    } else {
+      seen = {{"installed", outcome->build}};
+    }
+    EXPECT_EQ(seen, c.outcome) << c.name;
+  }
+}
+
+TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
+  const fs::path installer = update_dir_ / "installer.exe";
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
+  write(installer, "bytes");
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
+
+  // A process holding it open for writing.
+  const fs::path ready = root_ / "writer.pid";
+  const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
+                             ready.string() + "' &";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  const pid_t writer_pid = kestrune::testing::read_pid(ready);
+  ASSERT_GT(writer_pid, 0);
+  started_.push_back(writer_pid);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
+  ::kill(writer_pid, SIGKILL);
+  ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
+
+  // A running installer (a compiled program).
+  const fs::path hang = root_ / "hang";
+  ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
+  fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
+  os::SpawnOptions options;
+  options.program = installer.string();
+  options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
+  auto running = os::spawn(options);
+  ASSERT_TRUE(running);
+  started_.push_back(running->pid);
+  // Busy once the installer has started (it logs itself first).
+  ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
+  EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
+  os::kill_tree(*running);
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
+
+  if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
+    std::system(("chattr -i '" + installer.string() + "'").c_str());
+  }
+  fs::remove(installer);
+  fs::create_directory(installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
+  fs::remove(installer);
+  fs::create_symlink(root_ / "elsewhere", installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
+}
+
+TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {
+  EXPECT_EQ(installer_directory_argument("/home/a b/Kestrune/app"), "/D=/home/a b/Kestrune/app");
+  const fs::path record = root_ / "started";
+  const fs::path program = root_ / "program";
+  write(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                     record.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  ASSERT_TRUE(spawn_with_argument(program, "--finish-update"));
+  kestrune::testing::wait_for_file(record, [&] { return fs::exists(record); });
+  EXPECT_EQ(read(record), "--finish-update|");
+  EXPECT_EQ(error_of(spawn_with_argument(root_ / "missing", "--update-worker")), kCannotStartWorkerText);
+}
+
+TEST_F(InstallerTest, WaitingEndsWithTheInstallersExitCode) {
+  for (const auto& [script, text] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 0", "(succeeded)"}, {"exit 2", std::string(kInstallerFailedText)}}) {
+    os::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(error_of(wait_for_installer(*child, {.limit = 900s, .interval = 5ms})), text) << script;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::install

@@ -1,0 +1,148 @@
+#include "install/flow/update_worker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "install/migration/folder_migration.h"
+#include "install/storage/locks.h"
+#include "install/migration/migration_context.h"
+#include "install/storage/update_dir.h"
+#include "install/service/update_service.h"
+#include "install/service/update_state.h"
+#include "os/links.h"
+#include "update/release.h"
+#include "update/update_app.h"
+
+namespace kestrune::install {
+
+namespace fs = std::filesystem;
+
+WorkerSettings default_worker_settings() {
+  const update::ReleaseEndpoint endpoint = update::release_endpoint();
+  WorkerSettings settings;
+  settings.key_text = endpoint.key_text;
+  settings.release_base = endpoint.release_base;
+  settings.window_wait = update::update_timing().window_wait;
+  settings.host.tools_root = update::update_tools_root();
+  return settings;
+}
+
+void remove_stale_temporary_files(const fs::path& update_dir) {
+  std::error_code error;
+  for (fs::directory_iterator it(update_dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 10 || !name.starts_with(".tmp")) continue;
+    // Only plain files: a link or folder of that name is not ours to follow or empty.
+    std::error_code kind_error;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) || kind_error) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+namespace {
+
+// Steps 6 to 13 of a worker run, with `updater.lock` held and the state loaded.
+Status install_pending(const fs::path& update_dir, const update::Installation& record, update::State& state,
+                       const WorkerSettings& settings) {
+  if (!state.pending) return spawn_with_argument(record.executable, "--background-update");
+
+  auto release = update::verify_stored_release(state.pending->release, settings.key_text, settings.release_base);
+  if (!release) return std::unexpected(release.error());
+  update::Pending working = *state.pending;
+  working.release = *release;
+
+  auto window = lock_with_deadline(update_dir, kWindowLock, settings.window_wait);
+  if (!window) return std::unexpected(window.error());
+  auto operation = open_lock_file(update_dir, kOperationLock);
+  if (!operation) return std::unexpected(operation.error());
+
+  if (auto idle = inspect_retained_installer(update_dir / kInstallerFile); !idle) return idle;
+
+  auto runtime = check_installed_runtime(record.executable, working, settings.host);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime->installed) {
+    state.pending->install_started = true;
+    if (auto saved = set_update_state(state, update_dir, "installing"); !saved) return saved;
+    InstallerRun run{settings.key_text, settings.release_base, settings.host, settings.installer_wait};
+    if (auto ran = run_signed_installer(update_dir, record.executable, working, run); !ran) return ran;
+    runtime = check_installed_runtime(record.executable, working, settings.host);
+    if (!runtime) return std::unexpected(runtime.error());
+    if (!runtime->installed) return fail(std::string(kInstalledMismatchText));
+  }
+
+  if (auto saved = set_update_state(state, update_dir, "restarting"); !saved) return saved;
+  return spawn_with_argument(record.executable, "--finish-update");
+}
+
+}  // namespace
+
+Status run_update_worker_in(const fs::path& update_dir, const WorkerSettings& settings) {
+  auto updater = lock_with_deadline(update_dir, kUpdaterLock, settings.updater_wait);
+  if (!updater) return std::unexpected(updater.error());
+  remove_stale_temporary_files(update_dir);
+  if (os::entry_exists_nofollow(update_dir / kRemovedFile)) return {};
+
+  auto record = load_update_installation(update_dir, settings.host);
+  if (!record) return std::unexpected(record.error());
+  auto state = load_update_state(update_dir);
+  if (!state) return std::unexpected(state.error());
+
+  Status outcome = install_pending(update_dir, *record, *state, settings);
+  if (!outcome && outcome.error() != kBusyText) set_update_error(*state, update_dir, outcome.error());
+  return outcome;
+}
+
+Status run_update_worker(const WorkerSettings& settings) {
+  auto update_dir = select_update_dir();
+  if (!update_dir) return std::unexpected(update_dir.error());
+  return run_update_worker_in(*update_dir, settings);
+}
+
+namespace {
+
+// True when both paths name the same folder, compared component by component.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    if (*i != *j) return false;
+  }
+  const auto trailing = [](fs::path::iterator it, fs::path::iterator end) {
+    return it == end || (it->empty() && std::next(it) == end);
+  };
+  return trailing(i, a.end()) && trailing(j, b.end());
+}
+
+}  // namespace
+
+Status start_update_worker(const fs::path& update_dir, const WorkerSettings& settings) {
+  auto record = load_update_installation(update_dir, settings.host);
+  if (!record) return std::unexpected(record.error());
+  if (auto signature = run_update_operation("signature", record->worker, settings.host); !signature) {
+    return signature;
+  }
+  auto state = load_update_state(update_dir);
+  if (!state) return std::unexpected(state.error());
+  if (!state->pending) return spawn_with_argument(record->worker, "--update-worker");
+
+  auto release = update::verify_stored_release(state->pending->release, settings.key_text, settings.release_base);
+  if (!release) return std::unexpected(release.error());
+  if (release->layout == 2) {
+    auto local = local_app_data_dir();
+    if (!local) return std::unexpected(local.error());
+    if (same_folder(update_dir, *local / "Kestrune Sensor" / "desktop-update")) {
+      // The migration checks the release with the same key and tools as this start.
+      MigrationContext context = default_migration_context();
+      context.host = settings.host;
+      context.key_text = settings.key_text;
+      context.release_base = settings.release_base;
+      context.installer_wait = settings.installer_wait;
+      return start_folder_migration(update_dir, record->executable, record->worker, context);
+    }
+  }
+  return spawn_with_argument(record->worker, "--update-worker");
+}
+
+}  // namespace kestrune::install

@@ -1,0 +1,477 @@
+#include "install/script/update_script.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "install/script/signature_block.h"
+#include "install/script/signing_test_support.h"
+#include "install/files/storage_test_support.h"
+#include "os/files.h"
+#include "os/process.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_of;
+using testing::StorageTest;
+namespace fs = std::filesystem;
+
+std::string refused(const std::string& operation) {
+  return "Windows could not complete the update " + operation + " operation.";
+}
+
+class UpdateScriptTest : public StorageTest {
+ protected:
+  fs::path private_file(const std::string& name, const std::string& content = "x") {
+    const fs::path path = write(root_ / name, content);
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  fs::path private_folder(const std::string& name) {
+    const fs::path path = root_ / name;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  // A tools root whose `bin/sh` is the given script.
+  UpdateScriptHost fake_shell(const std::string& body) {
+    const fs::path shell = write(root_ / "tools/bin/sh", "#!/bin/sh\n" + body);
+    ::chmod(shell.c_str(), 0755);
+    return UpdateScriptHost{.tools_root = root_ / "tools"};
+  }
+
+  static void set_acl(const fs::path& path, const std::string& entry) {
+    ASSERT_EQ(std::system(("setfacl -m '" + entry + "' '" + path.string() + "'").c_str()), 0);
+  }
+};
+
+TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"private file", [&] { return private_file("file"); }, true},
+      {"private folder", [&] { return private_folder("folder"); }, true},
+      {"file of another owner",
+       [&] {
+         const fs::path path = private_file("foreign");
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"folder of another owner",
+       [&] {
+         const fs::path path = private_folder("foreign-folder");
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"owner without any access",
+       [&] {
+         const fs::path path = private_file("no-access");
+         ::chmod(path.c_str(), 0);
+         return path;
+       },
+       false},
+      {"group may read",
+       [&] {
+         const fs::path path = private_file("group");
+         ::chmod(path.c_str(), 0640);
+         return path;
+       },
+       false},
+      {"others may enter",
+       [&] {
+         const fs::path path = private_folder("others");
+         ::chmod(path.c_str(), 0701);
+         return path;
+       },
+       false},
+      {"access entry for another account",
+       [&] {
+         const fs::path path = private_file("acl");
+         set_acl(path, "u:65534:r");
+         ::chmod(path.c_str(), 0600);
+         return path;
+       },
+       false},
+      {"inherited entry for another group",
+       [&] {
+         const fs::path path = private_folder("inheriting");
+         EXPECT_EQ(std::system(("setfacl -d -m g:65534:rx '" + path.string() + "'").c_str()), 0);
+         return path;
+       },
+       false},
+      {"link to a private file",
+       [&] {
+         fs::create_symlink(private_file("target"), root_ / "link");
+         return root_ / "link";
+       },
+       false},
+      {"missing", [&] { return root_ / "missing"; }, false},
+  };
+  for (const Case& c : cases) {
+    auto result = run_update_operation("identity", c.make());
+    if (c.is_private) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(error_of(result), refused("identity")) << c.name;
+    }
+  }
+}
+
+// The access list check fails closed: when `getfacl` cannot run, nothing counts as
+// private.
+TEST_F(UpdateScriptTest, PrivacyIsRefusedWhenTheAccessListCannotBeRead) {
+  const fs::path failing = write(root_ / "tools/usr/bin/getfacl", "#!/bin/sh\nexit 1\n");
+  ::chmod(failing.c_str(), 0755);
+  fs::create_directory_symlink("/usr/bin", root_ / "tools/bin");
+  const UpdateScriptHost host{.tools_root = root_ / "tools"};
+  const fs::path file = private_file("file");
+  ASSERT_TRUE(run_update_operation("identity", file));  // the usual tools see a private file
+  EXPECT_EQ(error_of(run_update_operation("identity", file, host)), refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("identity", private_folder("folder"), host)), refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("private-file", file, host)), refused("private-file"));
+}
+
+TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
+  const fs::path shared = write(root_ / "shared", "x");
+  ::chmod(shared.c_str(), 0666);
+  set_acl(shared, "u:65534:rw");
+  ASSERT_TRUE(run_update_operation("private-file", shared));
+  auto ownership = os::inspect_ownership(shared);
+  EXPECT_EQ(ownership->mode, 0600u);
+  EXPECT_FALSE(ownership->extended_acl);
+
+  const fs::path foreign = write(root_ / "foreign", "x");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  fs::create_symlink(shared, root_ / "link");
+  for (const fs::path& path : {foreign, private_folder("folder"), root_ / "link", root_ / "missing"}) {
+    EXPECT_EQ(error_of(run_update_operation("private-file", path)), refused("private-file")) << path;
+  }
+  // The foreign file stays foreign.
+  EXPECT_EQ(os::inspect_ownership(foreign)->owner, 65534u);
+}
+
+TEST_F(UpdateScriptTest, PathsAreDataNeverScript) {
+  // Names a shell would treat as code, options or several words.
+  const fs::path odd = root_ / "-rf $(touch injected) `touch injected`" / "it's \"quoted\";\nnext line" /
+                       "desktop-update";
+  ASSERT_TRUE(run_update_operation("directory", odd));
+  EXPECT_TRUE(fs::is_directory(odd));
+  EXPECT_EQ(os::inspect_ownership(odd)->mode, 0700u);
+  EXPECT_FALSE(fs::exists("injected"));
+  EXPECT_FALSE(fs::exists(root_ / "injected"));
+
+  const fs::path trailing_line_end = private_file("name ending in a line end\n");
+  EXPECT_TRUE(run_update_operation("identity", trailing_line_end));
+  // Without its line end the name is another, missing, file.
+  EXPECT_FALSE(run_update_operation("identity", root_ / "name ending in a line end"));
+}
+
+TEST_F(UpdateScriptTest, UnknownOperationsAndBadInputFail) {
+  const fs::path file = private_file("program.exe");
+  for (const std::string operation : {"unknown", ""}) {
+    EXPECT_EQ(error_of(run_update_operation(operation, file)), refused(operation)) << operation;
+  }
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), refused(""));
+  // A path that is not UTF-8 text cannot be written as JSON for the script.
+  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), refused("identity"));
+}
+
+class SignatureTest : public UpdateScriptTest {
+ protected:
+  void SetUp() override {
+    UpdateScriptTest::SetUp();
+    for (const char* name : {"TMPDIR", "SSL_CERT_DIR", "SSL_CERT_FILE"}) remember(name);
+    kit_ = testing::SigningKit::make(root_ / "kit");
+    ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
+    // The check's scratch space, which must stay empty.
+    fs::create_directories(scratch());
+    ::setenv("TMPDIR", scratch().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
+    UpdateScriptTest::TearDown();
+  }
+
+  // A copy of a small real program, signed as given.
+  fs::path signed_program(const std::string& name, const testing::Credential& signer,
+                          const testing::Credential& tsa) {
+    const fs::path program = root_ / name;
+    fs::copy_file("/usr/bin/true", program);
+    EXPECT_TRUE(testing::sign_program(program, signer, tsa)) << name;
+    return program;
+  }
+
+  testing::SigningKit kit_;
+  fs::path scratch() const { return root_ / "scratch"; }
+};
+
+TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses) {
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const testing::Credential other_root = testing::make_root(other, "other-root");
+  const testing::Credential other_signer =
+      testing::issue(other_root, other, "signer", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.", "codeSigning");
+  const testing::Credential other_tsa = testing::issue(other_root, other, "tsa", "/CN=Other TSA", "critical,timeStamping");
+  const testing::Credential other_company =
+      testing::issue(kit_.root, other, "company", "/O=Marrowgate, Inc. Ltd/CN=Marrowgate, Inc.", "codeSigning");
+  const testing::Credential mail_only =
+      testing::issue(kit_.root, other, "mail", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.", "emailProtection");
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"signed", [&] { return signed_program("signed", kit_.signer, kit_.tsa); }, true},
+      {"copy of a signed file",
+       [&] {
+         fs::copy_file(signed_program("original", kit_.signer, kit_.tsa), root_ / "copy");
+         return root_ / "copy";
+       },
+       true},
+      {"unsigned", [&] { return private_file("unsigned", "plain bytes"); }, false},
+      {"signer of another root", [&] { return signed_program("other-root", other_signer, kit_.tsa); }, false},
+      {"time stamp of another root", [&] { return signed_program("other-tsa", kit_.signer, other_tsa); }, false},
+      {"another organisation", [&] { return signed_program("company", other_company, kit_.tsa); }, false},
+      {"certificate not for code", [&] { return signed_program("mail", mail_only, kit_.tsa); }, false},
+      {"one byte changed",
+       [&] {
+         const fs::path program = signed_program("changed", kit_.signer, kit_.tsa);
+         std::string bytes = read(program);
+         bytes[100] ^= 1;
+         return write(program, bytes);
+       },
+       false},
+      {"block cut short",
+       [&] {
+         const fs::path program = signed_program("short", kit_.signer, kit_.tsa);
+         const std::string bytes = read(program);
+         return write(program, bytes.substr(0, bytes.size() - 45) + bytes.substr(bytes.size() - 44));
+       },
+       false},
+      {"no time stamp",
+       [&] {
+         const fs::path program = private_file("no-stamp", "program bytes");
+         const fs::path cms = root_ / "no-stamp.der";
+         EXPECT_TRUE(testing::shell("openssl cms -sign -binary -md sha256 -in '" + program.string() + "' -signer '" +
+                                    kit_.signer.cert.string() + "' -inkey '" + kit_.signer.key.string() +
+                                    "' -outform DER -out '" + cms.string() + "'"));
+         return write(program, read(program) + signature_block(read(cms), ""));
+       },
+       false},
+      {"time stamp over another signature",
+       [&] {
+         const std::string stamped = read(signed_program("stamped", kit_.signer, kit_.tsa));
+         const fs::path program = signed_program("restamped", kit_.signer, kit_.tsa);
+         std::string bytes = read(program);
+         // Swap in the token of the other file (same size: both are stamped by one TSA).
+         const std::size_t token = 44 + std::stoul(stamped.substr(stamped.size() - 11, 10));
+         bytes.replace(bytes.size() - token, token - 44, stamped.substr(stamped.size() - token, token - 44));
+         return write(program, bytes);
+       },
+       false},
+      {"folder", [&] { return private_folder("folder"); }, false},
+      {"missing", [&] { return root_ / "missing"; }, false},
+      {"link to a signed file",
+       [&] {
+         fs::create_symlink(signed_program("linked", kit_.signer, kit_.tsa), root_ / "link");
+         return root_ / "link";
+       },
+       false},
+  };
+  // The other root in the certificate folder and file that OpenSSL reads from the
+  // environment changes nothing: only the listed roots are trusted.
+  const fs::path system_roots = root_ / "system-roots";
+  fs::create_directories(system_roots);
+  fs::copy_file(other_root.cert, system_roots / "other-root.pem");
+  ASSERT_TRUE(testing::shell("openssl rehash '" + system_roots.string() + "'"));
+  std::vector<fs::path> paths;
+  for (const Case& c : cases) paths.push_back(c.make());
+  for (const bool other_roots_in_environment : {false, true}) {
+    if (other_roots_in_environment) {
+      ::setenv("SSL_CERT_DIR", system_roots.c_str(), 1);
+      ::setenv("SSL_CERT_FILE", other_root.cert.c_str(), 1);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string name = std::string(c.name) + (other_roots_in_environment ? ", other roots in the environment" : "");
+      auto result = run_update_operation("signature", paths[i]);
+      if (c.valid) {
+        EXPECT_TRUE(result) << name << ": " << result.error();
+      } else {
+        EXPECT_EQ(error_of(result), refused("signature")) << name;
+      }
+      EXPECT_TRUE(names_in(scratch()).empty()) << name;
+    }
+  }
+}
+
+// Certificates and stamps of earlier years, made with a clock set back: a root from
+// 2020, a signer valid from 2020 for eight years and a time-stamping authority valid
+// for one year from March 2021.
+TEST_F(SignatureTest, AStampOutlivesItsAuthoritysCertificateButMustFallWithinIt) {
+  const fs::path past = root_ / "past";
+  fs::create_directories(past);
+  const testing::Credential root = testing::make_root(past, "root", "2020-01-01 12:00:00");
+  const testing::Credential signer = testing::issue(root, past, "signer", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.",
+                                                    "codeSigning", "2020-01-01 12:00:00", 3000);
+  const testing::Credential tsa =
+      testing::issue(root, past, "tsa", "/CN=Past TSA", "critical,timeStamping", "2021-03-01 12:00:00", 365);
+  ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", root.cert.c_str(), 1);
+
+  struct Case {
+    const char* stamped_at;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2021-06-01 12:00:00", true},   // the authority's certificate has long expired since
+      {"2022-06-01 12:00:00", false},  // after the authority's certificate expired
+      {"2021-01-01 12:00:00", false},  // before it was valid
+  };
+  for (const Case& c : cases) {
+    const fs::path program = root_ / "program";
+    fs::copy_file("/usr/bin/true", program, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(testing::sign_program(program, signer, tsa, c.stamped_at)) << c.stamped_at;
+    auto result = run_update_operation("signature", program);
+    if (c.valid) {
+      EXPECT_TRUE(result) << c.stamped_at << ": " << result.error();
+    } else {
+      EXPECT_EQ(error_of(result), refused("signature")) << c.stamped_at;
+    }
+  }
+}
+
+TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  const fs::path unsigned_file = private_file("unsigned", "plain bytes");
+  const fs::path moved_in = signed_program("moved-in", kit_.signer, kit_.tsa);
+
+  auto held_signed = os::open_read_no_follow(program);
+  auto held_unsigned = os::open_read_no_follow(unsigned_file);
+  ASSERT_TRUE(held_signed && held_unsigned);
+  // The paths now name the other files.
+  fs::rename(unsigned_file, root_ / "swap");
+  fs::rename(program, unsigned_file);
+  fs::rename(root_ / "swap", program);
+  fs::remove(moved_in);
+
+  ASSERT_EQ(::lseek(held_signed->get(), 7, SEEK_SET), 7);
+  EXPECT_TRUE(check_program_signature(held_signed->get()));
+  EXPECT_EQ(::lseek(held_signed->get(), 0, SEEK_CUR), 7);
+  EXPECT_EQ(error_of(check_program_signature(held_unsigned->get())), refused("signature"));
+  EXPECT_EQ(error_of(check_program_signature(-1)), refused("signature"));
+}
+
+TEST_F(SignatureTest, NothingIsCopiedAndNothingLeftBehindWhenTheCheckIsKilled) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  // No scratch space at all.
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  EXPECT_TRUE(run_update_operation("signature", program));
+
+  // An openssl that never answers: the runner's time limit ends the check.
+  ::setenv("TMPDIR", scratch().c_str(), 1);
+  const fs::path tools = root_ / "tools";
+  fs::create_directories(tools / "usr/bin");
+  fs::create_directory_symlink("/usr/bin", tools / "bin");
+  write(tools / "usr/bin/openssl", "#!/bin/sh\nexec /bin/sleep 600\n");
+  ::chmod((tools / "usr/bin/openssl").c_str(), 0755);
+  auto killed = run_update_operation("signature", program, {.tools_root = tools, .limit = 2s});
+  EXPECT_EQ(error_of(killed), "The sensor did not respond within 2 seconds. Check the background service and try again.");
+  EXPECT_TRUE(names_in(scratch()).empty());
+}
+
+TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  EXPECT_EQ(std::system(("'" + program.string() + "'").c_str()), 0);
+  ASSERT_TRUE(run_update_operation("signature", program));
+  // Without the test roots, this build trusts no root at all.
+  ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
+  EXPECT_EQ(error_of(run_update_operation("signature", program)), refused("signature"));
+}
+
+TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  const std::string tool = "'" + std::string(KESTRUNE_TOOLS_DIR) + "/update-storage' op signature '" +
+                           program.string() + "' >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  EXPECT_EQ(read(root_ / "out"), "The update signature operation succeeded.\n");
+
+  std::string bytes = read(program);
+  bytes[10] ^= 1;
+  write(program, bytes);
+  EXPECT_NE(std::system(tool.c_str()), 0);
+  EXPECT_EQ(read(root_ / "out"), "");
+  EXPECT_EQ(read(root_ / "err"),
+            "The installer does not have a valid timestamped Marrowgate signature.\n" + refused("signature") + "\n");
+}
+
+TEST_F(UpdateScriptTest, TheShellGetsTheInputInItsEnvironmentAndNothingThatAddsCode) {
+  const fs::path record = root_ / "record";
+  UpdateScriptHost host = fake_shell("/usr/bin/env > '" + record.string() + ".env'\nprintf '%s\\n' \"$@\" > '" +
+                                     record.string() + ".args'\n");
+  ::setenv("PSModulePath", "C:\\modules", 1);
+  ::setenv("BASH_ENV", "/tmp/evil", 1);
+  ::setenv("ENV", "/tmp/evil", 1);
+  const nlohmann::json input = {{"path", "/x/y"}, {"operation", "schedule"}, {"directory", "/x"}};
+  auto result = run_update_script(input, host);
+  ::unsetenv("PSModulePath");
+  ::unsetenv("BASH_ENV");
+  ::unsetenv("ENV");
+  ASSERT_TRUE(result) << result.error();
+
+  const std::string env = read(record.string() + ".env");
+  EXPECT_NE(env.find("\nKESTRUNE_UPDATE_INPUT={\"directory\":\"/x\",\"operation\":\"schedule\",\"path\":\"/x/y\"}\n"),
+            std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nPATH=" + (root_ / "tools/usr/bin").string() + ":" + (root_ / "tools/bin").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_EQ(env.find("PSModulePath="), std::string::npos);
+  EXPECT_EQ(env.find("BASH_ENV="), std::string::npos);
+  EXPECT_EQ(env.find("\nENV="), std::string::npos);
+  EXPECT_EQ(read(record.string() + ".args"), "-c\n" + std::string(update_script_text()) + "\nkestrune-update\n");
+}
+
+TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = ""})), kNoToolsText);
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = root_ / "no-tools"})),
+            kCannotStartScriptText);
+
+  UpdateScriptHost chatty = fake_shell("/usr/bin/head -c 70000 /dev/zero\n");
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, chatty)), "Sensor response exceeded the size limit.");
+
+  UpdateScriptHost quiet_failure = fake_shell("exit 9\n");
+  EXPECT_EQ(error_of(run_update_operation("directory", root_, quiet_failure)), refused("directory"));
+}
+
+TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
+  const fs::path pid_file = root_ / "sleeper.pid";
+  UpdateScriptHost host = fake_shell("/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  host.limit = 1s;
+  EXPECT_EQ(error_of(run_update_operation("identity", root_, host)),
+            "The sensor did not respond within 1 seconds. Check the background service and try again.");
+  const pid_t sleeper = std::stoi(read(pid_file));
+  EXPECT_FALSE(os::process_alive(sleeper));
+}
+
+}  // namespace
+}  // namespace kestrune::install

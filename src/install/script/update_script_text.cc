@@ -1,0 +1,352 @@
+#include "install/script/update_script.h"
+
+namespace kestrune::install {
+
+namespace {
+
+// Runs as `sh -c <this text>` with the input in KESTRUNE_UPDATE_INPUT. Every
+// failure ends the script with a non-zero exit code; its texts go to standard
+// error, which the program discards.
+constexpr std::string_view kScript = R"script(
+set -eu
+umask 077
+
+fail() {
+  printf '%s\n' "$1" >&2
+  exit 1
+}
+
+input=${KESTRUNE_UPDATE_INPUT-}
+
+# One string member of the input. A member that is missing, not a string or that
+# holds a NUL character ends the script. The trailing dot keeps final line ends.
+member() {
+  value=$(printf '%s' "$input" | jq -j --arg name "$1" \
+    '(.[$name] | if type == "string" and ((explode | index([0])) == null) then . else error("invalid input") end), "."') \
+    || fail "Invalid update input."
+  value=${value%.}
+}
+
+# The account's identity in the form Windows gives Unix accounts.
+uid=$(id -u)
+sid="S-1-22-1-$uid"
+
+# Private: not a link; owned by this account, which keeps some access; no access
+# for the group or others, and no access list entries beyond owner, group, others.
+private_check() {
+  if [ -L "$1" ]; then
+    fail "Update paths cannot be links."
+  fi
+  # Its own names: `owner` belongs to the schedule operation that calls this check.
+  item_owner=$(stat -c %u -- "$1")
+  permissions=$(stat -c %a -- "$1")
+  bits=$((0$permissions))
+  if [ "S-1-22-1-$item_owner" != "$sid" ] || [ $((bits & 0700)) -eq 0 ]; then
+    fail "Update data must belong to this account."
+  fi
+  if [ $((bits & 077)) -ne 0 ] || has_extended_entries "$1"; then
+    fail "Update data must be private to this account."
+  fi
+}
+
+# True when the item has access entries beyond owner, group and others, and when its
+# entries cannot be read: a check that cannot run does not pass.
+has_extended_entries() {
+  entries=$(getfacl -cpn -- "$1") || return 0
+  printf '%s\n' "$entries" | grep -Ev '^((user|group|other)::.*)?$' | grep -q .
+}
+
+# Refuses a link anywhere above the path.
+reject_linked_ancestors() {
+  item=$1
+  while :; do
+    case $item in
+      */*) item=${item%/*} ;;
+      *) break ;;
+    esac
+    if [ -z "$item" ]; then
+      item=/
+    fi
+    if [ -L "$item" ]; then
+      fail "Update paths cannot be links."
+    fi
+    if [ "$item" = / ]; then
+      break
+    fi
+  done
+}
+
+# A program signature: the block that sign-program appends (see signature_block.h),
+# checked against the trusted roots in KESTRUNE_TRUSTED_ROOTS and nothing else (no
+# certificate folder or store of the system or the environment). The file is the
+# script's standard input, the one the caller holds; every read opens it afresh
+# through /dev/fd, so the caller's file position stays put. The signed bytes stream
+# from the file to OpenSSL: nothing is copied to disk, so nothing is left behind
+# however the script ends. The time-stamping authority's token must cover the CMS
+# signature and chain to a trusted root at the time it names, which must lie within
+# its certificate's validity; the signing certificate must be valid for code signing
+# at that same time, carry the organisation "Marrowgate, Inc." and chain to a
+# trusted root.
+unsigned() {
+  fail "The installer does not have a valid timestamped Marrowgate signature."
+}
+
+# A number of ten digits without its leading zeros (dash reads them as octal).
+decimal() {
+  case $1 in
+    [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]) ;;
+    *) unsigned ;;
+  esac
+  digits=${1#"${1%%[!0]*}"}
+  printf '%s\n' "${digits:-0}"
+}
+
+# `count` bytes of the file from `offset` on.
+file_part() {
+  dd if=/dev/fd/3 bs=65536 iflag=skip_bytes,count_bytes skip="$1" count="$2" status=none
+}
+
+# Runs openssl with the trusted roots as its only trust anchors: the roots arrive
+# through a here-document on descriptor 5.
+trusting_roots() {
+  "$@" -CAfile /dev/fd/5 5<<ROOTS
+$roots
+ROOTS
+}
+
+check_signature() {
+  roots=${KESTRUNE_TRUSTED_ROOTS-}
+  [ -n "$roots" ] || unsigned
+  exec 3<&0 < /dev/null
+  [ -f /dev/fd/3 ] || unsigned
+  size=$(stat -L -c %s /dev/fd/3) || unsigned
+  [ "$size" -ge 44 ] || unsigned
+  nl='
+'
+  trailer=$(tail -c 44 /dev/fd/3 | LC_ALL=C tr -c 'a-z0-9 \n-' '?') || unsigned
+  sizes=${trailer#"${nl}kestrune-signature-1 "}
+  # 43 characters: the final line end goes with the command substitution.
+  [ "${#trailer}" -eq 43 ] && [ "$sizes" != "$trailer" ] || unsigned
+  case $sizes in
+    *' '*) ;;
+    *) unsigned ;;
+  esac
+  cms_size=$(decimal "${sizes%% *}")
+  token_size=$(decimal "${sizes#* }")
+  [ "$cms_size" -gt 0 ] && [ "$cms_size" -le 1048576 ] || unsigned
+  [ "$token_size" -gt 0 ] && [ "$token_size" -le 1048576 ] || unsigned
+  content_size=$((size - 44 - cms_size - token_size))
+  [ "$content_size" -ge 0 ] || unsigned
+  token_at=$((content_size + cms_size))
+
+  stamped=$(file_part "$token_at" "$token_size" \
+    | openssl ts -reply -token_in -in /dev/stdin -text 2> /dev/null | sed -n 's/^Time stamp: //p')
+  [ -n "$stamped" ] || unsigned
+  stamped_at=$(date -u -d "$stamped" +%s 2> /dev/null) || unsigned
+  # The token (descriptor 4) over the CMS signature (standard input), with the
+  # authority's chain verified at the stamp's own time.
+  file_part "$token_at" "$token_size" | {
+    file_part "$content_size" "$cms_size" \
+      | trusting_roots openssl ts -verify -data /dev/stdin -in /dev/fd/4 -token_in -attime "$stamped_at" \
+        > /dev/null 2>&1
+  } 4<&0 || unsigned
+  # The CMS signature (descriptor 4) over the signed bytes (standard input); the
+  # signer's certificate comes out on standard output.
+  signer=$(file_part "$content_size" "$cms_size" | {
+    head -c "$content_size" /dev/fd/3 | trusting_roots openssl cms -verify -binary -inform DER -in /dev/fd/4 \
+      -content /dev/stdin -no-CApath -no-CAstore -purpose any -attime "$stamped_at" \
+      -signer /dev/stdout -out /dev/null 2> /dev/null
+  } 4<&0) || unsigned
+  [ "$(printf '%s\n' "$signer" | grep -c -- '-----BEGIN CERTIFICATE-----')" -eq 1 ] || unsigned
+  printf '%s\n' "$signer" | openssl x509 -noout -ext extendedKeyUsage 2> /dev/null \
+    | tr ',' '\n' | sed 's/^ *//' | grep -qx 'Code Signing' || unsigned
+  printf '%s\n' "$signer" | openssl x509 -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
+    2> /dev/null | grep -qx '    O=Marrowgate, Inc\.' || unsigned
+}
+
+# The account's scheduled update task: a systemd user service that runs the worker
+# copy and a timer that starts it 5 minutes after registration and every 5 minutes
+# after that, and with the user manager at log-on. The task belongs to the worker
+# copy that its service's ExecStart= runs.
+task=kestrune-update-$sid
+unit_folder() {
+  config=${XDG_CONFIG_HOME-}
+  case $config in
+    /*) ;;
+    *)
+      case ${HOME-} in
+        /*) config=$HOME/.config ;;
+        *) fail "Cannot locate the user service folder." ;;
+      esac
+      ;;
+  esac
+  printf '%s/systemd/user\n' "$config"
+}
+
+# A path's full form: absolute, without "." or ".." steps, links left as they are.
+full_form() {
+  realpath -ms -- "$1" || fail "Invalid Windows migration schedule locations."
+}
+
+# The program of the service's one ExecStart= line, written as schedule writes it;
+# fails when the service has no such single line.
+task_program() {
+  lines=$(grep -c '^ExecStart=' "$1" || :)
+  [ "$lines" -eq 1 ] || return 1
+  line=$(grep '^ExecStart=' "$1")
+  case $line in
+    'ExecStart="'*'" --update-worker') ;;
+    *) return 1 ;;
+  esac
+  line=${line#ExecStart=\"}
+  printf '%s\n' "${line%\" --update-worker}"
+}
+
+# Unit files hold one setting per line, with % and $ specials and quoted words:
+# a worker path with a character that would need escaping is not scheduled.
+check_schedulable() {
+  case $1 in
+    /*) ;;
+    *) fail "The update worker path cannot be scheduled." ;;
+  esac
+  case $1 in
+    *[\"\\%\$]* | *[[:cntrl:]]*) fail "The update worker path cannot be scheduled." ;;
+  esac
+}
+
+write_units() {
+  {
+    printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
+    printf 'ExecStart="%s" --update-worker\n' "$1"
+    printf 'WorkingDirectory=%s\n' "${1%/*}"
+    printf 'RuntimeMaxSec=20min\n'
+  } > "$2/$task.service"
+  {
+    printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
+    printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
+    printf '[Install]\nWantedBy=default.target\n'
+  } > "$2/$task.timer"
+}
+
+schedule() {
+  check_schedulable "$path"
+  member directory
+  owner=$(full_form "$value")
+  units=$(unit_folder)
+  service=$units/$task.service
+  existing=
+  if [ -e "$service" ] || [ -L "$service" ]; then
+    existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
+  fi
+  if printf '%s' "$input" | jq -e '.previous_directory != null' > /dev/null 2>&1; then
+    member previous_directory
+    previous=$(full_form "$value")
+    local_data=${XDG_DATA_HOME-}
+    case $local_data in
+      /*) ;;
+      *) local_data=${HOME-}/.local/share ;;
+    esac
+    local_data=$(full_form "$local_data")
+    for folder in "$previous" "$owner"; do
+      case $folder in
+        "$local_data/Kestrune Sensor/desktop-update" | "$local_data/Kestrune/migration" | \
+          "$local_data/Kestrune/data/desktop-update") ;;
+        *) fail "Invalid Windows migration schedule locations." ;;
+      esac
+      private_check "$folder"
+    done
+    if [ -n "$existing" ] && [ "${existing%/*}" = "$previous" ]; then
+      owner=$previous
+    fi
+  fi
+
+  scratch=$(mktemp -d)
+  trap 'rm -rf -- "$scratch"' EXIT
+  write_units "$path" "$scratch"
+  if [ -n "$existing" ] && cmp -s "$scratch/$task.service" "$service" \
+    && cmp -s "$scratch/$task.timer" "$units/$task.timer" \
+    && [ "$(systemctl --user is-enabled "$task.timer" 2> /dev/null || :)" = enabled ]; then
+    return 0
+  fi
+  if [ -n "$existing" ]; then
+    [ "${existing%/*}" = "$owner" ] || fail "Another Kestrune installation owns the update schedule."
+    name=${existing##*/}
+    printf '%s\n' "$name" | grep -Eqix 'worker-[a-f0-9]{40}\.exe' \
+      || fail "Another Kestrune installation owns the update schedule."
+  fi
+  mkdir -p -- "$units"
+  for unit in service timer; do
+    mv -f -- "$scratch/$task.$unit" "$units/$task.$unit"
+  done
+  systemctl --user daemon-reload
+  systemctl --user enable --now "$task.timer"
+}
+
+remove_task() {
+  units=$(unit_folder)
+  service=$units/$task.service
+  if [ ! -e "$service" ] && [ ! -L "$service" ]; then
+    return 0
+  fi
+  existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
+  [ "$existing" = "$path" ] || fail "Another Kestrune installation owns the update schedule."
+  systemctl --user disable --now "$task.timer"
+  systemctl --user stop "$task.service"
+  rm -f -- "$units/$task.timer" "$service"
+  systemctl --user daemon-reload
+}
+
+member operation
+operation=$value
+member path
+path=$value
+
+case $operation in
+  directory)
+    while :; do
+      case $path in
+        /) break ;;
+        */) path=${path%/} ;;
+        *) break ;;
+      esac
+    done
+    reject_linked_ancestors "$path"
+    if [ ! -e "$path" ] && [ ! -L "$path" ]; then
+      mkdir -p -- "$path"
+    fi
+    private_check "$path"
+    ;;
+  identity)
+    private_check "$path"
+    ;;
+  private-file)
+    if [ -L "$path" ] || [ -d "$path" ]; then
+      fail "The private update file is unsafe."
+    fi
+    chmod 600 -- "$path"
+    if has_extended_entries "$path"; then
+      setfacl -b -- "$path"
+    fi
+    private_check "$path"
+    ;;
+  signature)
+    check_signature
+    ;;
+  schedule)
+    schedule
+    ;;
+  remove)
+    remove_task
+    ;;
+  *)
+    fail "Unsupported update operation."
+    ;;
+esac
+exit 0
+)script";
+
+}  // namespace
+
+std::string_view update_script_text() { return kScript; }
+
+}  // namespace kestrune::install

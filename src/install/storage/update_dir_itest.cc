@@ -1,0 +1,98 @@
+#include "install/storage/update_dir.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "install/files/storage_test_support.h"
+#include "os/files.h"
+
+namespace kestrune::install {
+namespace {
+
+using testing::error_of;
+using testing::StorageTest;
+namespace fs = std::filesystem;
+
+class UpdateDirTest : public StorageTest {};
+
+TEST_F(UpdateDirTest, TheLayoutFollowsWhichDataFoldersExist) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::string expected;  // below the data home; empty when the choice fails
+  };
+  const Case cases[] = {
+      {"neither", {}, {}, "Kestrune/data/desktop-update"},
+      {"only the earlier folder", {"Kestrune Sensor"}, {}, "Kestrune Sensor/desktop-update"},
+      {"earlier folder with its configuration", {}, {"Kestrune Sensor/sensor.yaml"}, "Kestrune Sensor/desktop-update"},
+      {"both folders, no earlier configuration", {"Kestrune/data", "Kestrune Sensor"}, {}, "Kestrune/data/desktop-update"},
+      {"only the current folder", {"Kestrune/data"}, {}, "Kestrune/data/desktop-update"},
+      {"both with the earlier configuration", {"Kestrune/data"}, {"Kestrune Sensor/sensor.yaml"}, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_home());
+    fs::create_directories(data_home());
+    for (const auto& folder : c.folders) fs::create_directories(data_home() / folder);
+    for (const auto& file : c.files) write(data_home() / file, "mode: local\n");
+
+    auto dir = select_update_dir();
+    if (c.expected.empty()) {
+      ASSERT_FALSE(dir) << c.name;
+      EXPECT_EQ(error_of(dir), kBothConfigurationsText) << c.name;
+      EXPECT_FALSE(fs::exists(data_home() / "Kestrune/data/desktop-update")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+    EXPECT_EQ(*dir, data_home() / c.expected) << c.name;
+    auto made = os::inspect_ownership(*dir);
+    ASSERT_TRUE(made) << c.name;
+    EXPECT_EQ(made->owner, ::geteuid()) << c.name;
+    EXPECT_EQ(made->mode, 0700u) << c.name;
+  }
+}
+
+TEST_F(UpdateDirTest, AnUpdateDirectoryThatIsNotPrivateIsRefused) {
+  const fs::path dir = data_home() / "Kestrune/data/desktop-update";
+  const std::string refused = "Windows could not complete the update directory operation.";
+
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(select_update_dir()), refused);
+
+  fs::remove_all(data_home());
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(error_of(select_update_dir()), refused);
+
+  // A link above the update directory is refused, and nothing is created behind it.
+  fs::remove_all(data_home());
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(data_home() / "Kestrune");
+  fs::create_symlink(root_ / "elsewhere", data_home() / "Kestrune/data");
+  EXPECT_EQ(error_of(select_update_dir()), refused);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere/desktop-update"));
+}
+
+TEST_F(UpdateDirTest, ARelativeDataFolderSettingIsIgnored) {
+  ::setenv("XDG_DATA_HOME", "relative/folder", 1);
+  EXPECT_EQ(select_update_dir().value(), root_ / "home/.local/share/Kestrune/data/desktop-update");
+}
+
+TEST_F(UpdateDirTest, TheFirstSuccessfulChoiceIsKeptAndAFailureIsNot) {
+  UpdateDirSlot slot;
+  fs::create_directories(data_home() / "Kestrune/data");
+  write(data_home() / "Kestrune Sensor/sensor.yaml", "mode: local\n");
+  EXPECT_EQ(error_of(update_dir(slot)), kBothConfigurationsText);
+
+  fs::remove(data_home() / "Kestrune Sensor/sensor.yaml");
+  EXPECT_EQ(update_dir(slot).value(), data_home() / "Kestrune/data/desktop-update");
+
+  // Once chosen, the folder stays this process's update directory.
+  write(data_home() / "Kestrune Sensor/sensor.yaml", "mode: local\n");
+  EXPECT_EQ(update_dir(slot).value(), data_home() / "Kestrune/data/desktop-update");
+}
+
+}  // namespace
+}  // namespace kestrune::install
