@@ -1,5 +1,6 @@
 // The release endpoint and updater key. Only a test build reads the environment.
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -62,5 +63,11 @@ nlohmann::json updater_plugin_settings() {
 }
 
 std::string manifest_url(const ReleaseEndpoint& endpoint) { return endpoint.release_base + "/rollout-v2.json"; }
+
+std::int64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : seconds;
+}
 
 }  // namespace kestrune::update

@@ -2,8 +2,8 @@
 
 // What one update run needs of the program around it: the release endpoint and
 // key, the compiled-in build information, the clock, the sensor (for the proxy)
-// and the operations of the update installation. `default_update_app` wires the
-// real ones; tools and tests wire their own.
+// and the operations of the update installation. `default_update_app`
+// (install/flow/check_and_stage.h) wires the real ones; tools and tests wire their own.
 
 #include <chrono>
 #include <cstdint>
@@ -69,9 +69,6 @@ struct UpdateApp {
   // The update script's `signature` check of the staged installer, open for reading.
   std::function<Status(int installer_fd)> check_installer_signature;
 };
-
-// The real program's wiring.
-UpdateApp default_update_app();
 
 // Unix seconds of the system clock, 0 when it reads a time before 1970.
 std::int64_t unix_now();

@@ -16,12 +16,6 @@ namespace kestrune::update {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::int64_t unix_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
 UpdateApp default_update_app() {
   UpdateApp app;
   app.endpoint = release_endpoint();

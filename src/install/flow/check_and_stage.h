@@ -23,6 +23,9 @@ namespace kestrune::update {
 inline constexpr std::string_view kReleaseChangedText =
     "The available release changed. Check for updates again before installing.";
 inline constexpr std::string_view kStagedInstallerName = "installer.exe";
+// The real program's wiring.
+UpdateApp default_update_app();
+
 // Automatic checks are spaced by three hours.
 inline constexpr std::int64_t kCheckSpacingSeconds = 10800;
 
