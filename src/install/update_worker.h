@@ -16,6 +16,8 @@ namespace kestrune::install {
 
 inline constexpr std::string_view kInstalledMismatchText =
     "The installed app or sensor did not match the signed update. The installer was retained for recovery.";
+// A worker copy that cannot be opened for its check fails as a failed check does.
+inline constexpr std::string_view kWorkerUnsignedText = "Windows could not complete the update signature operation.";
 
 // Where the worker checks releases and how long it waits for its locks.
 struct WorkerSettings {
@@ -43,7 +45,8 @@ Status start_update_worker(const std::filesystem::path& update_dir,
                            const WorkerSettings& settings = default_worker_settings());
 
 // Deletes the temporary files (".tmp" and six characters) that a killed process left
-// in the update directory. Only for a holder of `updater.lock`; failures are ignored.
+// in the update directory. Only for a holder of `updater.lock`; nothing while another
+// writer holds the folder (see `hold_folder_for_writing`); failures are ignored.
 void remove_stale_temporary_files(const std::filesystem::path& update_dir);
 
 }  // namespace kestrune::install
