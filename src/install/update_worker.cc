@@ -127,8 +127,7 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
   if (!record) return std::unexpected(record.error());
   // Held from the signature check to the start: the copy checked is the copy started.
   auto worker = open_updater_file(record->worker, kProgramCopyLimit);
-  if (!worker) return fail(std::string(kWorkerUnsignedText));
-  if (auto signature = run_update_operation("signature", record->worker, settings.host); !signature) {
+  if (auto signature = check_program_signature(worker ? worker->get() : -1, settings.host); !signature) {
     return signature;
   }
   auto state = load_update_state(update_dir);

@@ -16,8 +16,6 @@ namespace kestrune::install {
 
 inline constexpr std::string_view kInstalledMismatchText =
     "The installed app or sensor did not match the signed update. The installer was retained for recovery.";
-// A worker copy that cannot be opened for its check fails as a failed check does.
-inline constexpr std::string_view kWorkerUnsignedText = "Windows could not complete the update signature operation.";
 
 // Where the worker checks releases and how long it waits for its locks.
 struct WorkerSettings {

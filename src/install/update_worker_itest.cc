@@ -156,7 +156,7 @@ TEST_F(WorkerTest, StartingTheWorkerChecksItsCopyAndTheLayout) {
 }
 
 // A tools root whose `tool` swaps a file into a path on a chosen call of an update
-// operation: the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
+// operation (`date` runs once in a signature check, `getfacl` once in a private check): the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
 // renames KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
 fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
   fs::create_directories(folder / "usr/bin");
@@ -207,7 +207,8 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
     std::string outcome;  // "(succeeded)": the checked installer installed the release
   };
   const Case cases[] = {
-      {"another maker-signed installer, during the signature check", "openssl", "*signature*installer.exe*", 1,
+      // The installed program's signature is checked first, the installer's second.
+      {"another maker-signed installer, during the signature check", "date", "*signature*", 2,
        [&] {
          fs::copy_file(signed_other, root_ / "swap", fs::copy_options::overwrite_existing);
          return root_ / "swap";
@@ -283,8 +284,8 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
   const fs::path unsigned_copy = write(root_ / "unsigned", swapped);
   ::chmod(unsigned_copy.c_str(), 0755);
   WorkerSettings s = settings();
-  s.host.tools_root = swapping_tools(root_ / "tools", "openssl");
-  ::setenv("KESTRUNE_TEST_SWAP_WHEN", ("*signature*" + std::string(kWorkerName) + "*").c_str(), 1);
+  s.host.tools_root = swapping_tools(root_ / "tools", "date");
+  ::setenv("KESTRUNE_TEST_SWAP_WHEN", "*signature*", 1);
   ::setenv("KESTRUNE_TEST_SWAP_AT", "1", 1);
   ::setenv("KESTRUNE_TEST_SWAP_COUNT", (root_ / "swap-count").c_str(), 1);
   ::setenv("KESTRUNE_TEST_SWAP_FROM", unsigned_copy.c_str(), 1);
