@@ -270,7 +270,7 @@ namespace {
 // How the child's standard streams are set up by `spawn_from_descriptor`.
 struct ChildStdio {
   Stdio modes[3];
-  int pipe_ends[3];  // the child's end of each piped stream
+  int pipe_ends[3];  // the child's end of each piped stream (or the descriptor given)
 };
 
 // Starts the open file `program_fd` with the same set-up as the posix_spawn path: a
@@ -328,6 +328,8 @@ int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* 
       if (source != target) {
         if (::dup2(source, target) < 0) failed(errno);
         if (stdio.modes[target] == Stdio::Null) ::close(source);
+      } else if (::fcntl(target, F_SETFD, 0) != 0) {
+        failed(errno);
       }
     }
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -461,7 +463,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int rc = 0;
   if (options.program_fd >= 0) {
-    const ChildStdio stdio{{options.stdin_mode, options.stdout_mode, options.stderr_mode}, {in.read, out.write, err.write}};
+    const ChildStdio stdio{{stdin_from_fd ? Stdio::Pipe : options.stdin_mode, options.stdout_mode, options.stderr_mode},
+                           {stdin_from_fd ? options.stdin_fd : in.read, out.write, err.write}};
     rc = spawn_from_descriptor(options.program_fd, stdio, argv.data(), envp.data(), pid);
   } else {
     rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
