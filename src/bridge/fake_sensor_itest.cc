@@ -91,6 +91,36 @@ TEST(DemoSensor, AnswersEverySensorAction) {
   EXPECT_EQ(ask({{"action", "proxy.save"}, {"params", {{"mode", "direct"}}}})["data"]["mode"], "direct");
 }
 
+// The page's `setup` reaches the sensor as `desktop.update.setup`, and the page renders
+// its reply as the status snapshot: the reply carries the steps and every member of the
+// connected device's status, else each automatic setup would show a device that is not
+// connected.
+TEST(DemoSensor, SetupAnswersWithStepsAndTheStatusSnapshot) {
+  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/fakes/sensor/demo-scenario.json");
+  const json scenario = json::parse(file, nullptr, false);
+  ASSERT_TRUE(scenario.is_object());
+  const json& bridge = scenario["desktop-bridge"];
+  EXPECT_FALSE(bridge.contains("setup")) << "the sensor is never asked for the action `setup`";
+  json snapshot = bridge["desktop.update.setup"]["reply"]["data"];
+  snapshot.erase("steps");
+  snapshot.erase("restart_required");
+  EXPECT_EQ(snapshot, bridge["status"]["reply"]["data"]);
+
+  const json reply = ask({{"action", "desktop.update.setup"}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["ok"], true);
+  const json& data = reply["data"];
+  EXPECT_EQ(data["enrolled"], true);
+  EXPECT_TRUE(data["restart_required"].is_boolean());
+  ASSERT_TRUE(data["steps"].is_array());
+  ASSERT_FALSE(data["steps"].empty());
+  for (const json& step : data["steps"]) {
+    EXPECT_TRUE(step["step"].is_string()) << step.dump();
+    EXPECT_EQ(step["ok"], true) << step.dump();
+    EXPECT_TRUE(step["agents"].is_array()) << step.dump();
+  }
+}
+
 TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {
   auto child = os::spawn(demo_sensor("desktop-usage"));
   ASSERT_TRUE(child.has_value());
