@@ -35,10 +35,10 @@ function fail(text) {
   process.exit(1);
 }
 
-const child = spawn(program, [], { stdio: ['ignore', 'ignore', 'inherit'] });
 let exited = false;
-child.on('exit', (code, signal) => { exited = true; if (!stopping) fail(`kestrune-desktop ended early (${signal ?? code})`); });
 let stopping = false;
+const child = spawn(program, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+child.on('exit', (code, signal) => { exited = true; if (!stopping) fail(`kestrune-desktop ended early (${signal ?? code})`); });
 function stop() {
   stopping = true;
   if (!exited) child.kill('SIGTERM');
