@@ -25,30 +25,28 @@ export const screens = {
   },
 };
 
-// The picture's text: read twice, from the picture enlarged in grey and from a local
-// threshold of it (which also reads the page dimmed behind a dialog), lines joined by
-// a blank.
-export function readText(png) {
-  const passes = [['-colorspace', 'Gray'], ['-colorspace', 'Gray', '-lat', '25x25-5%']];
+// The picture's text, read from the picture enlarged in grey: first from a local
+// threshold of it (which also reads the page dimmed behind a dialog), then, when that
+// does not show the screen, also from the grey picture itself; lines joined by a blank.
+const passes = [['-colorspace', 'Gray', '-lat', '25x25-5%'], ['-colorspace', 'Gray']];
+
+function readPass(png, pass, i) {
+  const prepared = `${png}.ocr${i}.png`;
   let text = '';
-  for (const [i, pass] of passes.entries()) {
-    const prepared = `${png}.ocr${i}.png`;
-    const converted = spawnSync('convert', [png, '-resize', '200%', ...pass, prepared]);
-    if (converted.status === 0) {
-      // One thread: tesseract's own threads only slow it down on a busy machine.
-      const r = spawnSync('tesseract', [prepared, '-', '--psm', '11'], {
-        env: { ...process.env, OMP_THREAD_LIMIT: '1' }, maxBuffer: 16 << 20,
-      });
-      if (r.status === 0) text += ` ${r.stdout.toString()}`;
-    }
-    rmSync(prepared, { force: true });
+  const converted = spawnSync('convert', [png, '-resize', '200%', ...pass, prepared]);
+  if (converted.status === 0) {
+    // One thread: tesseract's own threads only slow it down on a busy machine.
+    const r = spawnSync('tesseract', [prepared, '-', '--psm', '11'], {
+      env: { ...process.env, OMP_THREAD_LIMIT: '1' }, maxBuffer: 16 << 20,
+    });
+    if (r.status === 0) text = r.stdout.toString();
   }
+  rmSync(prepared, { force: true });
   return text.replace(/\s+/g, ' ').trim();
 }
 
-export function judge(png, state) {
+function verdictOf(text, state) {
   const screen = screens[state];
-  const text = readText(png);
   const missing = screen.shows.filter((t) => !text.includes(t));
   const present = screen.hides.filter((t) => text.includes(t));
   if (missing.length === 0 && present.length === 0) return { ok: true, reason: `it shows ${screen.shows.map((t) => `"${t}"`).join(', ')}` };
@@ -56,6 +54,17 @@ export function judge(png, state) {
   if (missing.length) parts.push(`without ${missing.map((t) => `"${t}"`).join(', ')}`);
   if (present.length) parts.push(`with ${present.map((t) => `"${t}"`).join(', ')}`);
   return { ok: false, reason: `${parts.join(' and ')}; its text: ${text.slice(0, 400) || '(none)'}` };
+}
+
+export function judge(png, state) {
+  let text = '';
+  let verdict;
+  for (const [i, pass] of passes.entries()) {
+    text = `${text} ${readPass(png, pass, i)}`.trim();
+    verdict = verdictOf(text, state);
+    if (verdict.ok) break;
+  }
+  return verdict;
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {

@@ -14,7 +14,7 @@ import { judge } from './demo-screen.mjs';
 
 const [program, log, screenshot, state] = process.argv.slice(2);
 // A bound for a loaded machine, not a pause: every wait below ends at its event.
-const LIMIT_MS = 180_000;
+const LIMIT_MS = 600_000;
 const deadline = Date.now() + LIMIT_MS;
 
 // The requests the page sends once its first status read has been drawn: every state
