@@ -26,7 +26,7 @@ Result<std::string> read_capped(platform::File file) {
 }  // namespace
 
 Result<std::string> read_bounded_file(platform::File file) {
-  auto data = read_capped(file);
+  auto data = platform::read_whole_file(file, kMaxHookData, "oversized hook data");
   platform::close_file(file);
   return data;
 }

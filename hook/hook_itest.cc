@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
 #include "hook/platform.h"
 
 namespace {
@@ -80,6 +81,12 @@ struct Options {
   // Standard output: "pipe" (read by the test), "closed" (no handle at all) or "broken"
   // (a pipe nobody reads).
   std::string output = "pipe";
+  // A safety net for runs that must end by themselves: past it the program is killed
+  // and the outcome's code is -2.
+  int limit_ms = 0;
+  // A descriptor of the test handed to the program as this number (open there).
+  int extra_fd = -1;
+  int extra_fd_as = -1;
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -102,6 +109,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (o.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.extra_fd, o.extra_fd_as);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -141,8 +149,18 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.limit_ms);
+  bool killed = false;
   while (open_count > 0) {
-    poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (o.limit_ms > 0 && !killed) {
+      wait_ms = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    }
+    if (poll(fds, 2, wait_ms) == 0 && o.limit_ms > 0 && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -158,7 +176,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   writer.join();
   int status = 0;
   waitpid(pid, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.code = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
@@ -509,6 +527,30 @@ TEST_F(HookFixture, FourMebibyteLimitsOnDescriptorAndInput) {
   }
 }
 
+TEST_F(HookFixture, DescriptorOrConfigurationThatIsNoPlainFileEndsTheRunAtOnce) {
+  Listener sensor(tmp.path, 4);
+  write_config(sensor.port);
+  for (const auto& item : kestrune::testing::make_hostile_files(tmp.path / "hostile", 4 * 1024 * 1024 + 1)) {
+    SCOPED_TRACE(item.name);
+    // As the descriptor: the run ends before it starts, without a receipt.
+    auto r = run(kHook, {"--kestrune-hook", hex(item.path.string())},
+                 {.env = base_env(), .input = kEvent, .limit_ms = 20000});
+    EXPECT_EQ(r.code, 0) << "-2: the hook did not end";
+    EXPECT_EQ(r.out, "");
+    wait_for_reports();
+    EXPECT_FALSE(fs::exists(receipts));
+    // As the sensor configuration: the run fails, nothing is sent.
+    auto d = descriptor("Stop");
+    d["sensor_config"] = item.path.string();
+    r = hook(d, {.input = kEvent, .limit_ms = 20000});
+    EXPECT_EQ(r.code, 0) << "-2: the hook did not end";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sensor.requests().size(), 0u);
+    EXPECT_EQ(receipt_status(), "1");
+    fs::remove_all(receipts);
+  }
+}
+
 TEST_F(HookFixture, TokenOnlyWhenTheConfigurationHoldsAString) {
   Listener sensor(tmp.path, 4);
   struct Case {
@@ -638,6 +680,39 @@ struct HookManagedFixture : HookFixture {
     return items;
   }
 };
+
+TEST_F(HookManagedFixture, ChildrenHoldOnlyTheStandardHandles) {
+  auto sorted = [](std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  const std::vector<std::string> standard = {"0", "1", "2"};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+
+  // The agent passes the hook a descriptor of its own (6): the managed command never
+  // sees it.
+  write_file(output, "{}");
+  auto r = hook(managed({kCommand}), {.env = env(), .input = kEvent, .extra_fd = pipe_fds[1], .extra_fd_as = 6});
+  EXPECT_EQ(r.out, "{}");
+  EXPECT_EQ(sorted(recorded("fds")), standard);
+  EXPECT_EQ(receipt_status(), "0");
+
+  // Nor does a detached process (as the report process is started), whatever the
+  // starting process holds open.
+  for (const char* name : {"fds", "stdin"}) fs::remove(record / name);
+  const int leaked = fcntl(pipe_fds[1], F_DUPFD, 10);  // without close-on-exec
+  ASSERT_GE(leaked, 10);
+  ::setenv("HOOK_COMMAND_RECORD", record.c_str(), 1);
+  const auto started = kestrune::hook::platform::start_detached(kCommand, {kCommand}, tmp.path.string());
+  ::unsetenv("HOOK_COMMAND_RECORD");
+  close(leaked);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(kestrune::testing::wait_for_file(record / "stdin", [&] { return fs::exists(record / "stdin"); }));
+  EXPECT_EQ(sorted(recorded("fds")), standard);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
 
 TEST_F(HookManagedFixture, CommandGetsArgumentsEnvironmentAndInput) {
   const std::string printed = "{\"z\": 1, \"a\": \"caf\xC3\xA9\"}\n";

@@ -2,8 +2,12 @@
 // addresses, YAML typing, the request path, the answer, receipt names, reply framing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "hook/answer.h"
 #include "hook/command_line.h"
@@ -16,6 +20,23 @@
 #include "hook/platform.h"
 #include "hook/receipt.h"
 #include "hook/sensor_config.h"
+
+// The largest single allocation made while `watching_allocations` is on: a buffer that
+// keeps growing shows in it, since a string grows by moving to a larger block.
+std::atomic<bool> watching_allocations{false};
+std::atomic<std::size_t> largest_allocation{0};
+
+void* operator new(std::size_t size) {
+  if (watching_allocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = largest_allocation.load();
+    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestrune::hook {
 namespace {
@@ -212,7 +233,11 @@ TEST(HookAnswer, ReplyToOutput) {
       {"{\"output\":{\"c\":\"\\u0001\\u0008\\t\\f\\r\\u001f\\u007f/\\\"\\\\\"}}",
        "{\"c\":\"\\u0001\\b\\t\\f\\r\\u001f\x7f/\\\"\\\\\"}", true},
       {R"({"output":{"n":[18446744073709551615,-5,0.1,1e21,2.5e-7,100.0]}})",
-       R"({"n":[18446744073709551615,-5,0.1,1e+21,2.5e-07,100]})", true},
+       R"({"n":[18446744073709551615,-5,0.1,1e21,2.5e-7,100]})", true},
+      // The shortest text that reads back: no "+", no leading zeros in the exponent, and
+      // the exponent form only where it is shorter.
+      {R"({"output":{"n":[1e300,1.5e-7,-1e-300,1000.0,123456.0,0.001,1.7976931348623157e308,5e-324,1e-5]}})",
+       R"({"n":[1e300,1.5e-7,-1e-300,1e3,123456,1e-3,1.7976931348623157e308,5e-324,1e-5]})", true},
       {R"({"output":{"k":1,"k":2}})", R"({"k":2})", true},
       {R"({"output":{}})", "", true},
       {R"({"failed":false,"output":{"a":1}})", R"({"a":1})", true},
@@ -506,6 +531,10 @@ TEST(HookHttpPost, ReplyFraming) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "unsupported transfer coding", false},
       {"", "connection closed before the reply was complete", false},
       {"SSH-2.0-OpenSSH\r\n\r\n", "invalid HTTP reply", false},
+      {"HTTP/1.x 200 OK\r\n\r\nhello", "invalid HTTP reply", false},
+      {"HTTP/1.2 200 OK\r\n\r\nhello", "invalid HTTP reply", false},
+      {"HTTP/1.10 200 OK\r\n\r\nhello", "invalid HTTP reply", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.9 200 OK\r\n\r\nhello", "invalid HTTP reply", false},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "reply header too large", false},
   };
   for (const auto& c : cases) {
@@ -527,6 +556,56 @@ TEST(HookHttpPost, ReplyFraming) {
     EXPECT_EQ(reply_from(fits, 16).value_or("<failed>"), at_cap) << fits;
     EXPECT_EQ(error_of(reply_from(too_big, 16)), "oversized response") << too_big;
     EXPECT_EQ(error_of(reply_from(too_big, 16, 4096)), "oversized response") << too_big;
+  }
+}
+
+// A reply of `head`, `unit` repeated `count` times and `tail`, made as it is read, in
+// pieces of `step` bytes.
+Receive generated_reply(std::string head, std::string unit, std::size_t count, std::string tail, std::size_t step) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [=](char* buffer, std::size_t size) -> Result<std::size_t> {
+    const std::size_t total = head.size() + unit.size() * count + tail.size();
+    std::size_t n = 0;
+    for (; n < std::min(size, step) && *at < total; ++n, ++*at) {
+      std::size_t i = *at;
+      if (i < head.size()) {
+        buffer[n] = head[i];
+      } else if ((i -= head.size()) < unit.size() * count) {
+        buffer[n] = unit[i % unit.size()];
+      } else {
+        buffer[n] = tail[i - unit.size() * count];
+      }
+    }
+    return n;
+  };
+}
+
+TEST(HookHttpPost, LongRepliesKeepOnlyTheUnparsedPartInMemory) {
+  // About 20 MB each, read in pieces that split lines anywhere.
+  const std::string extension = ";" + std::string(4000, 'e');
+  struct Case {
+    std::string name;
+    Receive receive;
+    std::string body;
+  } cases[] = {
+      {"a flood of interim replies",
+       generated_reply("", "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n", 150'000,
+                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 8191),
+       "ok"},
+      {"one-byte chunks with long extensions",
+       generated_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1" + extension + "\r\nx\r\n", 5'000,
+                       "0\r\n\r\n", 8191),
+       std::string(5'000, 'x')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    largest_allocation = 0;
+    watching_allocations = true;
+    auto got = read_hook_reply(c.receive, 1 << 20);
+    watching_allocations = false;
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.body);
+    EXPECT_LT(largest_allocation.load(), std::size_t{256 * 1024});
   }
 }
 

@@ -35,10 +35,11 @@ struct Stream {
   bool ended = false;
 
   Status fill() {
-    if (pos > 0 && pos == buffer.size()) {
-      buffer.clear();
-      pos = 0;
-    }
+    // Drop what is parsed already, so that the buffer holds no more than the part
+    // still being parsed and one read (the callers cap that part), however long the
+    // reply runs on (a flood of interim replies, many tiny chunks).
+    buffer.erase(0, pos);
+    pos = 0;
     char chunk[8192];
     auto n = receive(chunk, sizeof chunk);
     if (!n) return fail(n.error());
@@ -93,9 +94,9 @@ Result<Head> read_head(Stream& in) {
     auto status_line = in.line(kMaxHead, "reply header too large");
     if (!status_line) return fail(status_line.error());
     used += status_line->size();
-    // HTTP/1.x SP 3DIGIT [SP reason]
+    // HTTP/1.0 or HTTP/1.1, SP 3DIGIT [SP reason]
     std::string_view s(*status_line);
-    if (!s.starts_with("HTTP/1.") || s.size() < 12 || s[8] != ' ' || !std::isdigit(static_cast<unsigned char>(s[9])) ||
+    if (!(s.starts_with("HTTP/1.0 ") || s.starts_with("HTTP/1.1 ")) || s.size() < 12 || s[8] != ' ' || !std::isdigit(static_cast<unsigned char>(s[9])) ||
         !std::isdigit(static_cast<unsigned char>(s[10])) || !std::isdigit(static_cast<unsigned char>(s[11])) ||
         (s.size() > 12 && s[12] != ' '))
       return fail("invalid HTTP reply");

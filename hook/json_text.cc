@@ -126,6 +126,37 @@ void append_number(std::string& out, Number value) {
   out.append(buffer, end);
 }
 
+// The shortest text that reads back as the same double. `to_chars` finds the fewest
+// digits, but writes the exponent with a sign and two digits at least ("1e+300",
+// "1.5e-07"); without them the exponent form is often the shorter one ("1e3").
+void append_number(std::string& out, double value) {
+  char plain[64];
+  auto [plain_end, plain_ec] = std::to_chars(plain, plain + sizeof plain, value, std::chars_format::fixed);
+  char scientific[64];
+  auto [sci_end, sci_ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                         std::chars_format::scientific);
+  std::string exponent_form;
+  if (sci_ec == std::errc()) {
+    std::string_view text(scientific, sci_end);
+    const auto e = text.find('e');
+    exponent_form.assign(text.substr(0, e + 1));
+    std::string_view digits = text.substr(e + 1);
+    if (digits.front() == '-') {
+      exponent_form.push_back('-');
+      digits.remove_prefix(1);
+    } else if (digits.front() == '+') {
+      digits.remove_prefix(1);
+    }
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    exponent_form.append(digits);
+  }
+  if (plain_ec != std::errc() || (!exponent_form.empty() && exponent_form.size() < static_cast<std::size_t>(plain_end - plain))) {
+    out.append(exponent_form);
+  } else {
+    out.append(plain, plain_end);
+  }
+}
+
 void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {

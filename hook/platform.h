@@ -42,8 +42,12 @@ inline constexpr const char* kHomeVariable = "HOME";
 
 // An open file, read and closed by the caller.
 using File = int;
-// Opens for reading, shared with readers, writers and deleters.
+// Opens a regular file for reading, shared with readers, writers and deleters. The
+// open never waits: a FIFO, a device or a folder is refused.
 Result<File> open_for_read(const std::string& path);
+// Reads an open file (from open_for_read) to its end, at most `limit` bytes; a file
+// holding more fails with `oversized`.
+Result<std::string> read_whole_file(File file, std::size_t limit, std::string_view oversized);
 // Reads up to `size` bytes; 0 at the end. Interrupted reads are retried.
 Result<std::size_t> read_some(File file, char* buffer, std::size_t size);
 void close_file(File file);

@@ -24,7 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+
+#include "os/file_read.h"
 
 extern char** environ;
 
@@ -32,6 +33,14 @@ namespace kestrune::hook::platform {
 namespace {
 
 std::string os_error(int code) { return std::strerror(code); }
+
+// The kernel's own tables: far below these caps in practice.
+constexpr std::uint64_t kProcStatCap = 64 * 1024;
+constexpr std::uint64_t kSocketTableCap = 32 * 1024 * 1024;
+
+// A failure of the shared file reader in the hook's form: the system's error text, or
+// the reader's own text.
+std::string read_error_text(const os::IoError& error) { return error.code != 0 ? os_error(error.code) : error.text; }
 auto os_failure(int code) { return fail(os_error(code)); }
 
 [[noreturn]] void silent_terminate() { _exit(134); }
@@ -85,8 +94,9 @@ std::vector<std::string> command_line(int argc, char** argv) {
 }
 
 Result<u128> process_start_nanos() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = os::read_regular_file("/proc/self/stat", kProcStatCap, os::FinalLink::Follow);
+  if (!read) return fail("invalid process time");
+  const std::string& stat = *read;
   auto close_paren = stat.rfind(')');
   if (close_paren == std::string::npos) return fail("invalid process time");
   // Fields after the command name start with field 3 (state); the start time is field 22.
@@ -148,9 +158,15 @@ std::optional<std::string> env(const char* name) {
 }
 
 Result<File> open_for_read(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return os_failure(errno);
-  return fd;
+  auto fd = os::open_regular_file(path, os::FinalLink::Follow);
+  if (!fd) return fail(read_error_text(fd.error()));
+  return *fd;
+}
+
+Result<std::string> read_whole_file(File file, std::size_t limit, std::string_view oversized) {
+  auto bytes = os::read_open_file(file, limit);
+  if (!bytes) return fail(bytes.error().oversized() ? std::string(oversized) : read_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::size_t> read_some(File file, char* buffer, std::size_t size) {
@@ -287,9 +303,8 @@ bool parse_proc_address(std::string_view hex, std::size_t words, std::array<std:
 }
 
 std::vector<Listener> read_listeners(const char* table, bool v6) {
-  std::ifstream in(table);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_listening_table(text, v6);
+  auto text = os::read_regular_file(table, kSocketTableCap, os::FinalLink::Follow);
+  return parse_listening_table(text ? *text : std::string(), v6);
 }
 
 // The listening TCP sockets of one address family, asked from the kernel's socket
@@ -470,6 +485,11 @@ struct SpawnSetup {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
   }
+  // The last file action: the child holds only its standard handles. The hook's own
+  // descriptors are close-on-exec, but its caller may have passed it others (an agent's
+  // pipe as descriptor 6); a child left holding one keeps its far end from ever
+  // seeing the end of it.
+  void keep_only_standard_handles() { posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -503,6 +523,7 @@ Result<Child> start_with_output(const std::string& program, const std::vector<st
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  setup.keep_only_standard_handles();
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_copy = args;
@@ -544,6 +565,7 @@ Status start_detached(const std::string& program, const std::vector<std::string>
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+  setup.keep_only_standard_handles();
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> argv_copy = args;
   auto argv = c_strings(argv_copy);

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/dashboard_ascii.h"
 #include "common/text.h"
+#include "os/file_read.h"
 #include "os/process.h"
 
 namespace kestrune::app {
@@ -55,9 +54,11 @@ std::pair<std::string, std::string> proc_net_forms(const sockaddr_in& address) {
   return {v4, v6};
 }
 
-std::string read_small_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The kernel's socket table; a failed read finds no owner.
+std::string read_socket_table(const char* path) {
+  constexpr std::uint64_t kSocketTableCap = 32 * 1024 * 1024;
+  auto bytes = os::read_regular_file(path, kSocketTableCap, os::FinalLink::Follow);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 // Whether the far end of an accepted loopback connection is a socket of this user.
@@ -73,8 +74,8 @@ bool peer_is_current_user(int connection) {
   const auto [peer4, peer6] = proc_net_forms(peer);
   const auto [local4, local6] = proc_net_forms(local);
   std::optional<std::uint32_t> owner =
-      tcp_socket_owner(read_small_file("/proc/net/tcp"), peer4, local4);
-  if (!owner) owner = tcp_socket_owner(read_small_file("/proc/net/tcp6"), peer6, local6);
+      tcp_socket_owner(read_socket_table("/proc/net/tcp"), peer4, local4);
+  if (!owner) owner = tcp_socket_owner(read_socket_table("/proc/net/tcp6"), peer6, local6);
   return owner && *owner == getuid();
 }
 

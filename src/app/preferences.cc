@@ -2,13 +2,12 @@
 #include "common/json_reader.h"
 
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "os/file_read.h"
 #include "os/files.h"
 
 namespace kestrune::app {
@@ -107,11 +106,11 @@ std::optional<Preferences> parse_preferences(std::string_view bytes) {
 }
 
 Preferences read_preferences(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_preferences(bytes).value_or(Preferences{});
+  // Read at start-up on the main thread: a FIFO or a device there must not hold the
+  // window back, nor an endless file grow without bound. Either means off.
+  auto bytes = os::read_regular_file(path, kPreferencesReadCap, os::FinalLink::Follow);
+  if (!bytes) return {};
+  return parse_preferences(*bytes).value_or(Preferences{});
 }
 
 std::string preferences_bytes(const Preferences& preferences) {

@@ -2,6 +2,7 @@
 
 // The desktop preferences file `desktop-preferences.json`: whether the tray item is shown.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ struct Preferences {
 // array form.
 std::optional<Preferences> parse_preferences(std::string_view bytes);
 
-// Reads the file; a missing, unreadable or malformed file means off.
+// The most of the file that is read: the record is 26 bytes at most, white space and
+// other members aside; a larger file is unreadable.
+inline constexpr std::uint64_t kPreferencesReadCap = 64 * 1024;
+
+// Reads the file; a missing, unreadable or malformed file means off, and so does
+// anything but a regular file (a FIFO, a device, a folder) or a file over the cap.
 Preferences read_preferences(const std::filesystem::path& path);
 
 // The compact form written to disk: {"show_in_menu_bar":true} without a line break.

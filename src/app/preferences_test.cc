@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,6 +103,25 @@ TEST(PreferencesTest, WritesAtomicallyAndKeepsTheOldFileOnFailure) {
   }
   EXPECT_EQ(entries, 1u);
   std::filesystem::remove_all(root);
+}
+
+TEST(PreferencesTest, FilesThatAreNotPlainOrTooLargeReadAsOffAtOnce) {
+  kestrune::testing::TempDir dir("kestrune-prefs");
+  // A link to a well-formed record is still followed.
+  std::ofstream(dir / "record") << R"({"show_in_menu_bar":true})";
+  std::filesystem::create_symlink(dir / "record", dir / "linked");
+  EXPECT_TRUE(read_preferences(dir / "linked").show_in_menu_bar);
+  for (const auto& item : kestrune::testing::make_hostile_files(dir / "hostile", kPreferencesReadCap + 1)) {
+    auto read = kestrune::testing::returns_within(std::chrono::seconds(20), [path = item.path] {
+      return read_preferences(path);
+    });
+    ASSERT_TRUE(read.has_value()) << item.name << ": the read blocked";
+    EXPECT_FALSE(read->show_in_menu_bar) << item.name;
+  }
+  // A record padded with white space to just over the cap is over the cap.
+  const std::string record = R"({"show_in_menu_bar":true})";
+  std::ofstream(dir / "padded") << record << std::string(kPreferencesReadCap + 1 - record.size(), ' ');
+  EXPECT_FALSE(read_preferences(dir / "padded").show_in_menu_bar);
 }
 
 }  // namespace

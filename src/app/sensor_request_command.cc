@@ -1,5 +1,7 @@
 #include "app/sensor_request_command.h"
 
+#include <variant>
+
 #include "app/command_args.h"
 #include "bridge/bridge_app.h"
 #include "bridge/request.h"
@@ -32,7 +34,25 @@ Command sensor_request_command() {
         if (!event.is_discarded()) (void)channel.send(event);
       });
     }
-    inv.responder.answer(bridge::sensor_request(*bridge_app, inv.window.label, *request, std::move(sink)));
+    auto prepared = bridge::prepare_sensor_request(*bridge_app, inv.window.label, *request, std::move(sink));
+    if (auto* answered = std::get_if<Result<Json>>(&prepared)) return inv.responder.answer(std::move(*answered));
+    auto& ready = std::get<bridge::PreparedRequest>(prepared);
+    if (!bridge::takes_sensor_gate(ready)) {
+      return inv.responder.answer(bridge::run_prepared_request(*bridge_app, std::move(ready)));
+    }
+    // The request waits for the gate in the bridge's line, holding no thread; its run
+    // then goes to the blocking pool.
+    bridge::GateLine::enter(
+        bridge_app->gate_line,
+        [bridge_app, ready = std::move(ready), responder = std::move(inv.responder)]() mutable {
+          responder.answer(bridge::run_prepared_request(*bridge_app, std::move(ready)));
+        },
+        [app](bridge::GateLine::Work work) {
+          app.spawn_blocking([work = std::move(work)]() mutable {
+            work();
+            return true;
+          });
+        });
   };
   return command;
 }

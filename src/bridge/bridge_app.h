@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_state.h"
+#include "bridge/gate_line.h"
 #include "bridge/trash_progress.h"
 #include "bridge/usage_helper.h"
 #include "common/result.h"
@@ -68,6 +70,8 @@ struct BridgeHost {
 
 struct BridgeApp {
   SensorGate gate;
+  // Where the page's requests wait for the gate without holding a thread.
+  std::shared_ptr<GateLine> gate_line = std::make_shared<GateLine>();
   SensorSnapshot snapshot;
   EnrollmentPreviews previews{0};
   Usage usage;

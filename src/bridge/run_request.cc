@@ -97,18 +97,24 @@ Result<Json> without_operation_lock(BridgeApp& app, const std::string& action, c
 
 }  // namespace
 
+std::unique_ptr<TrashProgress> open_trash_progress(const BridgeApp& app, std::string_view action,
+                                                   ProgressSink progress) {
+  if (action != "desktop.trash") return nullptr;
+  return std::make_unique<TrashProgress>(app.host.log_dir ? app.host.log_dir() : std::nullopt, std::move(progress),
+                                         app.host.append_log);
+}
+
 Result<Json> run_sensor_request(BridgeApp& app, Json request, std::optional<std::uint64_t> preview_generation,
                                 ProgressSink progress) {
-  const std::string action = action_of(request);
+  auto trash = open_trash_progress(app, action_of(request), std::move(progress));
+  return run_sensor_request_with_progress(app, std::move(request), preview_generation, std::move(trash));
+}
 
-  // Declared first so that it ends last, after the gate and the lock are released.
-  std::unique_ptr<TrashProgress> trash;
-  if (action == "desktop.trash") {
-    trash = std::make_unique<TrashProgress>(app.host.log_dir ? app.host.log_dir() : std::nullopt,
-                                            std::move(progress), app.host.append_log);
-  } else {
-    progress.reset();
-  }
+Result<Json> run_sensor_request_with_progress(BridgeApp& app, Json request,
+                                              std::optional<std::uint64_t> preview_generation,
+                                              std::unique_ptr<TrashProgress> trash) {
+  // `trash`, a parameter, ends after the gate and the lock below are released.
+  const std::string action = action_of(request);
 
   if (action.starts_with("simulation.")) return answer_simulation_request(action);
 

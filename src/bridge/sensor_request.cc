@@ -54,8 +54,8 @@ std::optional<Result<Json>> desktop_action(BridgeApp& app, const Request& reques
 
 }  // namespace
 
-Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
-                            ProgressSink progress) {
+std::variant<Result<Json>, PreparedRequest> prepare_sensor_request(BridgeApp& app, std::string_view window_label,
+                                                                   const Request& request, ProgressSink progress) {
   if (window_label != "main") return fail("Unknown application window.");
   if (auto answered = desktop_action(app, request)) return std::move(*answered);
 
@@ -65,33 +65,52 @@ Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const
     return Json{{"generation", *generation}};
   }
 
-  std::optional<std::uint64_t> generation;
-  if (const auto* preview = std::get_if<EnrollmentPreview>(&request)) generation = preview->generation;
+  PreparedRequest prepared;
+  if (const auto* preview = std::get_if<EnrollmentPreview>(&request)) prepared.generation = preview->generation;
   std::optional<os::PreviewGuard> guard;
-  if (generation) guard = os::PreviewGuard{&app.previews, *generation};
+  if (prepared.generation) guard = os::PreviewGuard{&app.previews, *prepared.generation};
   if (auto checked = check_preview_generation(guard); !checked) return fail(checked.error());
 
   auto built = build_sensor_request(request);
   if (!built) return fail(built.error());
-  Json bridge_request = std::move(*built);
-  const auto action_it = bridge_request.find("action");
-  const std::string action =
-      action_it != bridge_request.end() && action_it->is_string() ? action_it->get<std::string>() : std::string();
-  if (action == "desktop.capabilities") {
+  prepared.bridge_request = std::move(*built);
+  const auto action_it = prepared.bridge_request.find("action");
+  prepared.action = action_it != prepared.bridge_request.end() && action_it->is_string()
+                        ? action_it->get<std::string>()
+                        : std::string();
+  if (prepared.action == "desktop.capabilities") {
     return Json{{"native_uninstaller", true}, {"removal_supported", true}};
   }
+  prepared.started = std::chrono::steady_clock::now();
+  prepared.trash = open_trash_progress(app, prepared.action, std::move(progress));
+  return prepared;
+}
 
-  const auto started = std::chrono::steady_clock::now();
+bool takes_sensor_gate(const PreparedRequest& request) { return !request.action.starts_with("simulation."); }
+
+Result<Json> run_prepared_request(BridgeApp& app, PreparedRequest request) {
+  const std::string action = request.action;
   Result<Json> result = as_task(
-      [&] { return run_sensor_request(app, std::move(bridge_request), generation, std::move(progress)); },
+      [&] {
+        return run_sensor_request_with_progress(app, std::move(request.bridge_request), request.generation,
+                                                std::move(request.trash));
+      },
       "Sensor request task failed.");
   if (!(action == "status" && result.has_value()) && app.host.record_action) {
     try {
-      app.host.record_action(action, started, result ? kestrune::Status() : kestrune::Status(fail(result.error())));
+      app.host.record_action(action, request.started,
+                             result ? kestrune::Status() : kestrune::Status(fail(result.error())));
     } catch (...) {
     }
   }
   return result;
+}
+
+Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
+                            ProgressSink progress) {
+  auto prepared = prepare_sensor_request(app, window_label, request, std::move(progress));
+  if (auto* answered = std::get_if<Result<Json>>(&prepared)) return std::move(*answered);
+  return run_prepared_request(app, std::move(std::get<PreparedRequest>(prepared)));
 }
 
 }  // namespace kestrune::bridge

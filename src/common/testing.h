@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -64,6 +67,50 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Items that a reader of files the program does not own must refuse at once, never
+// waiting on them nor reading them without end: a FIFO nobody writes, a link to
+// /dev/zero, a folder, and a regular file of `oversized` bytes (one past the reader's cap).
+struct HostileFile {
+  std::string name;
+  std::filesystem::path path;
+};
+inline std::vector<HostileFile> make_hostile_files(const std::filesystem::path& folder, std::size_t oversized) {
+  std::filesystem::create_directories(folder);
+  std::vector<HostileFile> items = {{"FIFO", folder / "fifo"},
+                                    {"link to /dev/zero", folder / "zero"},
+                                    {"folder", folder / "folder"},
+                                    {"file over the cap", folder / "oversized"}};
+  ::mkfifo(items[0].path.c_str(), 0600);
+  std::filesystem::create_symlink("/dev/zero", items[1].path);
+  std::filesystem::create_directory(items[2].path);
+  std::ofstream(items[3].path).close();
+  std::filesystem::resize_file(items[3].path, oversized);
+  return items;
+}
+
+// Runs `fn` on a thread of its own and gives its value, or nothing when it has not
+// returned within `limit` (the thread is then left behind, blocked). For calls that
+// must never block.
+template <typename F>
+auto returns_within(std::chrono::milliseconds limit, F fn) -> std::optional<decltype(fn())> {
+  using T = decltype(fn());
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, fn = std::move(fn)]() mutable {
+    T value = fn();
+    std::lock_guard lock(slot->mu);
+    slot->value = std::move(value);
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait_for(lock, limit, [&] { return slot->value.has_value(); });
+  return std::move(slot->value);
 }
 
 // Waits until `done()` holds, looking again whenever something in the folder of `file`

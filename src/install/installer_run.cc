@@ -64,7 +64,7 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
   if (auto verified = update::verify_staged_installer(*release, file->get(), run.key_text); !verified) {
     return verified;
   }
-  if (auto signature = run_update_operation("signature", installer, run.host); !signature) return signature;
+  if (auto signature = check_program_signature(file->get(), run.host); !signature) return signature;
   if (auto location = check_app_location(update_dir, program); !location) return location;
   const fs::path app_folder = program.parent_path();
   if (auto identity = run_update_operation("identity", app_folder, run.host); !identity) return identity;
@@ -82,7 +82,8 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
 
 Result<nlohmann::json> read_installed_build_info(const fs::path& program, const UpdateScriptHost& host) {
   if (auto links = reject_linked_path(program); !links) return std::unexpected(links.error());
-  if (auto signature = run_update_operation("signature", program, host); !signature) {
+  auto held = os::open_read_no_follow(program);
+  if (auto signature = check_program_signature(held ? held->get() : -1, host); !signature) {
     return std::unexpected(signature.error());
   }
   os::SpawnOptions options;

@@ -1,10 +1,9 @@
 #include "install/launch_mode.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "common/text.h"
+#include "os/file_read.h"
 #include "update/minisign.h"
 #include "update/release.h"
 #include "update/update_app.h"
@@ -20,8 +19,10 @@ LaunchMode launch_mode_of(std::span<const std::string> arguments_after_program) 
 }
 
 LaunchMode launch_mode() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+  // The kernel keeps a command line far below this cap; an unreadable one is no mode.
+  constexpr std::uint64_t kCommandLineCap = 4 * 1024 * 1024;
+  auto read = os::read_regular_file("/proc/self/cmdline", kCommandLineCap, os::FinalLink::Follow);
+  const std::string text = read ? std::move(*read) : std::string();
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < text.size()) {

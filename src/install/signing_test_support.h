@@ -27,18 +27,25 @@ inline bool shell(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline Credential make_root(const fs::path& folder, const std::string& name) {
+// The prefix that runs a command with its clock started at `at` (a date that
+// `faketime` reads, such as "2021-03-01 12:00:00"), or nothing for the real clock.
+// Certificates and time stamps of another time are made this way; nothing waits.
+inline std::string clock_at(const std::string& at) { return at.empty() ? "" : "faketime '" + at + "' "; }
+
+inline Credential make_root(const fs::path& folder, const std::string& name, const std::string& at = "") {
   Credential root{folder / (name + ".crt"), folder / (name + ".key")};
-  EXPECT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+  EXPECT_TRUE(shell(clock_at(at) + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
                     root.key.string() + "' -out '" + root.cert.string() + "' -days 3650 -subj '/CN=" + name +
                     "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign'"));
   return root;
 }
 
 // A certificate issued by `issuer` for `subject` (an openssl -subj text) with the
-// extended key usage `usage` (for instance "codeSigning" or "critical,timeStamping").
+// extended key usage `usage` (for instance "codeSigning" or "critical,timeStamping"),
+// valid for `days` from now or from `at`.
 inline Credential issue(const Credential& issuer, const fs::path& folder, const std::string& name,
-                        const std::string& subject, const std::string& usage) {
+                        const std::string& subject, const std::string& usage, const std::string& at = "",
+                        int days = 365) {
   Credential issued{folder / (name + ".crt"), folder / (name + ".key")};
   const fs::path request = folder / (name + ".csr");
   const fs::path extensions = folder / (name + ".ext");
@@ -46,9 +53,9 @@ inline Credential issue(const Credential& issuer, const fs::path& folder, const 
                     usage + "\\n' > '" + extensions.string() + "'"));
   EXPECT_TRUE(shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
                     issued.key.string() + "' -out '" + request.string() + "' -subj '" + subject + "'"));
-  EXPECT_TRUE(shell("openssl x509 -req -in '" + request.string() + "' -CA '" + issuer.cert.string() + "' -CAkey '" +
+  EXPECT_TRUE(shell(clock_at(at) + "openssl x509 -req -in '" + request.string() + "' -CA '" + issuer.cert.string() + "' -CAkey '" +
                     issuer.key.string() + "' -set_serial 0x" + std::to_string(std::rand() + 1) + " -out '" +
-                    issued.cert.string() + "' -days 365 -extfile '" + extensions.string() + "'"));
+                    issued.cert.string() + "' -days " + std::to_string(days) + " -extfile '" + extensions.string() + "'"));
   return issued;
 }
 
@@ -73,9 +80,10 @@ struct SigningKit {
 
 inline const fs::path kSignProgram = fs::path(KESTRUNE_TOOLS_DIR) / "sign-program";
 
-// Signs `file` in place with the real tool.
-inline bool sign_program(const fs::path& file, const Credential& signer, const Credential& tsa) {
-  return shell("'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
+// Signs `file` in place with the real tool; the time stamp says `at` when given.
+inline bool sign_program(const fs::path& file, const Credential& signer, const Credential& tsa,
+                         const std::string& at = "") {
+  return shell(clock_at(at) + "'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
                "' --tsa-cert '" + tsa.cert.string() + "' --tsa-key '" + tsa.key.string() + "' '" + file.string() +
                "'");
 }

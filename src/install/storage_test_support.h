@@ -79,12 +79,13 @@ class StorageTest : public ::testing::Test {
 
   fs::path root_;
 
- private:
+  // Restores the environment variable's present value after the test.
   void remember(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
 
+ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "install/trusted_roots.h"
 #include "os/child_runner.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace kestrune::install {
@@ -21,9 +22,8 @@ std::string failure_text(const nlohmann::json& input) {
   return "Windows could not complete the update " + operation + " operation.";
 }
 
-}  // namespace
-
-Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host) {
+// Runs the script with `input`; `stdin_fd`, when set, is its standard input.
+Status run_script(const nlohmann::json& input, const UpdateScriptHost& host, int stdin_fd) {
   if (host.tools_root.empty() || !host.tools_root.is_absolute()) return fail(std::string(kNoToolsText));
   std::string input_text;
   try {
@@ -37,6 +37,7 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
   options.program = (host.tools_root / "bin" / "sh").string();
   options.args = {"-c", std::string(update_script_text()), "kestrune-update"};
   options.stdin_mode = os::Stdio::Null;
+  options.stdin_fd = stdin_fd;
   options.stdout_mode = os::Stdio::Pipe;
   options.stderr_mode = host.show_script_errors ? os::Stdio::Inherit : os::Stdio::Null;
   // Nothing from the environment may add code to the run: no start-up files of the
@@ -57,7 +58,24 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
   return {};
 }
 
+}  // namespace
+
+Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host) {
+  return run_script(input, host, -1);
+}
+
+Status check_program_signature(int fd, const UpdateScriptHost& host) {
+  // The script reads its standard input; the path only names the operation's subject.
+  const nlohmann::json input = {{"operation", "signature"}, {"path", "/dev/stdin"}};
+  if (fd < 0) return fail(failure_text(input));
+  return run_script(input, host, fd);
+}
+
 Status run_update_operation(std::string_view operation, const fs::path& path, const UpdateScriptHost& host) {
+  if (operation == "signature") {
+    auto file = os::open_read_no_follow(path);
+    return check_program_signature(file ? file->get() : -1, host);
+  }
   nlohmann::json input = nlohmann::json::object();
   input["operation"] = std::string(operation);
   input["path"] = path.string();

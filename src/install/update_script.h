@@ -37,8 +37,15 @@ struct UpdateScriptHost {
 // "Windows could not complete the update {operation} operation.".
 Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host = {});
 
-// `run_update_script` with the input {"operation": operation, "path": path}.
+// `run_update_script` with the input {"operation": operation, "path": path}. The
+// `signature` operation opens the file at `path` without following a final link
+// and checks that open file as `check_program_signature` does.
 Status run_update_operation(std::string_view operation, const std::filesystem::path& path,
                             const UpdateScriptHost& host = {});
+
+// The `signature` operation on the open file `fd`, which the script reads as its
+// standard input: the file judged is the one the caller holds, whatever its path
+// names by then. The descriptor's file position is left where it was.
+Status check_program_signature(int fd, const UpdateScriptHost& host = {});
 
 }  // namespace kestrune::install

@@ -198,8 +198,12 @@ class SignatureTest : public UpdateScriptTest {
  protected:
   void SetUp() override {
     UpdateScriptTest::SetUp();
+    for (const char* name : {"TMPDIR", "SSL_CERT_DIR", "SSL_CERT_FILE"}) remember(name);
     kit_ = testing::SigningKit::make(root_ / "kit");
     ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
+    // The check's scratch space, which must stay empty.
+    fs::create_directories(scratch());
+    ::setenv("TMPDIR", scratch().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
@@ -216,6 +220,7 @@ class SignatureTest : public UpdateScriptTest {
   }
 
   testing::SigningKit kit_;
+  fs::path scratch() const { return root_ / "scratch"; }
 };
 
 TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses) {
@@ -286,16 +291,112 @@ TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses)
        false},
       {"folder", [&] { return private_folder("folder"); }, false},
       {"missing", [&] { return root_ / "missing"; }, false},
+      {"link to a signed file",
+       [&] {
+         fs::create_symlink(signed_program("linked", kit_.signer, kit_.tsa), root_ / "link");
+         return root_ / "link";
+       },
+       false},
   };
-  for (const Case& c : cases) {
-    const fs::path path = c.make();
-    auto result = run_update_operation("signature", path);
-    if (c.valid) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error();
-    } else {
-      EXPECT_EQ(error_of(result), refused("signature")) << c.name;
+  // The other root in the certificate folder and file that OpenSSL reads from the
+  // environment changes nothing: only the listed roots are trusted.
+  const fs::path system_roots = root_ / "system-roots";
+  fs::create_directories(system_roots);
+  fs::copy_file(other_root.cert, system_roots / "other-root.pem");
+  ASSERT_TRUE(testing::shell("openssl rehash '" + system_roots.string() + "'"));
+  std::vector<fs::path> paths;
+  for (const Case& c : cases) paths.push_back(c.make());
+  for (const bool other_roots_in_environment : {false, true}) {
+    if (other_roots_in_environment) {
+      ::setenv("SSL_CERT_DIR", system_roots.c_str(), 1);
+      ::setenv("SSL_CERT_FILE", other_root.cert.c_str(), 1);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string name = std::string(c.name) + (other_roots_in_environment ? ", other roots in the environment" : "");
+      auto result = run_update_operation("signature", paths[i]);
+      if (c.valid) {
+        EXPECT_TRUE(result) << name << ": " << result.error();
+      } else {
+        EXPECT_EQ(error_of(result), refused("signature")) << name;
+      }
+      EXPECT_TRUE(names_in(scratch()).empty()) << name;
     }
   }
+}
+
+// Certificates and stamps of earlier years, made with a clock set back: a root from
+// 2020, a signer valid from 2020 for eight years and a time-stamping authority valid
+// for one year from March 2021.
+TEST_F(SignatureTest, AStampOutlivesItsAuthoritysCertificateButMustFallWithinIt) {
+  const fs::path past = root_ / "past";
+  fs::create_directories(past);
+  const testing::Credential root = testing::make_root(past, "root", "2020-01-01 12:00:00");
+  const testing::Credential signer = testing::issue(root, past, "signer", "/O=Marrowgate, Inc./CN=Marrowgate, Inc.",
+                                                    "codeSigning", "2020-01-01 12:00:00", 3000);
+  const testing::Credential tsa =
+      testing::issue(root, past, "tsa", "/CN=Past TSA", "critical,timeStamping", "2021-03-01 12:00:00", 365);
+  ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", root.cert.c_str(), 1);
+
+  struct Case {
+    const char* stamped_at;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2021-06-01 12:00:00", true},   // the authority's certificate has long expired since
+      {"2022-06-01 12:00:00", false},  // after the authority's certificate expired
+      {"2021-01-01 12:00:00", false},  // before it was valid
+  };
+  for (const Case& c : cases) {
+    const fs::path program = root_ / "program";
+    fs::copy_file("/usr/bin/true", program, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(testing::sign_program(program, signer, tsa, c.stamped_at)) << c.stamped_at;
+    auto result = run_update_operation("signature", program);
+    if (c.valid) {
+      EXPECT_TRUE(result) << c.stamped_at << ": " << result.error();
+    } else {
+      EXPECT_EQ(error_of(result), refused("signature")) << c.stamped_at;
+    }
+  }
+}
+
+TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  const fs::path unsigned_file = private_file("unsigned", "plain bytes");
+  const fs::path moved_in = signed_program("moved-in", kit_.signer, kit_.tsa);
+
+  auto held_signed = os::open_read_no_follow(program);
+  auto held_unsigned = os::open_read_no_follow(unsigned_file);
+  ASSERT_TRUE(held_signed && held_unsigned);
+  // The paths now name the other files.
+  fs::rename(unsigned_file, root_ / "swap");
+  fs::rename(program, unsigned_file);
+  fs::rename(root_ / "swap", program);
+  fs::remove(moved_in);
+
+  ASSERT_EQ(::lseek(held_signed->get(), 7, SEEK_SET), 7);
+  EXPECT_TRUE(check_program_signature(held_signed->get()));
+  EXPECT_EQ(::lseek(held_signed->get(), 0, SEEK_CUR), 7);
+  EXPECT_EQ(error_of(check_program_signature(held_unsigned->get())), refused("signature"));
+  EXPECT_EQ(error_of(check_program_signature(-1)), refused("signature"));
+}
+
+TEST_F(SignatureTest, NothingIsCopiedAndNothingLeftBehindWhenTheCheckIsKilled) {
+  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
+  // No scratch space at all.
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  EXPECT_TRUE(run_update_operation("signature", program));
+
+  // An openssl that never answers: the runner's time limit ends the check.
+  ::setenv("TMPDIR", scratch().c_str(), 1);
+  const fs::path tools = root_ / "tools";
+  fs::create_directories(tools / "usr/bin");
+  fs::create_directory_symlink("/usr/bin", tools / "bin");
+  write(tools / "usr/bin/openssl", "#!/bin/sh\nexec /bin/sleep 600\n");
+  ::chmod((tools / "usr/bin/openssl").c_str(), 0755);
+  auto killed = run_update_operation("signature", program, {.tools_root = tools, .limit = 2s});
+  EXPECT_EQ(error_of(killed), "The sensor did not respond within 2 seconds. Check the background service and try again.");
+  EXPECT_TRUE(names_in(scratch()).empty());
 }
 
 TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {

@@ -77,10 +77,16 @@ reject_linked_ancestors() {
 }
 
 # A program signature: the block that sign-program appends (see signature_block.h),
-# checked against the trusted roots in KESTRUNE_TRUSTED_ROOTS. The signing
-# certificate must be valid for code signing at the time the token names, carry the
-# organisation "Marrowgate, Inc." and chain to a trusted root; so must the
-# time-stamping authority, whose token must cover the CMS signature.
+# checked against the trusted roots in KESTRUNE_TRUSTED_ROOTS and nothing else (no
+# certificate folder or store of the system or the environment). The file is the
+# script's standard input, the one the caller holds; every read opens it afresh
+# through /dev/fd, so the caller's file position stays put. The signed bytes stream
+# from the file to OpenSSL: nothing is copied to disk, so nothing is left behind
+# however the script ends. The time-stamping authority's token must cover the CMS
+# signature and chain to a trusted root at the time it names, which must lie within
+# its certificate's validity; the signing certificate must be valid for code signing
+# at that same time, carry the organisation "Marrowgate, Inc." and chain to a
+# trusted root.
 unsigned() {
   fail "The installer does not have a valid timestamped Marrowgate signature."
 }
@@ -95,21 +101,32 @@ decimal() {
   printf '%s\n' "${digits:-0}"
 }
 
+# `count` bytes of the file from `offset` on.
+file_part() {
+  dd if=/dev/fd/3 bs=65536 iflag=skip_bytes,count_bytes skip="$1" count="$2" status=none
+}
+
+# Runs openssl with the trusted roots as its only trust anchors: the roots arrive
+# through a here-document on descriptor 5.
+trusting_roots() {
+  "$@" -CAfile /dev/fd/5 5<<ROOTS
+$roots
+ROOTS
+}
+
 check_signature() {
   roots=${KESTRUNE_TRUSTED_ROOTS-}
   [ -n "$roots" ] || unsigned
-  scratch=$(mktemp -d)
-  trap 'rm -rf -- "$scratch"' EXIT
-  printf '%s\n' "$roots" > "$scratch/roots.pem"
-  # One copy is read, so the parts all come from the same bytes.
-  [ -f "$1" ] || unsigned
-  cat -- "$1" > "$scratch/file" 2> /dev/null || unsigned
-  size=$(stat -c %s -- "$scratch/file")
+  exec 3<&0 < /dev/null
+  [ -f /dev/fd/3 ] || unsigned
+  size=$(stat -L -c %s /dev/fd/3) || unsigned
   [ "$size" -ge 44 ] || unsigned
-  tail -c 44 -- "$scratch/file" > "$scratch/trailer"
-  printf '\nkestrune-signature-1 ' > "$scratch/magic"
-  head -c 22 -- "$scratch/trailer" | cmp -s - "$scratch/magic" || unsigned
-  sizes=$(tail -c 22 -- "$scratch/trailer" | LC_ALL=C tr -c '0-9 \n' '?')
+  nl='
+'
+  trailer=$(tail -c 44 /dev/fd/3 | LC_ALL=C tr -c 'a-z0-9 \n-' '?') || unsigned
+  sizes=${trailer#"${nl}kestrune-signature-1 "}
+  # 43 characters: the final line end goes with the command substitution.
+  [ "${#trailer}" -eq 43 ] && [ "$sizes" != "$trailer" ] || unsigned
   case $sizes in
     *' '*) ;;
     *) unsigned ;;
@@ -120,26 +137,31 @@ check_signature() {
   [ "$token_size" -gt 0 ] && [ "$token_size" -le 1048576 ] || unsigned
   content_size=$((size - 44 - cms_size - token_size))
   [ "$content_size" -ge 0 ] || unsigned
-  head -c "$content_size" -- "$scratch/file" > "$scratch/content"
-  tail -c "+$((content_size + 1))" -- "$scratch/file" | head -c "$cms_size" > "$scratch/cms.der"
-  tail -c "$((token_size + 44))" -- "$scratch/file" | head -c "$token_size" > "$scratch/token.der"
+  token_at=$((content_size + cms_size))
 
-  openssl ts -verify -data "$scratch/cms.der" -in "$scratch/token.der" -token_in \
-    -CAfile "$scratch/roots.pem" > /dev/null 2>&1 || unsigned
-  stamped=$(openssl ts -reply -token_in -in "$scratch/token.der" -text 2> /dev/null \
-    | sed -n 's/^Time stamp: //p')
+  stamped=$(file_part "$token_at" "$token_size" \
+    | openssl ts -reply -token_in -in /dev/stdin -text 2> /dev/null | sed -n 's/^Time stamp: //p')
   [ -n "$stamped" ] || unsigned
   stamped_at=$(date -u -d "$stamped" +%s 2> /dev/null) || unsigned
-  openssl cms -verify -binary -inform DER -in "$scratch/cms.der" -content "$scratch/content" \
-    -CAfile "$scratch/roots.pem" -purpose any -attime "$stamped_at" \
-    -signer "$scratch/signer.pem" -out /dev/null > /dev/null 2>&1 || unsigned
-  [ "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$scratch/signer.pem")" -eq 1 ] || unsigned
-  openssl x509 -in "$scratch/signer.pem" -noout -ext extendedKeyUsage 2> /dev/null \
+  # The token (descriptor 4) over the CMS signature (standard input), with the
+  # authority's chain verified at the stamp's own time.
+  file_part "$token_at" "$token_size" | {
+    file_part "$content_size" "$cms_size" \
+      | trusting_roots openssl ts -verify -data /dev/stdin -in /dev/fd/4 -token_in -attime "$stamped_at" \
+        > /dev/null 2>&1
+  } 4<&0 || unsigned
+  # The CMS signature (descriptor 4) over the signed bytes (standard input); the
+  # signer's certificate comes out on standard output.
+  signer=$(file_part "$content_size" "$cms_size" | {
+    head -c "$content_size" /dev/fd/3 | trusting_roots openssl cms -verify -binary -inform DER -in /dev/fd/4 \
+      -content /dev/stdin -no-CApath -no-CAstore -purpose any -attime "$stamped_at" \
+      -signer /dev/stdout -out /dev/null 2> /dev/null
+  } 4<&0) || unsigned
+  [ "$(printf '%s\n' "$signer" | grep -c -- '-----BEGIN CERTIFICATE-----')" -eq 1 ] || unsigned
+  printf '%s\n' "$signer" | openssl x509 -noout -ext extendedKeyUsage 2> /dev/null \
     | tr ',' '\n' | sed 's/^ *//' | grep -qx 'Code Signing' || unsigned
-  openssl x509 -in "$scratch/signer.pem" -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
+  printf '%s\n' "$signer" | openssl x509 -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
     2> /dev/null | grep -qx '    O=Marrowgate, Inc\.' || unsigned
-  rm -rf -- "$scratch"
-  trap - EXIT
 }
 
 # The account's scheduled update task: a systemd user service that runs the worker
@@ -308,7 +330,7 @@ case $operation in
     private_check "$path"
     ;;
   signature)
-    check_signature "$path"
+    check_signature
     ;;
   schedule)
     schedule

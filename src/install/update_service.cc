@@ -109,7 +109,8 @@ Result<fs::path> retain_update_worker(const fs::path& update_dir, const fs::path
     auto retained = read_updater_file(worker, kProgramCopyLimit);
     if (!retained || *retained != *bytes) return fail(std::string(kWorkerDiffersText));
   }
-  if (auto signature = run_update_operation("signature", worker, host); !signature) {
+  auto held = os::open_read_no_follow(worker);
+  if (auto signature = check_program_signature(held ? held->get() : -1, host); !signature) {
     return std::unexpected(signature.error());
   }
   return worker;

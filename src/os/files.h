@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/file_read.h"
+
 namespace kestrune::os {
 
 // An owned file descriptor, closed when it goes out of scope.
@@ -38,21 +40,6 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
-
-// An I/O failure that keeps the system's error number, so that a missing file
-// (ENOENT) stays apart from every other failure. `code` is 0 for failures that
-// this layer finds itself (an unsafe or oversized file).
-struct IoError {
-  int code = 0;
-  std::string text;
-
-  bool not_found() const { return code == ENOENT; }
-};
-
-IoError io_error_from_errno(int code);
-
-template <typename T>
-using IoResult = std::expected<T, IoError>;
 
 // What a walk over a path and its ancestors found.
 enum class PathLinks {
@@ -80,7 +67,7 @@ IoResult<FileHandle> open_read_no_follow(const std::filesystem::path& path);
 IoResult<void> check_plain_file(int fd, std::uint64_t limit);
 
 // Reads the open file to its end, but at most `limit` bytes; one byte more fails
-// with the text "oversized updater file".
+// with the text "oversized updater file" (code 0). Only a regular file is read.
 IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 
 // An exclusive lock on the whole file that fails at once when it is held through

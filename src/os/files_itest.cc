@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 extern char** environ;
 
 
@@ -114,6 +116,61 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyPlainSingleLinkedFilesWithinTheLimit) {
   auto read = read_bounded(grown->get(), 4);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text, "oversized updater file");
+}
+
+TEST_F(FilesTest, WholeFileReaderReadsOnlyRegularFilesWithinTheCapAndNeverWaits) {
+  write("exact", "1234");
+  write("empty", "");
+  fs::create_symlink(root_ / "exact", root_ / "link-to-file");
+  struct Case {
+    std::string name;
+    fs::path path;
+    FinalLink links;
+    std::string content;  // when `code` and `text` are empty
+    int code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"exact cap", root_ / "exact", FinalLink::Refuse, "1234", 0, ""},
+      {"empty", root_ / "empty", FinalLink::Refuse, "", 0, ""},
+      {"followed link", root_ / "link-to-file", FinalLink::Follow, "1234", 0, ""},
+      {"refused link", root_ / "link-to-file", FinalLink::Refuse, "", ELOOP, ""},
+      {"missing", root_ / "missing", FinalLink::Follow, "", ENOENT, ""},
+  };
+  for (const auto& item : testing::make_hostile_files(root_ / "hostile", 5)) {
+    const bool oversized = item.name == "file over the cap";
+    for (FinalLink links : {FinalLink::Follow, FinalLink::Refuse}) {
+      const bool link = item.name == "link to /dev/zero" && links == FinalLink::Refuse;
+      cases.push_back({item.name, item.path, links, "", link ? ELOOP : oversized ? EFBIG : 0,
+                       link ? "" : oversized ? kFileTooLargeText : kNotRegularFileText});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.links == FinalLink::Follow ? " (links followed)" : " (links refused)"));
+    auto read = testing::returns_within(std::chrono::seconds(20),
+                                        [&] { return read_regular_file(c.path, 4, c.links); });
+    ASSERT_TRUE(read.has_value()) << "the read blocked";
+    if (c.code == 0 && c.text.empty()) {
+      ASSERT_TRUE(*read) << read->error().text;
+      EXPECT_EQ(**read, c.content);
+      continue;
+    }
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().code, c.code);
+    if (!c.text.empty()) {
+      EXPECT_EQ(read->error().text, c.text);
+    }
+  }
+
+  // A file that grows past the cap while it is read stops one byte past the cap.
+  const fs::path growing = write("grows", "12");
+  auto fd = open_regular_file(growing, FinalLink::Refuse);
+  ASSERT_TRUE(fd);
+  std::ofstream(growing, std::ios::app) << "345678";
+  auto grown = read_open_file(*fd, 4);
+  ::close(*fd);
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(grown.error().oversized());
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaryFile) {

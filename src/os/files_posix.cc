@@ -38,8 +38,6 @@ void FileHandle::reset() {
   }
 }
 
-IoError io_error_from_errno(int code) { return IoError{code, std::strerror(code)}; }
-
 namespace {
 
 std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
@@ -97,18 +95,8 @@ IoResult<void> check_plain_file(int fd, std::uint64_t limit) {
 }
 
 IoResult<std::string> read_bounded(int fd, std::uint64_t limit) {
-  std::string bytes;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return std::unexpected(IoError{0, "oversized updater file"});
-  }
+  auto bytes = read_open_file(fd, limit);
+  if (!bytes && bytes.error().oversized()) return std::unexpected(IoError{0, "oversized updater file"});
   return bytes;
 }
 

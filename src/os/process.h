@@ -50,6 +50,9 @@ struct SpawnOptions {
   std::string program;            // path of the executable; no search in PATH
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::Null;
+  // When set, the child's standard input is this open descriptor (`stdin_mode` is
+  // then ignored). The child shares its file position; the caller keeps its own.
+  int stdin_fd = -1;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Null;
   // The environment is inherited; these names are removed, then these pairs set.

@@ -84,6 +84,19 @@ TEST(Spawn, StreamsEnvironmentAndFailures) {
   EXPECT_EQ(read_to_end(cat->stdout_pipe), "hello\n");
   EXPECT_EQ(wait_exit(*cat).value(), 0u);
 
+  // A descriptor the caller holds (close-on-exec, as all of ours are) is the child's
+  // standard input, even once its file's name is gone; the caller's copy stays open.
+  TempDir dir;
+  const fs::path held = dir.path() / "held";
+  std::ofstream(held) << "held bytes\n";
+  UniqueFd file(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  fs::remove(held);
+  SpawnOptions from_fd;
+  from_fd.stdin_fd = file.get();
+  EXPECT_EQ(run_sh("cat", from_fd), "held bytes\n");
+  EXPECT_EQ(::fcntl(file.get(), F_GETFD), FD_CLOEXEC);
+
   SpawnOptions missing;
   missing.program = "/nonexistent/kestrune-missing";
   auto failed = spawn(missing);

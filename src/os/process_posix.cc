@@ -276,7 +276,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if (options.stdin_mode == Stdio::Pipe) {
+  const bool stdin_from_fd = options.stdin_fd >= 0;
+  if (!stdin_from_fd && options.stdin_mode == Stdio::Pipe) {
     if (int e = make_pipe(in)) return std::unexpected(error_text(e));
   }
   if (options.stdout_mode == Stdio::Pipe) {
@@ -306,7 +307,12 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
         break;
     }
   };
-  route(options.stdin_mode, 0, in.read, O_RDONLY);
+  if (stdin_from_fd) {
+    // dup2 onto itself clears close-on-exec as well.
+    posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+  } else {
+    route(options.stdin_mode, 0, in.read, O_RDONLY);
+  }
   route(options.stdout_mode, 1, out.write, O_WRONLY);
   route(options.stderr_mode, 2, err.write, O_WRONLY);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

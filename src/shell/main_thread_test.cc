@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/task_pool.h"
@@ -69,6 +72,33 @@ TEST(TaskPool, ATaskMayWaitForAnotherWithoutStarvingThePool) {
     return inner.wait().value_or(0) + 1;
   });
   EXPECT_EQ(outer.wait(), 2);
+}
+
+TEST(TaskPool, ABurstWhileWorkersAreIdleGetsAThreadForEveryJob) {
+  TaskPool pool("test", 16);
+  // Leave two workers idle.
+  auto first = spawn_task(pool, [] { return 1; });
+  auto second = spawn_task(pool, [] { return 2; });
+  ASSERT_EQ(first.wait(), 1);
+  ASSERT_EQ(second.wait(), 2);
+  while (pool.idle_threads() == 0) std::this_thread::yield();
+
+  // Jobs that can only finish together: each waits until all of them run.
+  constexpr int kJobs = 8;
+  std::mutex mu;
+  std::condition_variable all_running;
+  int running = 0;
+  std::vector<Task<bool>> tasks;
+  for (int i = 0; i < kJobs; ++i) {
+    tasks.push_back(spawn_task(pool, [&] {
+      std::unique_lock lock(mu);
+      ++running;
+      all_running.notify_all();
+      // A safety net only: without a thread for each job this never holds.
+      return all_running.wait_for(lock, std::chrono::seconds(30), [&] { return running == kJobs; });
+    }));
+  }
+  for (auto& task : tasks) EXPECT_EQ(task.wait(), true);
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesACallWaiting) {

@@ -50,13 +50,21 @@ TaskPool::~TaskPool() {
   // that is still running finishes first.
 }
 
+std::size_t TaskPool::idle_threads() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->idle;
+}
+
 void TaskPool::spawn(Closure job) {
   std::shared_ptr<Shared> s = shared_;
   bool start = false;
   {
     std::lock_guard lock(s->mu);
     s->jobs.push_back(std::move(job));
-    if (s->idle == 0 && s->threads < s->max_threads) {
+    // An idle worker stops counting as idle only once it has woken, so several jobs
+    // queued in a burst may all count on the same idle worker: a thread is due
+    // whenever the queued jobs outnumber the idle workers.
+    if (s->jobs.size() > s->idle && s->threads < s->max_threads) {
       ++s->threads;
       start = true;
     }

@@ -8,8 +8,9 @@
 // gives the value, or nothing when the work threw (a "failed task": callers map that to
 // their own text, such as "Could not open your email app.").
 //
-// A pool starts a thread whenever no idle thread is free, up to its cap, so a task may
-// wait for blocking work without starving the pool. Idle threads end after a while.
+// A pool starts a thread whenever the queued jobs outnumber its idle threads, up to
+// its cap, so a task may wait for blocking work without starving the pool. Idle
+// threads end after a while.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +36,9 @@ class TaskPool {
   // Runs the job on a worker. An exception that escapes the job is caught and written
   // to standard error; it never ends the process.
   void spawn(Closure job);
+
+  // Workers waiting for a job (for tests).
+  std::size_t idle_threads() const;
 
  private:
   struct Shared;

@@ -29,8 +29,8 @@ UpdateApp default_update_app() {
   app.now = unix_now;
   app.sensor_path = [] { return bridge::bundled_sensor_path(); };
   app.installation_id = [](const fs::path& dir) { return install::load_or_create_installation_id(dir); };
-  app.check_installer_signature = [](const fs::path& installer) {
-    return install::run_update_operation("signature", installer, {.tools_root = update_tools_root()});
+  app.check_installer_signature = [](int installer_fd) {
+    return install::check_program_signature(installer_fd, {.tools_root = update_tools_root()});
   };
   return app;
 }
@@ -67,7 +67,7 @@ Status stage_update(const UpdateApp& app, State& state, const fs::path& update_d
   const fs::path installer = update_dir / kStagedInstallerName;
   if (auto copied = file.stage_as(installer); !copied) return copied;
   if (!app.check_installer_signature) return fail("Windows could not complete the update signature operation.");
-  if (auto signed_ok = app.check_installer_signature(installer); !signed_ok) return signed_ok;
+  if (auto signed_ok = app.check_installer_signature(file.fd()); !signed_ok) return signed_ok;
   Pending pending;
   pending.release = release;
   pending.previous = build_info;

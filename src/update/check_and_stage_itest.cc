@@ -58,6 +58,10 @@ TEST_F(ReleaseCheckTest, AnswersAndFailuresOfTheServer) {
       {"204", json{{"status", 204}}, std::nullopt, "none"},
       {"500", json{{"status", 500}}, std::nullopt, unreachable},
       {"404", json{{"status", 404}}, std::nullopt, unreachable},
+      // The status decides before the size of what comes with it.
+      {"500 with an error page over 1 MiB", json{{"status", 500}, {"generate", (1 << 20) + 1}}, std::nullopt,
+       unreachable},
+      {"document over 1 MiB", json{{"generate", (1 << 20) + 1}}, std::nullopt, unreadable},
       {"body cut short", json{{"cut_after", 10}}, std::nullopt, unreachable},
       {"no answer within the limit", json{{"delay", true}}, std::nullopt, unreachable},
       {"not JSON", json::object(), "<html>maintenance</html>", unreadable},
@@ -187,22 +191,29 @@ TEST_F(ReleaseCheckTest, TheSensorsProxyCarriesTheCheckAndTheDownload) {
   EXPECT_FALSE((*direct)->proxy);
   EXPECT_EQ(proxy.log().find(connect), std::string::npos);
 
-  // An http proxy, its scheme in capitals, carries the check and then the download.
-  const std::string named = "HTTP://127.0.0.1:" + std::to_string(proxy.port());
-  route(named);
-  auto through = check_release_server(update_app, running_build(), state, nullptr);
-  ASSERT_TRUE(through && *through) << (through ? "no update" : through.error());
-  EXPECT_EQ((*through)->proxy, named);
-  std::string log = proxy.log();
-  ASSERT_NE(log.find(connect), std::string::npos) << log;
-  const std::size_t first = log.find(connect);
+  // An http proxy carries the check and then the download, its scheme written in
+  // capitals or in mixed case.
+  const auto connects = [&] {
+    const std::string log = proxy.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string scheme : {"HTTP", "Http"}) {
+    const std::string named = scheme + "://127.0.0.1:" + std::to_string(proxy.port());
+    route(named);
+    const std::size_t before = connects();
+    auto through = check_release_server(update_app, running_build(), state, nullptr);
+    ASSERT_TRUE(through && *through) << named << ": " << (through ? "no update" : through.error());
+    EXPECT_EQ((*through)->proxy, named);
+    EXPECT_EQ(connects(), before + 1) << named << ": " << proxy.log();
 
-  std::optional<std::chrono::steady_clock::time_point> last_save;
-  auto file = download_update(**through, {key_->key_text(), shared_->path() / "certs" / "ca.pem", kUpdateSizeLimit},
-                              update_dir(), state, last_save, nullptr);
-  ASSERT_TRUE(file) << file.error().text;
-  log = proxy.log();
-  EXPECT_NE(log.find(connect, first + 1), std::string::npos) << log;
+    std::optional<std::chrono::steady_clock::time_point> last_save;
+    auto file = download_update(**through, {key_->key_text(), shared_->path() / "certs" / "ca.pem", kUpdateSizeLimit},
+                                update_dir(), state, last_save, nullptr);
+    ASSERT_TRUE(file) << named << ": " << file.error().text;
+    EXPECT_EQ(connects(), before + 2) << named << ": " << proxy.log();
+  }
   ::unsetenv("KESTRUNE_FAKE_SENSOR_SCENARIO");
 }
 
@@ -450,7 +461,7 @@ TEST_F(StageFlowTest, FailuresLeaveNothingStaged) {
        std::string(kServerUnreachableText), "checking", false},
       {"signature operation fails",
        [&] {
-         flow_app_.check_installer_signature = [](const fs::path&) -> Status {
+         flow_app_.check_installer_signature = [](int) -> Status {
            return fail("Windows could not complete the update signature operation.");
          };
        },
@@ -507,7 +518,7 @@ TEST_F(StageFlowTest, CancellationOfAManualUpdate) {
   set_script(json::object());
   CancelFlag late;
   bool refused = false;
-  flow_app_.check_installer_signature = [&](const fs::path&) -> Status {
+  flow_app_.check_installer_signature = [&](int) -> Status {
     refused = !late.request_cancel();
     return {};
   };

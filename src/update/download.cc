@@ -31,17 +31,12 @@ DownloadedFile::~DownloadedFile() {
   }
 }
 
-Result<std::string> DownloadedFile::verify(std::string_view signature_text, std::string_view key_text,
-                                           std::uint64_t limit) {
+void DownloadedFile::remember_proof(std::string_view signature_text, std::string_view key_text,
+                                    std::string digest) {
   proof_.reset();
-  const auto before = os::file_stamp(fd());
-  auto digest = verify_update_file(fd(), signature_text, key_text, limit);
-  const auto after = os::file_stamp(fd());
-  // A file that changed while it was read proves nothing for later.
-  if (digest && before && after && *before == *after) {
-    proof_ = Proof{std::string(signature_text), std::string(key_text), *digest, *after};
+  if (const auto stamp = os::file_stamp(fd())) {
+    proof_ = Proof{std::string(signature_text), std::string(key_text), std::move(digest), *stamp};
   }
-  return digest;
 }
 
 Status DownloadedFile::verify_against(const Release& release, std::string_view key_text) {
@@ -60,15 +55,23 @@ Status DownloadedFile::stage_as(const fs::path& target) {
   if (!file_.handle || file_.path.empty() || target.parent_path() != file_.path.parent_path() ||
       !target.has_filename()) {
     if (::lseek(fd(), 0, SEEK_SET) != 0) return fail(std::string(install::kCannotSaveStateText));
-    return copy_file_atomically(target, fd(), kUpdateSizeLimit);
+    if (auto copied = copy_file_atomically(target, fd(), kUpdateSizeLimit); !copied) return copied;
+    auto staged = os::open_read_no_follow(target);
+    if (!staged) return fail(std::string(install::kCannotSaveStateText));
+    file_.handle.reset();
+    os::remove_file_quietly(file_.path);
+    file_.path.clear();
+    file_.handle = std::move(*staged);
+    return {};
   }
   if (auto linked = install::reject_linked_path(target.parent_path()); !linked) return linked;
   // The staged installer is a program that the update worker runs: executable by its
   // owner alone.
   if (::fchmod(fd(), 0700) != 0) return fail(std::string(install::kCannotSaveStateText));
-  // The file was flushed when it arrived; the rename flushes the folder.
-  file_.handle.reset();
+  // The file was flushed when it arrived; the rename flushes the folder. The handle
+  // stays open on the staged file.
   if (!os::rename_replacing(file_.path, target)) {
+    file_.handle.reset();
     os::remove_file_quietly(file_.path);
     file_.path.clear();
     return fail(std::string(install::kCannotSaveStateText));
@@ -98,6 +101,9 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
   request.receive_buffer = kReceiveBuffer;
 
   std::optional<os::TemporaryFile> file;
+  // The signature check and digest of the bytes as they arrive; a fault of the
+  // texts shows once the body has arrived, as a failed verification.
+  std::optional<Result<std::unique_ptr<InstallerProof>>> proof;
   std::optional<std::string> own_failure;  // set by the sink when it stops the transfer
   std::uint64_t total = 0;
   std::uint64_t written_back = 0;  // the start of what is not yet on its way to the disk
@@ -120,6 +126,7 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
       return false;
     }
     file = std::move(*created);
+    proof = InstallerProof::start(offered.signature, settings.key_text);
     return true;
   };
   sink.on_body = [&](std::string_view chunk) {
@@ -134,6 +141,7 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
       own_failure = kCannotSaveDownloadText;
       return false;
     }
+    if (*proof) (**proof)->add(chunk);
     // The disk takes the file while the rest arrives; the flush at the end then
     // waits only for the last stretch.
     if (total - written_back >= kWritebackStretch) {
@@ -163,8 +171,10 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
 
   if (!os::sync_file(downloaded->fd())) return failed(kCannotSaveDownloadText);
   if (::lseek(downloaded->fd(), 0, SEEK_SET) != 0) return failed(kDownloadFailedText);
-  auto digest = downloaded->verify(offered.signature, settings.key_text, settings.limit);
+  if (!*proof) return failed(proof->error());
+  auto digest = (**proof)->finish();
   if (!digest) return failed(digest.error());
+  downloaded->remember_proof(offered.signature, settings.key_text, std::move(*digest));
   return std::move(*downloaded);
 }
 

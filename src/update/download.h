@@ -37,8 +37,9 @@ class DownloadedFile {
   int fd() const { return file_.handle.get(); }
   const std::filesystem::path& path() const { return file_.path; }
 
-  // `verify_update_file` on this file; a success is remembered for `verify_against`.
-  Result<std::string> verify(std::string_view signature_text, std::string_view key_text, std::uint64_t limit);
+  // Remembers, for `verify_against`, that the file as it stands now holds the bytes
+  // that `signature_text` and `key_text` proved, with that SHA-256 `digest`.
+  void remember_proof(std::string_view signature_text, std::string_view key_text, std::string digest);
 
   // `verify_staged_installer` on this file. When `verify` proved it with the same
   // signature and key and the file has not changed since (same file, size, change
@@ -46,10 +47,12 @@ class DownloadedFile {
   // same bytes a second time.
   Status verify_against(const Release& release, std::string_view key_text);
 
-  // Puts the verified file under `target` and lets go of it: a replacing rename when
-  // `target` is in the file's own folder (the file was flushed when it arrived),
-  // else `copy_file_atomically` from its start. The failure texts are those of
-  // `copy_file_atomically`; the temporary file is gone either way.
+  // Puts the verified file under `target` and lets go of its temporary name: a
+  // replacing rename when `target` is in the file's own folder (the file was flushed
+  // when it arrived), else `copy_file_atomically` from its start. Afterwards `fd()`
+  // is the staged file, open for reading, so that later checks judge the bytes that
+  // were staged. The failure texts are those of `copy_file_atomically`; the
+  // temporary file is gone either way.
   Status stage_as(const std::filesystem::path& target);
 
  private:
@@ -78,7 +81,8 @@ struct DownloadSettings {
 // Fetches `offered.download_url` into a temporary file in `update_dir`, keeping
 // `state`'s byte counts for every chunk and saving the state file at most once a
 // second (`last_save` is the time of the last save; unset: save at the first chunk).
-// The finished file is verified against the offered signature. On failure and on
+// The bytes are verified against the offered signature, and their SHA-256 taken,
+// as they arrive, so the finished file is not read again. On failure and on
 // cancellation the temporary file is gone.
 std::expected<DownloadedFile, DownloadFailure> download_update(
     const OfferedUpdate& offered, const DownloadSettings& settings, const std::filesystem::path& update_dir,

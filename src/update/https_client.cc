@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <string_view>
 
 #include "update/curl_library.h"
 
@@ -91,6 +92,16 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
+// `prefix` is lower-case ASCII.
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool cancel_requested(const CancelFlag* cancel) {
   return cancel != nullptr && cancel->state() == CancelFlag::kCancelRequested;
 }
@@ -154,9 +165,9 @@ HttpsOutcome https_get(const HttpsRequest& request, const HttpsSink& sink) {
     set_up = set_up && curl->easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   } else if (request.proxy) {
     set_up = set_up && curl->easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str()) == CURLE_OK;
-    // Only the schemes the updater accepts for a proxy.
-    set_up = set_up && (request.proxy->starts_with("http://") || request.proxy->starts_with("https://") ||
-                        request.proxy->starts_with("HTTP://") || request.proxy->starts_with("HTTPS://"));
+    // Only the schemes the updater accepts for a proxy, written in any case.
+    set_up = set_up && (starts_with_ignoring_case(*request.proxy, "http://") ||
+                        starts_with_ignoring_case(*request.proxy, "https://"));
   }
   if (request.extra_ca) {
     // The system's roots stay trusted through their folder; the file adds one more.

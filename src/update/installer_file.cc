@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <limits>
 #include <memory>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -120,80 +124,73 @@ Status copy_until_end(int source_fd, int target_fd, std::uint64_t limit) {
   }
 }
 
-enum class PassOutcome { Done, ReadFailed, TooLarge };
-
-// Reads the file to its end in reads of at most 64 KiB and feeds every byte to
-// both the signature check and SHA-256. The signature's BLAKE2b-512 runs on a
-// helper thread while this thread reads and computes SHA-256; two batches of
-// reads pass between them, so each side waits only for its own work.
-PassOutcome hash_in_one_pass(int fd, std::uint64_t limit, StreamingVerifier& verifier,
-                             EVP_MD_CTX* sha256) {
-  struct Batch {
-    std::vector<char> data = std::vector<char>(kChunk * 16);
-    std::size_t size = 0;
-    bool last = false;
-  };
-  std::array<Batch, 2> batches;
-  std::counting_semaphore<2> free_batches(2);
-  std::counting_semaphore<2> filled_batches(0);
-  std::thread signature_side([&] {
-    for (std::size_t k = 0;; ++k) {
-      filled_batches.acquire();
-      const Batch& batch = batches[k % 2];
-      verifier.update(std::string_view(batch.data.data(), batch.size));
-      if (batch.last) {
-        return;
-      }
-      free_batches.release();
-    }
-  });
-
-  PassOutcome outcome = PassOutcome::Done;
-  bool digest_ok = true;
-  std::uint64_t total = 0;
-  for (std::size_t k = 0;; ++k) {
-    free_batches.acquire();
-    Batch& batch = batches[k % 2];
-    batch.size = 0;
-    batch.last = false;
-    while (batch.size < batch.data.size()) {
-      const ssize_t n = read_some(fd, batch.data.data() + batch.size, kChunk);
-      if (n <= 0) {
-        outcome = n < 0 ? PassOutcome::ReadFailed : PassOutcome::Done;
-        batch.last = true;
-        break;
-      }
-      total = saturating_add(total, static_cast<std::uint64_t>(n));
-      if (total > limit) {
-        outcome = PassOutcome::TooLarge;
-        batch.last = true;
-        break;
-      }
-      batch.size += static_cast<std::size_t>(n);
-    }
-    if (outcome != PassOutcome::Done) {
-      batch.size = 0;  // nothing more is worth hashing
-    }
-    filled_batches.release();
-    // Both sides only read the batch until the helper hands it back.
-    if (batch.size > 0 && EVP_DigestUpdate(sha256, batch.data.data(), batch.size) != 1) {
-      digest_ok = false;
-    }
-    if (batch.last) {
-      break;
-    }
-  }
-  signature_side.join();
-  if (outcome == PassOutcome::Done && !digest_ok) {
-    return PassOutcome::ReadFailed;
-  }
-  return outcome;
-}
+// Batches of bytes pass from the one who feeds to the two digests; each batch is
+// free again once both have taken it in.
+constexpr std::size_t kBatchSize = 32 * kChunk;
+constexpr std::size_t kBatchCount = 4;
 
 }  // namespace
 
-Result<std::string> verify_update_file(int fd, std::string_view signature_text,
-                                       std::string_view key_text, std::uint64_t limit) {
+struct InstallerProof::State {
+  struct Batch {
+    std::vector<char> data = std::vector<char>(kBatchSize);
+    std::size_t size = 0;
+    std::uint64_t number = 0;  // 1 + its place in the input once handed on, 0 before
+    int pending = 0;           // digests yet to take it in
+    bool last = false;
+  };
+
+  std::optional<StreamingVerifier> verifier;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256{nullptr, &EVP_MD_CTX_free};
+  bool sha256_failed = false;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<Batch, kBatchCount> batches;
+  std::uint64_t handed_on = 0;  // batches handed on so far
+  bool filling = false;         // the batch `handed_on` has been given out by `space`
+  bool ended = false;
+  std::thread blake2b_side;
+  std::thread sha256_side;
+
+  Batch& current() { return batches[handed_on % kBatchCount]; }
+
+  // Takes in every batch in order until the last one.
+  void digest_side(const std::function<void(std::string_view)>& take) {
+    for (std::uint64_t k = 0;; ++k) {
+      Batch& batch = batches[k % kBatchCount];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return batch.number == k + 1; });
+      }
+      // The batch stays as it is until every digest has taken it in.
+      if (batch.size > 0) take(std::string_view(batch.data.data(), batch.size));
+      const bool last = batch.last;
+      {
+        std::lock_guard lock(mutex);
+        if (--batch.pending == 0) changed.notify_all();
+      }
+      if (last) return;
+    }
+  }
+};
+
+InstallerProof::InstallerProof(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+InstallerProof::~InstallerProof() {
+  State& state = *state_;
+  if (!state.ended && state.blake2b_side.joinable()) {
+    // An empty last batch ends the digest sides, whatever was fed.
+    (void)space();
+    state.current().size = 0;
+    hand_on(true);
+  }
+  if (state.blake2b_side.joinable()) state.blake2b_side.join();
+  if (state.sha256_side.joinable()) state.sha256_side.join();
+}
+
+Result<std::unique_ptr<InstallerProof>> InstallerProof::start(std::string_view signature_text,
+                                                              std::string_view key_text) {
   if (signature_text.size() > kTextLimit || key_text.size() > kTextLimit) {
     return fail(kDownloadFailedText);
   }
@@ -210,34 +207,121 @@ Result<std::string> verify_update_file(int fd, std::string_view signature_text,
   if (!signature) {
     return fail(kDownloadFailedText);
   }
-  auto verifier = StreamingVerifier::start(*key, *signature);
-  if (!verifier || ::lseek(fd, 0, SEEK_SET) != 0) {
+  auto state = std::make_unique<State>();
+  state->verifier = StreamingVerifier::start(*key, *signature);
+  state->sha256.reset(EVP_MD_CTX_new());
+  if (!state->verifier || !state->sha256 || EVP_DigestInit_ex(state->sha256.get(), EVP_sha256(), nullptr) != 1) {
     return fail(kDownloadFailedText);
   }
-
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(EVP_MD_CTX_new(),
-                                                                       &EVP_MD_CTX_free);
-  if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(kDownloadFailedText);
-  }
-  PassOutcome outcome = PassOutcome::ReadFailed;
+  State* shared = state.get();
+  // From here on the proof's end stops whichever digest side has started.
+  std::unique_ptr<InstallerProof> proof(new InstallerProof(std::move(state)));
   try {
-    outcome = hash_in_one_pass(fd, limit, *verifier, sha256.get());
+    shared->blake2b_side = std::thread([shared] {
+      shared->digest_side([shared](std::string_view bytes) { shared->verifier->update(bytes); });
+    });
+    shared->sha256_side = std::thread([shared] {
+      shared->digest_side([shared](std::string_view bytes) {
+        if (EVP_DigestUpdate(shared->sha256.get(), bytes.data(), bytes.size()) != 1) shared->sha256_failed = true;
+      });
+    });
   } catch (const std::exception&) {
-    // No helper thread could be started; the file stays unproven.
+    return fail(kDownloadFailedText);
   }
-  if (outcome == PassOutcome::TooLarge) {
-    return fail(kSizeLimitText);
+  return proof;
+}
+
+std::span<char> InstallerProof::space() {
+  State& state = *state_;
+  State::Batch& batch = state.current();
+  if (!state.filling) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return batch.pending == 0; });
+    batch.size = 0;
+    state.filling = true;
   }
-  if (outcome != PassOutcome::Done || !verifier->finish() || ::lseek(fd, 0, SEEK_SET) != 0) {
+  return std::span<char>(batch.data.data() + batch.size, batch.data.size() - batch.size);
+}
+
+void InstallerProof::commit(std::size_t size) {
+  State::Batch& batch = state_->current();
+  batch.size += size;
+  if (batch.size == batch.data.size()) hand_on(false);
+}
+
+void InstallerProof::add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::span<char> room = space();
+    const std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    bytes.remove_prefix(n);
+    commit(n);
+  }
+}
+
+void InstallerProof::hand_on(bool last) {
+  State& state = *state_;
+  State::Batch& batch = state.current();
+  {
+    std::lock_guard lock(state.mutex);
+    batch.last = last;
+    batch.pending = 2;
+    batch.number = state.handed_on + 1;
+    ++state.handed_on;
+    state.filling = false;
+  }
+  state.changed.notify_all();
+}
+
+Result<std::string> InstallerProof::finish() {
+  State& state = *state_;
+  if (state.ended) return fail(kDownloadFailedText);
+  (void)space();
+  hand_on(true);
+  state.ended = true;
+  state.blake2b_side.join();
+  state.sha256_side.join();
+  if (state.sha256_failed || !state.verifier->finish()) {
     return fail(kDownloadFailedText);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(sha256.get(), digest.data(), &length) != 1 || length != 32) {
+  if (EVP_DigestFinal_ex(state.sha256.get(), digest.data(), &length) != 1 || length != 32) {
     return fail(kDownloadFailedText);
   }
   return lower_hex(std::span(digest.data(), length));
+}
+
+Result<std::string> verify_update_file(int fd, std::string_view signature_text,
+                                       std::string_view key_text, std::uint64_t limit) {
+  auto proof = InstallerProof::start(signature_text, key_text);
+  if (!proof) {
+    return fail(proof.error());
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(kDownloadFailedText);
+  }
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::span<char> room = (*proof)->space();
+    const ssize_t n = read_some(fd, room.data(), std::min(room.size(), kChunk));
+    if (n < 0) {
+      return fail(kDownloadFailedText);
+    }
+    if (n == 0) {
+      break;
+    }
+    total = saturating_add(total, static_cast<std::uint64_t>(n));
+    if (total > limit) {
+      return fail(kSizeLimitText);
+    }
+    (*proof)->commit(static_cast<std::size_t>(n));
+  }
+  auto digest = (*proof)->finish();
+  if (!digest || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(kDownloadFailedText);
+  }
+  return digest;
 }
 
 Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,

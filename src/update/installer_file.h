@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,35 @@ inline constexpr const char* kSizeLimitText =
     "The update exceeds the download size limit. The current app was kept.";
 inline constexpr const char* kInstallerMismatchText =
     "The desktop installer does not match its signed publication. The current app was kept.";
+
+// The prehashed minisign check and the SHA-256 digest of an installer, fed with its
+// bytes in order as they are read or downloaded. The two digests run side by side on
+// threads of their own, so the one who feeds waits for neither.
+class InstallerProof {
+ public:
+  // Parses the signature text and key text (base64 of their texts, each at most
+  // 65536 bytes) and starts the digests; any fault gives the download failure text.
+  static Result<std::unique_ptr<InstallerProof>> start(std::string_view signature_text, std::string_view key_text);
+  ~InstallerProof();
+  InstallerProof(const InstallerProof&) = delete;
+  InstallerProof& operator=(const InstallerProof&) = delete;
+
+  // Room for the next bytes, to be filled and then handed on with `commit`; waits
+  // while the digests are busy with earlier bytes.
+  std::span<char> space();
+  void commit(std::size_t size);
+  // Copies the bytes in and hands them on.
+  void add(std::string_view bytes);
+  // Ends the input: the SHA-256 digest as 64 lowercase hexadecimal digits when the
+  // signature holds for all the bytes fed, else the download failure text.
+  Result<std::string> finish();
+
+ private:
+  struct State;
+  explicit InstallerProof(std::unique_ptr<State> state);
+  void hand_on(bool last);
+  std::unique_ptr<State> state_;
+};
 
 // Reads the open file `fd` once from its start in 64 KiB pieces, checks its
 // prehashed minisign signature (`signature_text`, base64 of a signature text) with

@@ -139,6 +139,12 @@ TEST(SignedRelease, ManifestMutations) {
        [](json& m, std::string&) { m["pub_date"] = "2026-01-15T10:00:00.5Z"; }, invalid},
       {"published_at on 30 February", set_build("published_at", "2026-02-30T10:00:00Z"),
        [](json& m, std::string&) { m["pub_date"] = "2026-02-30T10:00:00Z"; }, invalid},
+      // The one rule for every timestamp of the release: no leap second, "T" and "Z"
+      // in capitals, as the rollout's start is read.
+      {"published_at on a leap second", set_build("published_at", "2026-01-15T09:59:60Z"), keep, invalid},
+      {"published_at in lower case", set_build("published_at", "2026-01-15t10:00:00z"), keep, invalid},
+      {"pub_date in lower case", none, [](json& m, std::string&) { m["pub_date"] = "2026-01-15t10:00:00z"; },
+       invalid},
       {"publication_timestamp one second off",
        set_build("publication_timestamp", kPublicationTimestamp + 1), keep, invalid},
       {"publication_timestamp with exponent", set_build("publication_timestamp", 1.7684712e9),

@@ -189,6 +189,8 @@ CheckResult check_release_server(const UpdateApp& app, const json& build_info, S
   std::string body;
   bool oversized = false;
   HttpsSink sink;
+  // The status decides before the body: an answer outside 200 to 299 is not read.
+  sink.on_head = [](const HttpsHead& head) { return head.status >= 200 && head.status <= 299; };
   sink.on_body = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kManifestLimit) {
       oversized = true;
@@ -201,15 +203,19 @@ CheckResult check_release_server(const UpdateApp& app, const json& build_info, S
 
   std::string failure;
   if (outcome.failure == HttpsFailure::Cancelled) return fail(std::string(kCancelledText));
-  if (outcome.failure && !oversized) {
+  const bool answered = outcome.head.status != 0;
+  const bool successful = outcome.head.status >= 200 && outcome.head.status <= 299;
+  if (outcome.failure && outcome.failure != HttpsFailure::Stopped) {
     failure = describe_check_error(*outcome.failure);
+  } else if (answered && !successful) {
+    failure = kServerUnreachableText;
   } else if (oversized) {
     failure = kUnreadableReleaseText;
+  } else if (outcome.failure) {
+    failure = describe_check_error(*outcome.failure);
   } else if (outcome.head.status == 204) {
     state.check_health.unreachable_since.reset();
     return std::optional<OfferedUpdate>{};
-  } else if (outcome.head.status < 200 || outcome.head.status > 299) {
-    failure = kServerUnreachableText;
   } else {
     auto offered = read_offered_update(body);
     if (!offered) {

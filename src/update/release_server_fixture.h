@@ -199,7 +199,7 @@ class ReleaseServerTest : public ::testing::Test {
     app.installation_id = [](const std::filesystem::path&) -> Result<std::string> {
       return std::string("0123456789abcdef0123456789abcdef");
     };
-    app.check_installer_signature = [](const std::filesystem::path&) -> Status { return {}; };
+    app.check_installer_signature = [](int) -> Status { return {}; };
     return app;
   }
 

@@ -62,9 +62,8 @@ Result<RolloutPolicy> parse_rollout_policy(const nlohmann::json& manifest) {
       !has_strict_utc_form(raw->starts_at)) {
     return fail(kInvalidPolicy);
   }
-  DateTimeFields fields;
-  const auto start = parse_rfc3339(raw->starts_at, &fields);
-  if (!start || fields.year < 1 || fields.second == 60 || start->seconds > kLatestTime) {
+  const auto start = parse_rfc3339(raw->starts_at);
+  if (!start || start->seconds > kLatestTime) {
     return fail(kInvalidPolicy);
   }
   const Step& first = raw->steps.front();

@@ -44,7 +44,7 @@ std::int64_t unix_seconds(int year, int month, int day, int hour, int minute, in
          hour * 3600 + minute * 60 + second;
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeFields* fields) {
+std::optional<Instant> parse_rfc3339(std::string_view text) {
   const auto year = digits(text, 0, 4);
   const auto month = digits(text, 5, 2);
   const auto day = digits(text, 8, 2);
@@ -52,12 +52,12 @@ std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeFields* fiel
   const auto minute = digits(text, 14, 2);
   const auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':') {
     return std::nullopt;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 60) {
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
+      *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
   Instant instant;
@@ -78,7 +78,7 @@ std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeFields* fiel
   }
   int offset = 0;
   const std::string_view zone = text.substr(pos);
-  if (zone == "Z" || zone == "z") {
+  if (zone == "Z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     const auto oh = digits(zone, 1, 2);
@@ -89,9 +89,6 @@ std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeFields* fiel
     offset = (*oh * 60 + *om) * 60 * (zone[0] == '-' ? -1 : 1);
   } else {
     return std::nullopt;
-  }
-  if (fields) {
-    *fields = {*year, *month, *day, *hour, *minute, *second};
   }
   instant.seconds = unix_seconds(*year, *month, *day, *hour, *minute, *second) - offset;
   return instant;

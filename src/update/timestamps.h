@@ -17,15 +17,12 @@ struct Instant {
   friend bool operator==(const Instant&, const Instant&) = default;
 };
 
-// Parts of a date-time as written, before the offset is applied.
-struct DateTimeFields {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-};
-
-// Parses YYYY-MM-DD(T|t)HH:MM:SS[.digits](Z|z|+HH:MM|-HH:MM) with real calendar
-// days, hours to 23 and minutes to 59. A leap second (:60) is read as the first
-// second of the next minute. Nothing when the text is not such a date-time.
-std::optional<Instant> parse_rfc3339(std::string_view text, DateTimeFields* fields = nullptr);
+// The one reader of every timestamp the updater is given (a release's `published_at`
+// and `pub_date`, a rollout's `starts_at`): YYYY-MM-DDTHH:MM:SS[.digits](Z|+HH:MM|-HH:MM)
+// with an upper-case "T" and "Z", a year from 0001, real calendar days, hours to 23,
+// minutes and seconds to 59 (no leap second) and offsets below 24 hours. Nothing when
+// the text is not such a date-time.
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // Seconds since 1970 of a proleptic Gregorian date and time in UTC.
 std::int64_t unix_seconds(int year, int month, int day, int hour, int minute, int second);

@@ -66,8 +66,8 @@ struct UpdateApp {
   std::chrono::nanoseconds operation_lock_wait = std::chrono::seconds(180);
   // The installation ID in the update directory (read or created).
   std::function<Result<std::string>(const std::filesystem::path& update_dir)> installation_id;
-  // The update script's `signature` check of a staged installer.
-  std::function<Status(const std::filesystem::path& installer)> check_installer_signature;
+  // The update script's `signature` check of the staged installer, open for reading.
+  std::function<Status(int installer_fd)> check_installer_signature;
 };
 
 // The real program's wiring.

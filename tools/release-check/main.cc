@@ -215,9 +215,9 @@ int stage(const Arguments& args) {
   const std::string signature =
       args.options.contains("installer-signature") ? args.options.at("installer-signature") : "script";
   if (signature == "accept") {
-    app.check_installer_signature = [](const std::filesystem::path&) -> kestrune::Status { return {}; };
+    app.check_installer_signature = [](int) -> kestrune::Status { return {}; };
   } else if (signature == "refuse") {
-    app.check_installer_signature = [](const std::filesystem::path&) -> kestrune::Status {
+    app.check_installer_signature = [](int) -> kestrune::Status {
       return kestrune::fail("Windows could not complete the update signature operation.");
     };
   } else if (signature != "script") {

@@ -60,7 +60,9 @@ int run_operation(int argc, char** argv) {
       return usage();
     }
   }
-  auto outcome = run_update_script(input, host);
+  // The signature operation judges an open file: the one the path names now.
+  auto outcome = input["operation"] == "signature" ? run_update_operation("signature", argv[3], host)
+                                                   : run_update_script(input, host);
   if (!outcome) return report_failure(outcome.error());
   std::printf("The update %s operation succeeded.\n", argv[2]);
   return 0;

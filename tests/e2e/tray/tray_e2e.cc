@@ -451,6 +451,19 @@ TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
   wait_record(tray_record(), [](const json& r) { return live_item(r).is_null(); });
 }
 
+TEST_F(TrayE2e, PreferenceFileThatIsAFifoLeavesTheItemOffAndTheWindowComes) {
+  // Read at start-up on the main thread: a read that waited for a writer would keep
+  // the window from ever appearing.
+  fs::create_directories(preferences().parent_path());
+  ASSERT_EQ(mkfifo(preferences().c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  wait_until([&] { return window_visible(); }, "the window is shown");
+  EXPECT_EQ(invoke("menu_bar_settings", json::object())["enabled"], false);
+  struct stat st {};
+  ASSERT_EQ(lstat(preferences().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the file was replaced";
+}
+
 TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow) {
   fs::create_directories(preferences().parent_path());
   std::ofstream(preferences()) << R"({"show_in_menu_bar":true})";

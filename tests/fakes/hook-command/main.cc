@@ -2,12 +2,14 @@
 //
 // Scripted through its environment (which it inherits from the hook):
 //   HOOK_COMMAND_RECORD  folder for the records: argv and env (NUL-terminated entries),
-//                        stdin (the bytes it read)
+//                        fds (its open descriptors, NUL-terminated numbers), stdin (the
+//                        bytes it read)
 //   HOOK_COMMAND_OUTPUT  file whose bytes are printed unchanged on standard output
 //   HOOK_COMMAND_FLOOD   print this many bytes of 'x' after the output
 //   HOOK_COMMAND_SLEEP_MS wait this long before exiting
 //   HOOK_COMMAND_EXIT    exit code (0)
 // Anything it prints on standard error must never reach the agent.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +52,16 @@ int main(int argc, char** argv) {
     char buf[65536];
     ssize_t n;
     while ((n = read(0, buf, sizeof buf)) > 0) input.append(buf, static_cast<size_t>(n));
+    std::string fds;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+      for (dirent* entry; (entry = readdir(listing)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == std::to_string(dirfd(listing))) continue;
+        fds += name + '\0';
+      }
+      closedir(listing);
+    }
+    write_file(std::string(dir) + "/fds", fds);
     write_file(std::string(dir) + "/argv", args);
     write_file(std::string(dir) + "/env", env);
     write_file(std::string(dir) + "/stdin", input);

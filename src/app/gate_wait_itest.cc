@@ -1,0 +1,150 @@
+// Many page requests waiting for the sensor-request gate, held by a sensor that does
+// not answer: the calls that never wait for the gate still answer, and every waiting
+// request runs once the gate is free. The real command router and pools, the fake
+// sensor executable as a real child.
+
+#include <glib.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_router.h"
+#include "app/tray.h"
+#include "bridge/bridge_app.h"
+#include "common/testing.h"
+#include "shell/app.h"
+
+namespace kestrune::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class GateWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTRUNE_FAKE_SENSOR_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+    auto bridge = bridge_ = std::make_shared<bridge::BridgeApp>();
+    bridge->host.verified_sensor = []() -> Result<fs::path> { return fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor"; };
+    bridge->host.open_operation_lock = []() -> Result<std::shared_ptr<void>> { return std::make_shared<int>(0); };
+    bridge->host.record_action = [](std::string_view, std::chrono::steady_clock::time_point, const Status&) {};
+    shell::Builder builder;
+    builder.manage(bridge);
+    builder.manage(std::make_shared<TrayState>());
+    auto built = builder.build(shell::ShellConfig{});
+    ASSERT_TRUE(std::holds_alternative<shell::App>(built));
+    app_ = std::get<shell::App>(built);
+    handler_ = invoke_handler(program_commands());
+  }
+  void TearDown() override {
+    // A preview still waiting for its sensor ends it (and its child) when cancelled.
+    if (preview_.valid() && preview_.wait_for(0s) != std::future_status::ready) {
+      (void)bridge::invalidate_enrollment_preview(bridge_->previews);
+      answered({preview_}, 20s);
+    }
+    ::unsetenv("KESTRUNE_FAKE_SENSOR_SCENARIO");
+  }
+
+  // Routes one call as the page's bridge does; the answer comes later.
+  std::shared_future<Answer> call(std::string command, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    shell::Invocation inv;
+    inv.command = std::move(command);
+    inv.args = std::move(args);
+    inv.window = shell::Window{"main", nullptr};
+    inv.responder = shell::Responder::with_callback([promise](bool ok, std::string text) {
+      promise->set_value(Answer{ok, std::move(text)});
+      g_main_context_wakeup(nullptr);
+    });
+    EXPECT_TRUE(handler_(app_, inv));
+    return promise->get_future().share();
+  }
+  std::shared_future<Answer> request(Json request) { return call("sensor_request", {{"request", std::move(request)}}); }
+
+  // Runs the main loop (the tray commands post their work to it) until every call has
+  // answered; false when `limit` passed first.
+  bool answered(const std::vector<std::shared_future<Answer>>& calls, std::chrono::seconds limit) {
+    const auto all_ready = [&] {
+      for (const auto& c : calls) {
+        if (c.wait_for(0s) != std::future_status::ready) return false;
+      }
+      return true;
+    };
+    bool expired = false;
+    const guint timer = g_timeout_add_seconds(
+        static_cast<guint>(limit.count()),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!all_ready() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+    return all_ready();
+  }
+
+  testing::TempDir dir_{"kestrune-gate-wait"};
+  std::shared_ptr<bridge::BridgeApp> bridge_;
+  std::shared_future<Answer> preview_;
+  shell::App app_;
+  shell::InvokeHandler handler_;
+};
+
+TEST_F(GateWaitTest, CallsThatNeedNoGateAnswerWhileManyWaitAndNoWaitingRequestIsLost) {
+  // The preview's sensor never answers; every status is answered at once.
+  testing::write_file(dir_ / "scenario.json",
+                      Json{{"log", "calls.jsonl"},
+                           {"desktop-bridge",
+                            {{"enrollment.preview", {{"hang", true}}},
+                             {"status", {{"reply", {{"ok", true}, {"data", {{"running", true}}}}}}}}}}
+                          .dump());
+  auto preview = preview_ = request({{"action", "enrollment.preview"}, {"link", "l"}, {"generation", 0}});
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "calls.jsonl", [&] { return !testing::read_lines(dir_ / "calls.jsonl").empty(); }))
+      << "the preview's sensor never started";
+
+  // More waiting requests than the command pool has threads.
+  constexpr int kWaiting = 70;
+  std::vector<std::shared_future<Answer>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(request({{"action", "status"}}));
+
+  const std::vector<std::shared_future<Answer>> free_of_gate = {
+      request({{"action", "desktop.capabilities"}}),
+      request({{"action", "simulation.status"}}),
+      call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}),
+  };
+  ASSERT_TRUE(answered(free_of_gate, 20s)) << "a call that needs no gate waited behind it";
+  EXPECT_EQ(free_of_gate[0].get().text, R"({"native_uninstaller":true,"removal_supported":true})");
+  EXPECT_EQ(free_of_gate[1].get().text, R"({"enabled":false})");
+  EXPECT_EQ(free_of_gate[2].get().text, "null");
+  EXPECT_EQ(preview.wait_for(0s), std::future_status::timeout);
+  for (const auto& w : waiting) ASSERT_EQ(w.wait_for(0s), std::future_status::timeout) << "the gate let a request by";
+
+  // The invalidation, too, answers at once; it cancels the preview, which frees the gate.
+  auto invalidated = request({{"action", "enrollment.preview.invalidate"}});
+  ASSERT_TRUE(answered({invalidated}, 20s));
+  EXPECT_EQ(invalidated.get().text, R"({"generation":1})");
+  ASSERT_TRUE(answered({preview}, 60s));
+  EXPECT_EQ(preview.get().text, "The enrollment preview was cancelled.");
+
+  ASSERT_TRUE(answered(waiting, 120s)) << "a waiting request was lost";
+  for (const auto& w : waiting) EXPECT_EQ(w.get().text, R"({"running":true})");
+  EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
+}
+
+}  // namespace
+}  // namespace kestrune::app
