@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 TEST_F(InstallerTest, TheSignedInstallerInstallsTheNewerBuildAndTheCheckSeesIt) {
   const fs::path program = install_current();
-  const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
-  update::Pending working = stage(next, kFakes / "next/fake-sensor", "success");
+  const fs::path next = signed_copy(kFakes / "kestrune-desktop-next", root_ / "next/kestrune-desktop");
+  update::Pending working = stage(next, kFakes / "fake-sensor-next", "success");
 
   auto before = check_installed_runtime(program, working);
   ASSERT_TRUE(before) << before.error();

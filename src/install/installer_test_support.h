@@ -119,7 +119,7 @@ class InstallerTest : public StorageTest {
   update::testing::KeyPair release_key_;
   std::string key_text_;
   json current_build_ = build_info_of(kBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kFakes / "next/kestrune-desktop");
+  json next_build_ = build_info_of(kFakes / "kestrune-desktop-next");
   fs::path update_dir_;
   fs::path app_;
   std::vector<pid_t> started_;
@@ -179,11 +179,11 @@ class UpdateFlowTest : public InstallerTest {
   // The current build installed, the later one staged with its release recorded as
   // pending in state `installing`.
   update::State stage_next(const std::string& behaviour = "success") {
-    const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
+    const fs::path next = signed_copy(kFakes / "kestrune-desktop-next", root_ / "next/kestrune-desktop");
     update::State state;
     state.state = "installing";
     state.latest = next_build_["version"];
-    state.pending = stage(next, kFakes / "next/fake-sensor", behaviour);
+    state.pending = stage(next, kFakes / "fake-sensor-next", behaviour);
     save(state);
     return state;
   }

@@ -6,7 +6,7 @@ import {
 } from './host.js';
 import { isObject } from './agents.js';
 import { hasRemoval, nonEmpty, parseTime } from './snapshot.js';
-import { byId, element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { byId, element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 
 export const POLL_MS = 60_000;
 // The program accepts at most this many alert IDs in one receipt report.
@@ -227,7 +227,7 @@ export function createAlerts({ request, pageHidden, fit }) {
     show(ui['alert-command-section'], nonEmpty(a.command));
     setText(ui['alert-command-heading'], nonEmpty(a.required_version) ? 'Upgrade command' : 'Command');
     setText(ui['alert-command'], text(a.command));
-    setText(ui['alert-sender'], [text(a.sender_name), alertTime(a.created_at)].filter(Boolean).join(' · '));
+    setText(ui['alert-sender'], [text(a.sender_name) ? iso(a.sender_name) : '', alertTime(a.created_at)].filter(Boolean).join(' · '));
     const acknowledged = a.acknowledged_at !== null;
     setText(ui['alert-receipt'], acknowledged ? 'Receipt acknowledged. Follow the instructions above.'
       : 'Confirms receipt only. Follow the instructions above.');

@@ -4,7 +4,7 @@
 import { BUSY_TEXT, hasRemoval, parseTime } from './snapshot.js';
 import { errorText, inShell } from './host.js';
 import { isObject } from './agents.js';
-import { byId, setAttr, setText, show } from './dom.js';
+import { byId, iso, setAttr, setText, show } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
 
 export const PREVIEW_DELAY_MS = 300;
@@ -276,7 +276,7 @@ export function createConnection(page, screens) {
       }
       if (problem !== null) throw new Error(problem);
       state.certificate = { pem: new TextDecoder('ascii').decode(bytes), origin, name: file.name };
-      setText(el['certificate-feedback'], `${file.name} selected for ${origin}.`);
+      setText(el['certificate-feedback'], `${iso(file.name)} selected for ${iso(origin)}.`);
       show(el['certificate-remove'], true);
       fetchPreview();
     } catch (e) {

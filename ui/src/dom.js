@@ -3,10 +3,48 @@
 
 export const byId = (id) => document.getElementById(id);
 
-// Writes a text only when it changed.
+// An outside text inside a text of our own: marked so that it is shown bidi-isolated (in a
+// <bdi>), and its direction marks (an unclosed U+202E, say) never reach the text around it.
+// The marks are the first strong isolate and its closing mark; the outside text's own
+// isolate marks are dropped so that none of them can close ours early.
+const FSI = '\u2068';
+const PDI = '\u2069';
+export const iso = (v) => `${FSI}${String(v ?? '').replace(/[\u2066-\u2069]/g, '')}${PDI}`;
+
+// The nodes of a text with isolated parts: plain text, and a <bdi> for each marked part.
+function isolatedNodes(t) {
+  const root = document.createDocumentFragment();
+  const stack = [root];
+  let run = '';
+  const flush = () => { if (run) stack.at(-1).append(run); run = ''; };
+  for (const ch of t) {
+    if (ch === FSI) {
+      flush();
+      const bdi = document.createElement('bdi');
+      stack.at(-1).append(bdi);
+      stack.push(bdi);
+    } else if (ch === PDI && stack.length > 1) {
+      flush();
+      stack.pop();
+    } else run += ch;
+  }
+  flush();
+  return root;
+}
+
+// Writes a text only when it changed; marked outside parts (see iso) go into <bdi>s.
 export function setText(el, text) {
   const t = String(text ?? '');
-  if (el.textContent !== t) el.textContent = t;
+  if (!t.includes(FSI) || !el.dataset) {
+    if (el.textContent !== t || el.dataset?.isolated !== undefined) {
+      el.textContent = t;
+      if (el.dataset) delete el.dataset.isolated;
+    }
+    return;
+  }
+  if (el.dataset.isolated === t) return;
+  el.replaceChildren(isolatedNodes(t));
+  el.dataset.isolated = t;
 }
 
 export function show(el, visible) {
@@ -22,7 +60,7 @@ export function setAttr(el, name, value) {
 export function element(tag, { className, text, attrs } = {}) {
   const el = document.createElement(tag);
   if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
+  if (text !== undefined) setText(el, text);
   for (const [k, v] of Object.entries(attrs ?? {})) el.setAttribute(k, v);
   return el;
 }

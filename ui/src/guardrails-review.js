@@ -1,7 +1,7 @@
 // The review of denied and "ask" checks inside the guardrails page: the list of checks,
 // one check's request, reason and evidence, and the report of a wrong denial.
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setText, show } from './dom.js';
 import { isObject, isSafeCount, sameServer, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import {
@@ -13,7 +13,7 @@ import {
 const REVIEW_MARKUP = `
 <section class="card review" id="gr-review" hidden>
   <div class="card-head">
-    <h3 class="card-title" id="gr-review-title" tabindex="-1"></h3>
+    <h2 class="card-title" id="gr-review-title" tabindex="-1"></h2>
     <button type="button" class="button small" id="gr-review-close">Close</button>
   </div>
   <p class="review-status" id="gr-review-status" role="status" hidden></p>
@@ -27,19 +27,19 @@ const REVIEW_MARKUP = `
   </div>
   <div class="check-view" id="gr-check-view" hidden>
     <button type="button" class="link-button" id="gr-check-back">‹ Back to checks</button>
-    <div class="check-title"><span class="agent-icon" id="gr-check-icon"></span><h4 id="gr-check-title"></h4></div>
+    <div class="check-title"><span class="agent-icon" id="gr-check-icon"></span><h3 id="gr-check-title"></h3></div>
     <p class="muted" id="gr-check-line"></p>
     <p class="muted" id="gr-check-boundary"></p>
     <p class="check-rule" id="gr-check-rule" hidden></p>
-    <h5 class="check-heading" id="gr-check-why"></h5>
+    <h4 class="check-heading" id="gr-check-why"></h4>
     <p class="check-text" id="gr-check-reason"></p>
     <p class="check-text muted" id="gr-check-assessment"></p>
     <dl class="check-facts">
       <div id="gr-check-score-row" hidden><dt>Risk score</dt><dd id="gr-check-score"></dd></div>
       <div id="gr-check-threshold-row" hidden><dt id="gr-check-threshold-label"></dt><dd id="gr-check-threshold"></dd></div>
     </dl>
-    <div id="gr-check-prompt" hidden><h5 class="check-heading">User request</h5><p class="check-text" id="gr-check-prompt-text"></p></div>
-    <h5 class="check-heading">Request</h5>
+    <div id="gr-check-prompt" hidden><h4 class="check-heading">User request</h4><p class="check-text" id="gr-check-prompt-text"></p></div>
+    <h4 class="check-heading">Request</h4>
     <pre class="check-pre" id="gr-check-preview"></pre>
     <details class="check-more"><summary id="gr-check-full-title">Full request</summary><dl class="check-actions" id="gr-check-actions"></dl></details>
     <details class="check-more"><summary>Raw request</summary><pre class="check-pre" id="gr-check-raw"></pre></details>
@@ -188,7 +188,7 @@ export function createReview(holder, shell) {
       const b = element('button', { className: 'review-item', attrs: { type: 'button' } });
       const review = st.decision === 'deny' ? ` · ${reviewLabel(item.label)}` : '';
       b.append(element('span', { className: 'review-item-title', text: `${productName(item.product)} · ${modeLabel(item.mode, st.decision)}` }),
-        element('span', { className: 'muted', text: `${localDateTime(item.created_at)} · ${item.hook_event}${review}` }));
+        element('span', { className: 'muted', text: `${localDateTime(item.created_at)} · ${iso(item.hook_event)}${review}` }));
       b.addEventListener('click', () => openCheck(item));
       li.append(b);
       return li;
@@ -243,8 +243,8 @@ export function createReview(holder, shell) {
       icon.replaceChildren(img);
     } else icon.replaceChildren();
     setText(q('check-title'), `${productName(c.product)} · ${modeLabel(c.mode, st.decision)}`);
-    setText(q('check-line'), `${localDateTime(c.created_at)} · Returned: ${isText(c.returned_decision) ? c.returned_decision : 'unknown'} · Enforcement unconfirmed`);
-    setText(q('check-boundary'), `Mode: ${c.mode === 'shadow' ? 'Monitoring (Shadow)' : 'Enforce'}. Hook: ${c.hook_event}. Returned decisions do not confirm enforcement.`);
+    setText(q('check-line'), `${localDateTime(c.created_at)} · Returned: ${isText(c.returned_decision) ? iso(c.returned_decision) : 'unknown'} · Enforcement unconfirmed`);
+    setText(q('check-boundary'), `Mode: ${c.mode === 'shadow' ? 'Monitoring (Shadow)' : 'Enforce'}. Hook: ${iso(c.hook_event)}. Returned decisions do not confirm enforcement.`);
     const basis = ev && isObject(ev.decision_basis) ? ev.decision_basis : {};
     const rule = isObject(basis.matched_rule) ? basis.matched_rule : {};
     const ruleShown = ev !== null && rule.action === st.decision && isText(rule.name) && rule.name !== '';
@@ -306,7 +306,7 @@ export function createReview(holder, shell) {
     show(q('note-editor'), deny && reported);
     setText(q('note-summary'), isText(c.note) && c.note !== '' ? 'Edit note' : 'Add a note');
     const other = c.label !== null && c.label !== undefined && !reported;
-    setText(q('check-saved'), other ? `Saved review: ${reviewLabel(c.label)}${isText(c.note) && c.note !== '' ? `\n${c.note}` : ''}` : '');
+    setText(q('check-saved'), other ? `Saved review: ${reviewLabel(c.label)}${isText(c.note) && c.note !== '' ? `\n${iso(c.note)}` : ''}` : '');
     show(q('check-saved'), other);
     controls();
   }

@@ -2,7 +2,7 @@
 // checks, the review of denied and "ask" checks, and the per-agent hook setup.
 import { AGENTS, displayName, hookEntries, isObject } from './agents.js';
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setText, show } from './dom.js';
 import { grouped, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
@@ -14,7 +14,7 @@ import { createReview } from './guardrails-review.js';
 
 const MARKUP = `
 <div class="panel-head">
-  <h2 class="panel-title">Guardrails</h2>
+  <h1 class="panel-title">Guardrails</h1>
   <div class="segmented" role="group" aria-label="Guardrail period">
     <button type="button" data-days="1" aria-pressed="true">24 hours</button>
     <button type="button" data-days="30" aria-pressed="false">30 days</button>
@@ -22,7 +22,7 @@ const MARKUP = `
 </div>
 <section class="card gr-summary">
   <div class="card-head">
-    <h3 class="card-title">Guardrail actions</h3>
+    <h2 class="card-title">Guardrail actions</h2>
     <span class="badge" id="gr-mode">Policy unavailable</span>
   </div>
   <p class="muted gr-policy" id="gr-policy">Organization policy</p>
@@ -43,16 +43,16 @@ const MARKUP = `
   </div>
 </section>
 <div class="gr-review-holder" id="gr-review-holder"></div>
-<div class="section-head"><h3 class="card-title">Agent setup</h3><span class="muted" id="gr-agent-count">8 supported agents</span></div>
+<div class="section-head"><h2 class="card-title">Agent setup</h2><span class="muted" id="gr-agent-count">8 supported agents</span></div>
 <div class="agent-setup">
   <ul class="agent-list" id="gr-agents"></ul>
   <section class="card agent-detail" id="gr-agent-detail">
-    <div class="agent-detail-head"><h4 class="agent-detail-name" id="gr-agent-name"></h4><span class="badge" id="gr-agent-badge"></span></div>
+    <div class="agent-detail-head"><h3 class="agent-detail-name" id="gr-agent-name"></h3><span class="badge" id="gr-agent-badge"></span></div>
     <label class="agent-toggle"><input type="checkbox" id="gr-agent-enabled"> Enable guardrails</label>
     <p class="muted" id="gr-agent-last"></p>
-    <h5 class="check-heading">Supported checks</h5>
+    <h4 class="check-heading">Supported checks</h4>
     <div class="tags" id="gr-agent-events"></div>
-    <h5 class="check-heading">Configuration file</h5>
+    <h4 class="check-heading">Configuration file</h4>
     <p class="mono agent-path" id="gr-agent-path"></p>
     <p class="muted" id="gr-agent-guidance"></p>
     <div class="agent-buttons">
@@ -177,9 +177,9 @@ export function createGuardrailsPanel(el, shell) {
     const personal = isPersonal(s);
     const rows = r.recent.map((e) => {
       const li = element('li', { className: 'activity-row' });
-      li.append(element('span', { className: 'activity-title', text: `${productName(e.product)} · ${e.status === 'evaluated' ? e.evaluated_decision : e.status}` }),
-        element('span', { className: 'muted', text: `${shortDateTime(e.created_at, '')} · ${e.mode === 'shadow' ? 'Shadow' : 'Enforce'} · ${e.hook_event}`
-          + (typeof e.returned_decision === 'string' ? ` · Response: ${e.returned_decision}` : '') }));
+      li.append(element('span', { className: 'activity-title', text: `${productName(e.product)} · ${iso(e.status === 'evaluated' ? e.evaluated_decision : e.status)}` }),
+        element('span', { className: 'muted', text: `${shortDateTime(e.created_at, '')} · ${e.mode === 'shadow' ? 'Shadow' : 'Enforce'} · ${iso(e.hook_event)}`
+          + (typeof e.returned_decision === 'string' ? ` · Response: ${iso(e.returned_decision)}` : '') }));
       if (e.status === 'unavailable' && personal) li.append(element('span', { className: 'activity-reason', text: failureText(e.failure_reason) }));
       return li;
     });
@@ -237,7 +237,7 @@ export function createGuardrailsPanel(el, shell) {
         });
         st.rows.set(key, row);
       }
-      setText(row.querySelector('.agent-row-status'), e.profile !== null ? `${e.profile} · ${e.status}` : e.status);
+      setText(row.querySelector('.agent-row-status'), e.profile !== null ? `${iso(e.profile)} · ${e.status}` : e.status);
       row.title = e.profile !== null ? String(e.state?.config_path ?? '') : displayName(e.agent);
       setAttr(row, 'aria-pressed', key === st.selected ? 'true' : 'false');
       return row;
@@ -254,7 +254,7 @@ export function createGuardrailsPanel(el, shell) {
     if (!e) return;
     const s = isObject(e.state) ? e.state : {};
     const name = displayName(e.agent);
-    setText(q('agent-name'), e.profile !== null ? `${name} · ${e.profile}` : name);
+    setText(q('agent-name'), e.profile !== null ? `${name} · ${iso(e.profile)}` : name);
     const on = e.status === 'Installed · On';
     setText(q('agent-badge'), on ? 'Installed' : e.status);
     q('agent-badge').dataset.tone = on ? 'success' : 'neutral';

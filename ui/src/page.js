@@ -17,7 +17,7 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
-import { TONE_ICONS, byId, element, setAttr, setIcon, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS } from './dom.js';
 
 export const START_GRACE_MS = 120_000;
 const TRAY_CHECKING = 'Checking sensor…';
@@ -633,7 +633,7 @@ export function createPage(app, build) {
       if (generation === st.dashboardGeneration) show(ui['dashboard-error'], false);
     }, () => {
       if (generation !== st.dashboardGeneration) return;
-      setText(ui['dashboard-error'], `Could not open your browser. Open ${address} to view the dashboard.`);
+      setText(ui['dashboard-error'], `Could not open your browser. Open ${iso(address)} to view the dashboard.`);
       show(ui['dashboard-error'], true);
     });
   });

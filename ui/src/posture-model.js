@@ -1,6 +1,7 @@
 // Pure readings of the posture inventory: validity, automatic-check settings, filtering,
 // and the texts of rows, badges, counts, collection details and item facts.
 import { isObject, isSafeCount, sameServer, shortDateTime, timeOf } from './figures.js';
+import { iso } from './dom.js';
 
 export const GROUPS = [
   { key: 'apps', label: 'AI Apps', noun: 'apps', column: 'Application', symbol: 'app' },
@@ -81,7 +82,7 @@ export function creditDetails(settings) {
   const b = settings?.billing;
   const u = settings?.usage;
   const account = b
-    ? `Account: ${b.status}. Reserved: ${b.reserved} credits. Used: ${b.used} credits. Updated ${shortDateTime(b.checked_at)}.`
+    ? `Account: ${iso(b.status)}. Reserved: ${b.reserved} credits. Used: ${b.used} credits. Updated ${shortDateTime(b.checked_at)}.`
       + (b.resets_at ? ` Resets ${shortDateTime(b.resets_at)}.` : '')
     : 'Account credit details unavailable.';
   const posture = u
@@ -117,7 +118,7 @@ export function attentionSubline(item, r) {
 }
 
 export function groupSubline(item, groupKey) {
-  return [groupKey === 'components' ? item.kind : '', item.version ?? '', item.publisher ?? item.source ?? ''].filter(Boolean).join(' · ');
+  return [groupKey === 'components' ? item.kind : '', item.version ?? '', item.publisher ?? item.source ?? ''].filter(Boolean).map(iso).join(' · ');
 }
 
 export function filterItems(items, search, attentionOnly) {
@@ -148,7 +149,7 @@ export function collection(r, page) {
   const tail = local(r)
     ? 'Inventory is collected on this device. When enabled, automatic checks send selected data for assessment. Collection alone does not assess security.'
     : page === 'components' ? 'Assessment status is separate from organization approval.' : 'Organization approval is separate from security assessment.';
-  const sources = c.sources.map((x) => `${x.source}: ${x.status}${x.collected_at ? ` · ${shortDateTime(x.collected_at)}` : ''}${x.message ? ` · ${x.message}` : ''}`);
+  const sources = c.sources.map((x) => `${iso(x.source)}: ${x.status}${x.collected_at ? ` · ${shortDateTime(x.collected_at)}` : ''}${x.message ? ` · ${iso(x.message)}` : ''}`);
   return { title, note: [note, tail].filter(Boolean).join(' '), sources };
 }
 

@@ -12,7 +12,7 @@ import {
 
 const MARKUP = `
 <div class="panel-head">
-  <h2 class="panel-title" id="po-title">AI posture</h2>
+  <h1 class="panel-title" id="po-title">AI posture</h1>
   <button type="button" class="button small po-refresh" id="po-refresh">Refresh</button>
 </div>
 <div class="tabs po-tabs" id="po-tabs" role="tablist" aria-label="Posture pages">
@@ -30,7 +30,7 @@ const MARKUP = `
       <button type="button" class="po-stat" data-group="skills" aria-label="View AI Skills"><span class="po-stat-label">AI Skills</span><span class="po-stat-total"></span><span class="po-stat-attention"></span></button>
     </div>
     <section class="card po-checks" id="po-checks" hidden>
-      <div class="card-head"><h3 class="card-title">Automatic checks</h3><span class="badge" id="po-check-state"></span></div>
+      <div class="card-head"><h2 class="card-title">Automatic checks</h2><span class="badge" id="po-check-state"></span></div>
       <p class="card-note">Sends package identifiers and skill content to Marrowgate and uses credits. One billed request per skill; AI review is partial.</p>
       <dl class="po-figures">
         <div><dt>Account available</dt><dd id="po-account-available"></dd></div>
@@ -46,7 +46,7 @@ const MARKUP = `
       </details>
     </section>
     <section class="card">
-      <div class="card-head"><h3 class="card-title">Needs attention</h3><span class="badge" id="po-attention-count"></span></div>
+      <div class="card-head"><h2 class="card-title">Needs attention</h2><span class="badge" id="po-attention-count"></span></div>
       <ul class="po-rows" id="po-attention"></ul>
       <p class="muted po-note" id="po-attention-note" hidden></p>
     </section>
@@ -74,7 +74,7 @@ const MARKUP = `
 </div>
 <dialog class="po-dialog" id="po-dialog" aria-labelledby="po-dialog-title">
   <div class="po-dialog-head">
-    <h3 class="po-dialog-title" id="po-dialog-title"></h3>
+    <h2 class="po-dialog-title" id="po-dialog-title"></h2>
     <button type="button" class="icon-button" id="po-dialog-close" aria-label="Close asset details">✕</button>
   </div>
   <div class="po-dialog-body" id="po-dialog-body"></div>
@@ -321,7 +321,7 @@ export function createPosturePanel(el, shell) {
     if (item.attention) tag.dataset.tone = 'warning';
     line.append(tag, element('span', { className: 'muted', text: `Assessment: ${assessmentText(item.assessment_status)}`
       + (group.key === 'components' && !localSource ? ` · Organization review: ${approvalText(item.approval_status)}` : '') }));
-    body.push(line, element('h4', { className: 'check-heading', text: 'Reported findings' }));
+    body.push(line, element('h3', { className: 'check-heading', text: 'Reported findings' }));
     if (item.findings.length) {
       const ul = element('ul', { className: 'po-findings' });
       for (const f of item.findings) {
@@ -338,7 +338,7 @@ export function createPosturePanel(el, shell) {
       body.push(element('p', { className: 'muted', text: localSource ? 'Additional findings are not shown in this view.' : 'Additional findings are available in the dashboard.' }));
     }
     if (item.attention) {
-      body.push(element('h4', { className: 'check-heading', text: 'Suggested next step' }), element('p', { text: localSource
+      body.push(element('h3', { className: 'check-heading', text: 'Suggested next step' }), element('p', { text: localSource
         ? 'Review the reported findings and source details before using this asset.'
         : 'Review the reported findings and source with your administrator in the dashboard. This view does not change approval or agent configuration.' }));
     }

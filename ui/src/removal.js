@@ -146,7 +146,7 @@ export function createRemoval(page, screens) {
     if (st.busy || !st.removalSupported) return;
     showDialog('desktop.remove', 'Uninstall Kestrune?', [
       st.nativeUninstaller
-        ? 'Kestrune will close and open its uninstaller. Follow its steps to remove the app and stop background services.'
+        ? 'Kestrune will close and open the Windows uninstaller. Follow its steps to remove the app and stop background services.'
         : 'Uninstalling stops the background sensor and any local runtime created by this app, and removes Kestrune’s hooks.',
       'Local and uploaded data are kept. Restart Codex and Claude Code after uninstalling.',
     ], st.nativeUninstaller ? 'Open uninstaller' : 'Uninstall Kestrune');

@@ -14,12 +14,12 @@ import {
 
 const MARKUP = `
 <div class="panel-head">
-  <h2 class="panel-title">Your usage</h2>
+  <h1 class="panel-title">Your usage</h1>
   <div class="detected-tools" id="usage-tools">
-    <span class="tool-mark tip-host" tabindex="0" data-tool="codex" aria-label="Codex: Detected on this device"><img src="/agent-icons/codex.png" alt="" class="codex-mark"><span class="tip" role="tooltip">Codex<br>Detected on this device</span></span>
-    <span class="tool-mark tip-host" tabindex="0" data-tool="claude" aria-label="Claude Code: Detected on this device"><img src="/agent-icons/claude-code.png" alt=""><span class="tip" role="tooltip">Claude Code<br>Detected on this device</span></span>
-    <span class="tool-mark tip-host" tabindex="0" data-tool="hermes" aria-label="Hermes Agent: Detected on this device"><img src="/agent-icons/hermes.png" alt=""><span class="tip" role="tooltip">Hermes Agent<br>Detected on this device</span></span>
-    <span class="tool-mark tip-host" tabindex="0" data-tool="workbuddy" aria-label="WorkBuddy: Detected on this device"><img src="/agent-icons/workbuddy.svg" alt=""><span class="tip" role="tooltip">WorkBuddy<br>Detected on this device</span></span>
+    <span class="tool-mark tip-host" role="img" tabindex="0" data-tool="codex" aria-label="Codex: Detected on this device"><img src="/agent-icons/codex.png" alt="" class="codex-mark"><span class="tip" role="tooltip">Codex<br>Detected on this device</span></span>
+    <span class="tool-mark tip-host" role="img" tabindex="0" data-tool="claude" aria-label="Claude Code: Detected on this device"><img src="/agent-icons/claude-code.png" alt=""><span class="tip" role="tooltip">Claude Code<br>Detected on this device</span></span>
+    <span class="tool-mark tip-host" role="img" tabindex="0" data-tool="hermes" aria-label="Hermes Agent: Detected on this device"><img src="/agent-icons/hermes.png" alt=""><span class="tip" role="tooltip">Hermes Agent<br>Detected on this device</span></span>
+    <span class="tool-mark tip-host" role="img" tabindex="0" data-tool="workbuddy" aria-label="WorkBuddy: Detected on this device"><img src="/agent-icons/workbuddy.svg" alt=""><span class="tip" role="tooltip">WorkBuddy<br>Detected on this device</span></span>
   </div>
   <div class="segmented" role="group" aria-label="Usage period">
     <button type="button" data-days="1" aria-pressed="false">24 hours</button>
@@ -40,7 +40,7 @@ const MARKUP = `
         <span class="figure-value tip-host" id="usage-cost-host"><span id="usage-cost"></span><span class="tip" role="tooltip" id="usage-cost-tip" hidden></span></span>
       </div>
     </div>
-    <div class="chart-head"><h3 class="card-title" id="usage-chart-title"></h3><span class="muted" id="usage-range"></span></div>
+    <div class="chart-head"><h2 class="card-title" id="usage-chart-title"></h2><span class="muted" id="usage-range"></span></div>
     <ul class="legend" id="usage-legend"></ul>
     <div class="chart"><svg id="usage-chart" class="bar-chart"></svg></div>
     <div class="axis" id="usage-axis"></div>
@@ -53,16 +53,16 @@ const MARKUP = `
   </section>
   <div class="card-pair">
     <section class="card">
-      <div class="card-head"><h3 class="card-title">Models</h3><span class="muted">Est. cost</span></div>
+      <div class="card-head"><h2 class="card-title">Models</h2><span class="muted">Est. cost</span></div>
       <ul class="cost-rows" id="usage-models"></ul>
     </section>
     <section class="card">
-      <div class="card-head"><h3 class="card-title">Reasoning effort</h3><span class="muted">Est. cost</span></div>
+      <div class="card-head"><h2 class="card-title">Reasoning effort</h2><span class="muted">Est. cost</span></div>
       <ul class="cost-rows" id="usage-efforts"></ul>
     </section>
   </div>
   <section class="card" id="usage-hooks" hidden>
-    <div class="card-head"><h3 class="card-title">Hook estimates</h3><span class="muted">Partial captured text</span></div>
+    <div class="card-head"><h2 class="card-title">Hook estimates</h2><span class="muted">Partial captured text</span></div>
     <p class="card-note">Approximate tokens and list-price cost for observed text. Excludes hidden and repeated context. Separate from usage above; not billed spend.</p>
     <ul class="hook-rows" id="usage-hook-rows"></ul>
   </section>

@@ -73,14 +73,24 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   if (blocked) await page.route(blocked, (route) => route.abort());
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  // The calls seen and answered here, for settle.
+  let answered = 0;
+  const seen = [];
   await page.exposeFunction('__kestruneStub', async (command, args) => {
     calls.push({ command, args });
+    for (const w of seen.splice(0)) w();
     try {
       return { value: (await reply(command, args)) ?? null };
     } catch (e) {
       if (e instanceof Refusal) return { error: e.message };
       throw e;
+    } finally {
+      answered += 1;
     }
+  });
+  const allSeen = (n) => new Promise((resolve) => {
+    const check = () => (calls.length >= n ? resolve() : seen.push(check));
+    check();
   });
   await page.addInitScript(({ shell, hidden }) => {
     window.__violations = [];
@@ -91,14 +101,46 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
       window.requestAnimationFrame = () => 0;
     }
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    // What settle waits on: the calls sent and the answers received, a task turn (a
+    // message, which the fake clock leaves alone) and a rendering update (the first
+    // observation of a new size observer comes with it, after the page's own observers).
+    const bridge = { started: 0, received: 0, waiting: [] };
+    const task = () => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
+    const rendered = () => new Promise((resolve) => {
+      const observer = new ResizeObserver(() => { observer.disconnect(); resolve(); });
+      observer.observe(document.documentElement);
+    });
+    window.__settle = async (answered) => {
+      const before = bridge.started;
+      await new Promise((resolve) => {
+        const check = () => (bridge.received >= answered ? resolve() : bridge.waiting.push(check));
+        check();
+      });
+      await task();
+      await rendered();
+      await task();
+      return { before, after: bridge.started };
+    };
     if (!shell) return;
     // The shell's bridge as the page sees it: failures reject with the text itself.
     const channels = new Map();
     let next = 1;
+    const received = () => {
+      bridge.received += 1;
+      for (const check of bridge.waiting.splice(0)) check();
+    };
     window.__KESTRUNE__ = Object.freeze({
       shell: true,
-      invoke: (command, args) => window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
-        .then((r) => ('error' in r ? Promise.reject(r.error) : r.value)),
+      invoke: (command, args) => {
+        bridge.started += 1;
+        return window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
+          .finally(received)
+          .then((r) => ('error' in r ? Promise.reject(r.error) : r.value));
+      },
       transformCallback(fn) {
         const id = next++;
         channels.set(id, fn);
@@ -116,10 +158,19 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
   }
   await page.goto(`${server.origin}/`);
   await page.waitForFunction(() => document.getElementById('main') !== null);
+  // Lets replies travel through the page's promise chains: waits until every answer given
+  // so far has reached the page and the page has acted on it (a task turn and a rendering
+  // update later), every call it made meanwhile has arrived here and those answered at
+  // once have been answered; again while that brought anything new. A reply that a test
+  // holds back is not waited for.
   const settle = async () => {
-    // Lets replies travel through the page's promise chains.
-    for (let i = 0; i < 5; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
-    await page.waitForTimeout(20);
+    for (let round = 0; round < 50; round++) {
+      const target = answered;
+      const { before, after } = await page.evaluate((n) => window.__settle(n), target);
+      await allSeen(after);
+      await new Promise((resolve) => setImmediate(resolve));
+      if (before === after && target === answered) return;
+    }
   };
   await settle();
   const p = {

@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
+import { guardrailsSummary } from './fixtures.mjs';
 
 let server;
 let browser;
@@ -147,5 +148,59 @@ test('the dashboard link asks the program to open the address, and shows it when
   await read(connectedSnapshot({ tenant_name: 'Third Org', server_url: 'https://other.example.test/' }), 'Third Org');
   assert.equal(await p.page.locator('#dashboard-link').getAttribute('href'), 'https://other.example.test/');
   assert.equal(await p.visible('#dashboard-error'), false);
+  await p.page.close();
+});
+
+// Outside text whose direction marks would reorder what follows it, wherever it is shown:
+// each such text is shown alone in an element that keeps it to itself (a block, or an
+// inline bidi isolate such as <bdi>).
+const RLO = '\u202E';
+const unisolated = (p, values) => p.page.evaluate(([mark, values]) => {
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    if (!t.textContent.includes(mark)) continue;
+    const el = t.parentElement;
+    if (el.getClientRects().length === 0) continue;
+    const cs = getComputedStyle(el);
+    const keeps = cs.display !== 'inline' || ['isolate', 'plaintext', 'isolate-override'].includes(cs.unicodeBidi);
+    if (!values.includes(t.textContent) || !keeps || el.textContent !== t.textContent) out.push(`${el.id || el.className || el.tagName}: ${JSON.stringify(el.textContent)}`);
+  }
+  return out;
+}, [RLO, values]);
+
+test('outside text with direction marks is bidi-isolated from the text around it', async () => {
+  const ago = (s) => new Date(START - s * 1000).toISOString();
+  const item = {
+    id: '00000000-0000-4000-8000-000000000001', title: `${RLO}Upgrade now`, message: `${RLO}Codex is out of date.`,
+    installed_version: `${RLO}0.40`, required_version: '0.41', command: `${RLO}npm i -g codex`, sender_name: `${RLO}Security team`,
+    created_at: ago(600), expires_at: new Date(START + 86_400_000).toISOString(), received_at: null, acknowledged_at: null,
+  };
+  const recent = [{ id: 'r1', product: 'codex-cli', hook_event: `${RLO}PreToolUse`, created_at: ago(60), mode: 'enforce', status: 'evaluated',
+    evaluated_decision: 'deny', returned_decision: 'deny' }];
+  const outside = [item.title, item.message, item.installed_version, item.command, item.sender_name, recent[0].hook_event, `${RLO}work`];
+  const p = await openPage(browser, server, {
+    reply: (command, args) => {
+      if (command === 'plugin:notification|is_permission_granted') return true;
+      const action = args?.request?.action;
+      if (action === 'status') return connectedSnapshot({ hooks: { codex: { profiles: [{ name: `${RLO}work`, available: true, installed: true, current: true }] } } });
+      if (action === 'alerts.list') return { supported: true, server_url: 'https://console.example.test', sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: [item] };
+      if (action === 'guardrails.summary') return guardrailsSummary(args.request.days, { recent });
+      return null;
+    },
+  });
+  await until(p, () => p.page.locator('#alert-dialog').evaluate((d) => d.open), 'the new alert');
+  assert.equal(await p.text('#alert-sender'), `${RLO}Security team · ${await p.page.evaluate((t) => new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }), item.created_at)}`);
+  assert.deepEqual(await unisolated(p, outside), []);
+  await p.page.click('#alert-close');
+  await p.page.click('#alerts-button');
+  assert.deepEqual(await unisolated(p, outside), []);
+  await p.page.click('#alerts-inbox-close');
+  await p.page.click('#tab-guardrails');
+  await until(p, async () => !(await p.page.locator('#gr-activity-toggle').isDisabled()), 'the guardrails summary');
+  await p.page.click('#gr-activity-toggle');
+  await p.page.locator('.agent-row').first().click();
+  assert.match(await p.text('#gr-activity-rows li'), /PreToolUse/);
+  assert.deepEqual(await unisolated(p, outside), []);
   await p.page.close();
 });

@@ -257,6 +257,10 @@ test('removal: uninstall opens the uninstaller; reinstall still finishing, then 
   await p.settle();
   await p.page.click('#uninstall-button');
   assert.equal(await p.text('#removal-title'), 'Uninstall Kestrune?');
+  assert.deepEqual(await p.page.locator('#removal-text p').allTextContents(), [
+    'Kestrune will close and open the Windows uninstaller. Follow its steps to remove the app and stop background services.',
+    'Local and uploaded data are kept. Restart Codex and Claude Code after uninstalling.',
+  ]);
   assert.equal(await p.text('#removal-confirm'), 'Open uninstaller');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'removal-cancel');
   await p.page.click('#removal-confirm');
