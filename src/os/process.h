@@ -50,8 +50,8 @@ struct SpawnOptions {
   std::string program;            // path of the executable; no search in PATH
   // When set (not -1), the program run is this open file, whatever `program` names
   // by then; `program` is only the child's name for itself (argv[0]). The descriptor
-  // stays the caller's and is the one descriptor above 2 the child keeps, so that the
-  // interpreter of a `#!` script reads the script through it (as /dev/fd/N).
+  // stays the caller's. A compiled program inherits no descriptor above 2; a `#!`
+  // script keeps this one, as its interpreter reads the script through /dev/fd/N.
   int program_fd = -1;
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::Null;

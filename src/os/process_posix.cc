@@ -275,7 +275,9 @@ struct ChildStdio {
 
 // Starts the open file `program_fd` with the same set-up as the posix_spawn path: a
 // process group of its own, every signal at its default and none blocked, the
-// standard streams routed, every other descriptor but the program's closed on exec.
+// standard streams routed, every other descriptor closed on exec. A script keeps its
+// own descriptor open: the kernel hands its interpreter the script as /dev/fd/N. A
+// compiled program inherits none.
 // Gives 0 or the errno of the failed start. The child runs only async-signal-safe
 // calls between fork and exec.
 int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* argv, char* const* envp, pid_t& pid) {
@@ -286,6 +288,8 @@ int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* 
     if (!lifted) return errno;
     program_fd = lifted.get();
   }
+  char magic[2] = {};
+  const bool script = ::pread(program_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   PipePair report;
   if (int e = make_pipe(report)) return e;
   rlimit files{};
@@ -335,8 +339,7 @@ int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* 
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    const int flags = ::fcntl(program_fd, F_GETFD);
-    if (flags < 0 || ::fcntl(program_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) failed(errno);
+    if (script && ::fcntl(program_fd, F_SETFD, 0) != 0) failed(errno);
     ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
     failed(errno);
   }
