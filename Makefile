@@ -18,12 +18,15 @@ build: configure
 run: deps
 	@bash scripts/run-demo
 
-# Every test: the normal build's tests, then the sanitizer build's unit and integration
-# tests (`make sanitize`), then each fuzz target for TEST_FUZZ_SECONDS.
+# Every test: the normal build's tests; then `make run` without a display for each demo
+# state (the demo_* tests), from an empty build-release/; then the sanitizer build's unit
+# and integration tests (`make sanitize`), then each fuzz target for TEST_FUZZ_SECONDS.
 TEST_FUZZ_SECONDS ?= 20
 
 test: build
-	@ctest --test-dir build --output-on-failure -j $(JOBS) --no-tests=error
+	@ctest --test-dir build --output-on-failure -j $(JOBS) --no-tests=error -E '^demo_'
+	@rm -rf build-release
+	@ctest --test-dir build --output-on-failure --no-tests=error -R '^demo_'
 	@$(MAKE) --no-print-directory sanitize
 	@bash fuzz/run build-sanitize $(TEST_FUZZ_SECONDS) $(JOBS)
 

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/build_info_json.h"
+#include "bridge/bridge_request.h"
+#include "bridge/request.h"
 #include "common/testing.h"
 #include "os/child_runner.h"
 
@@ -61,7 +63,7 @@ TEST(DemoSensor, AnswersEverySensorAction) {
       {{"action", "alerts.received"}, {"params", {{"ids", {"alr_5e07"}}, {"scope", "s"}}}},
       {{"action", "alerts.acknowledge"}, {"params", {{"id", "alr_5e07"}, {"scope", "s"}}}},
       {{"action", "enrollment.preview"}, {"params", {{"link", "https://northwind.kestrune.dev/enroll/x"}}}},
-      {{"action", "enrollment.connect"}, {"params", {{"link", "x"}, {"tenant_id", "ten_4821"}}}},
+      {{"action", "enrollment.connect"}, {"params", {{"link", "x"}, {"tenant_id", "6a1f3c9e-2b7d-4e58-9c0a-d4e2f7b1a385"}}}},
       {{"action", "free.connect"}},
       {{"action", "google.start"}},
       {{"action", "google.poll"}},
@@ -89,6 +91,69 @@ TEST(DemoSensor, AnswersEverySensorAction) {
   }
   EXPECT_EQ(ask({{"action", "guardrails.summary"}, {"params", {{"days", 7}}}})["data"]["days"], 7);
   EXPECT_EQ(ask({{"action", "proxy.save"}, {"params", {{"mode", "direct"}}}})["data"]["mode"], "direct");
+}
+
+// The page's `setup` reaches the sensor as `desktop.update.setup`, and the page renders
+// its reply as the status snapshot: the reply carries the steps and every member of the
+// connected device's status, else each automatic setup would show a device that is not
+// connected.
+TEST(DemoSensor, SetupAnswersWithStepsAndTheStatusSnapshot) {
+  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/fakes/sensor/demo-scenario.json");
+  const json scenario = json::parse(file, nullptr, false);
+  ASSERT_TRUE(scenario.is_object());
+  const json& bridge = scenario["desktop-bridge"];
+  EXPECT_FALSE(bridge.contains("setup")) << "the sensor is never asked for the action `setup`";
+  json snapshot = bridge["desktop.update.setup"]["reply"]["data"];
+  snapshot.erase("steps");
+  snapshot.erase("restart_required");
+  EXPECT_EQ(snapshot, bridge["status"]["reply"]["data"]);
+
+  const json reply = ask({{"action", "desktop.update.setup"}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["ok"], true);
+  const json& data = reply["data"];
+  EXPECT_EQ(data["enrolled"], true);
+  EXPECT_TRUE(data["restart_required"].is_boolean());
+  ASSERT_TRUE(data["steps"].is_array());
+  ASSERT_FALSE(data["steps"].empty());
+  for (const json& step : data["steps"]) {
+    EXPECT_TRUE(step["step"].is_string()) << step.dump();
+    EXPECT_EQ(step["ok"], true) << step.dump();
+    EXPECT_TRUE(step["agents"].is_array()) << step.dump();
+  }
+}
+
+// The page sends back what the demo's replies gave it (an organisation's identifier,
+// check, alert and posture identities): the program must accept each as a real
+// sensor's, else the demo's connect, review, alert and posture buttons all fail.
+TEST(DemoSensor, RequestsMadeFromItsRepliesAreAccepted) {
+  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/fakes/sensor/demo-scenario.json");
+  const json scenario = json::parse(file, nullptr, false);
+  ASSERT_TRUE(scenario.is_object());
+  const json& bridge = scenario["desktop-bridge"];
+  const json& preview = bridge["enrollment.preview"]["reply"]["data"];
+  const json& alerts = bridge["alerts.list"]["reply"]["data"];
+  const json& denials = bridge["guardrails.denials"]["reply"]["data"];
+  const json& check = bridge["guardrails.check"]["reply"]["data"];
+  const json& posture = bridge["posture.summary"]["reply"]["data"];
+  const json requests[] = {
+      {{"action", "enrollment.connect"}, {"link", "https://northwind.kestrune.dev/enroll/x"},
+       {"tenant_id", preview["tenant"]["id"]}},
+      {{"action", "alerts.received"}, {"ids", {alerts["items"][0]["id"]}}, {"scope", alerts["scope"]}},
+      {{"action", "alerts.acknowledge"}, {"id", alerts["items"][0]["id"]}, {"scope", alerts["scope"]}},
+      {{"action", "guardrails.check"}, {"id", denials["items"][0]["id"]}, {"scope", denials["scope"]},
+       {"review_version", 1}},
+      {{"action", "guardrails.review"}, {"id", check["id"]}, {"scope", check["scope"]}, {"label", "false_positive"},
+       {"note", ""}, {"review_version", 1}, {"evidence_sha256", check["evidence_sha256"]},
+       {"expected_revision", check["review_revision"]}, {"request_id", "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b"}},
+      {{"action", "posture.configure"}, {"automatic", true}, {"scope", posture["scope"]}},
+  };
+  for (const json& request : requests) {
+    const auto decoded = read_request(request);
+    ASSERT_TRUE(decoded.has_value()) << request.dump() << ": " << decoded.error();
+    const auto built = build_sensor_request(*decoded);
+    EXPECT_TRUE(built.has_value()) << request.dump() << ": " << (built ? "" : built.error());
+  }
 }
 
 TEST(DemoSensor, UsageHelperAnswersBothPeriodsAndBuildMatches) {

@@ -119,7 +119,7 @@ class InstallerTest : public StorageTest {
   update::testing::KeyPair release_key_;
   std::string key_text_;
   json current_build_ = build_info_of(kBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kFakes / "next/kestrune-desktop");
+  json next_build_ = build_info_of(kFakes / "kestrune-desktop-next");
   fs::path update_dir_;
   fs::path app_;
   std::vector<pid_t> started_;
@@ -145,9 +145,11 @@ class UpdateFlowTest : public InstallerTest {
     return s;
   }
 
-  // A signed program that appends its arguments to the record and exits.
+  // A signed program that appends its file name and arguments to the record and
+  // exits. (Its name is written in: a script started from an open file sees its own
+  // path as /dev/fd/N.)
   fs::path recording_program(const fs::path& path) {
-    write(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + started_record_.string() + "'\n");
+    write(path, "#!/bin/sh\necho \"" + path.filename().string() + " $*\" >> '" + started_record_.string() + "'\n");
     ::chmod(path.c_str(), 0755);
     EXPECT_TRUE(sign_program(path, kit_.signer, kit_.tsa));
     return path;
@@ -177,11 +179,11 @@ class UpdateFlowTest : public InstallerTest {
   // The current build installed, the later one staged with its release recorded as
   // pending in state `installing`.
   update::State stage_next(const std::string& behaviour = "success") {
-    const fs::path next = signed_copy(kFakes / "next/kestrune-desktop", root_ / "next/kestrune-desktop");
+    const fs::path next = signed_copy(kFakes / "kestrune-desktop-next", root_ / "next/kestrune-desktop");
     update::State state;
     state.state = "installing";
     state.latest = next_build_["version"];
-    state.pending = stage(next, kFakes / "next/fake-sensor", behaviour);
+    state.pending = stage(next, kFakes / "fake-sensor-next", behaviour);
     save(state);
     return state;
   }

@@ -213,7 +213,7 @@ class MigrationTest : public StorageTest {
     // starts) and the next build's sensor.
     const fs::path payload = private_folder(root_ / "payload");
     script_program(payload / "kestrune-desktop", next_build_, root_ / "app-runs");
-    signed_copy(kMigrationFakes / "next/fake-sensor", payload / "kestrune.exe");
+    signed_copy(kMigrationFakes / "fake-sensor-next", payload / "kestrune.exe");
     const fs::path installer = layout_.old_updates / "installer.exe";
     const std::string pack = "'" + (kMigrationFakes / "fake-installer").string() + "' --pack '" +
                              installer.string() + "' --program '" + (payload / "kestrune-desktop").string() +
@@ -256,7 +256,7 @@ class MigrationTest : public StorageTest {
   update::testing::KeyPair release_key_;
   MigrationLayout layout_;
   json current_build_ = build_info_of(kMigrationBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kMigrationFakes / "next/kestrune-desktop");
+  json next_build_ = build_info_of(kMigrationFakes / "kestrune-desktop-next");
   std::vector<std::string> set_names_;
 };
 

@@ -148,15 +148,15 @@ class ManualUpdateE2e : public ::testing::Test {
     running_ = build_info_of(app / "kestrune-desktop")["version"].get<std::string>();
 
     // The later build, packed in the signed fake installer and published.
-    next_ = build_info_of(kFakes / "next/kestrune-desktop")["version"].get<std::string>();
+    next_ = build_info_of(kFakes / "kestrune-desktop-next")["version"].get<std::string>();
     const fs::path installer = root_ / "installer.exe";
     const fs::path next_program = root_ / "next/kestrune-desktop";
     fs::create_directories(next_program.parent_path());
-    fs::copy_file(kFakes / "next/kestrune-desktop", next_program);
+    fs::copy_file(kFakes / "kestrune-desktop-next", next_program);
     ASSERT_TRUE(kestrune::install::testing::sign_program(next_program, kit_.signer, kit_.tsa));
     kestrune::update::testing::run_output({(kFakes / "fake-installer").string(), "--pack", installer.string(),
                                            "--program", next_program.string(), "--sensor",
-                                           (kFakes / "next/fake-sensor").string()});
+                                           (kFakes / "fake-sensor-next").string()});
     ASSERT_TRUE(kestrune::install::testing::sign_program(installer, kit_.signer, kit_.tsa));
     installer_size_ = fs::file_size(installer);
     kestrune::update::testing::run_output({(kFakes / "release-server").string(), "make-ca", (root_ / "certs").string()});
@@ -166,7 +166,7 @@ class ManualUpdateE2e : public ::testing::Test {
     server_ = std::make_unique<kestrune::update::testing::ReleaseServer>(root_ / "www", root_ / "certs",
                                                                          root_ / "script.json");
     ASSERT_NE(server_->port(), 0);
-    write_file(root_ / "next-build.json", build_info_of(kFakes / "next/kestrune-desktop").dump());
+    write_file(root_ / "next-build.json", build_info_of(kFakes / "kestrune-desktop-next").dump());
     kestrune::update::testing::run_output({(kTools / "make-release").string(), "--key", key_.secret_file.string(),
                                            "--version", next_, "--build", (root_ / "next-build.json").string(),
                                            "--installer",

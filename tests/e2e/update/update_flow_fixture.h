@@ -102,8 +102,8 @@ class UpdateFlow : public InstallerTest {
 
   // v2 published on the release server with an installer of the given behaviour.
   void publish_v2(const std::string& behaviour) {
-    const fs::path program = signed_copy(kFakes / "next/kestrune-desktop", root_ / "v2/kestrune-desktop");
-    const fs::path installer = pack(program, kFakes / "next/fake-sensor", root_ / "v2/installer", behaviour);
+    const fs::path program = signed_copy(kFakes / "kestrune-desktop-next", root_ / "v2/kestrune-desktop");
+    const fs::path installer = pack(program, kFakes / "fake-sensor-next", root_ / "v2/installer", behaviour);
     write(root_ / "v2/build.json", next_build_.dump());
     update::testing::run_output({(kBuild / "tools/make-release").string(), "--key", release_key_.secret_file.string(),
                                  "--version", next_build_["version"], "--installer", installer.string(), "--out",
