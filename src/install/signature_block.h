@@ -25,4 +25,22 @@ inline constexpr std::size_t kSignaturePartLimit = 1 << 20;
 // the check refuses).
 std::string signature_block(std::string_view cms_der, std::string_view token_der);
 
+// The settings of the maker's time-stamping authority for `openssl ts -reply`; the
+// text SERIAL stands for the path of its serial-number file.
+inline constexpr std::string_view kTimeStampAuthorityConfig = R"(
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = SERIAL
+crypto_device = builtin
+digests = sha256
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.4146.2.3
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+)";
+
 }  // namespace kestrune::install

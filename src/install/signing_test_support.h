@@ -8,10 +8,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "install/signature_block.h"
 
 namespace kestrune::install::testing {
 
@@ -78,14 +82,60 @@ struct SigningKit {
   }
 };
 
+inline std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline bool put_file_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+// Replaces the time-stamp token of the signed `file` by one that `tsa` makes with its
+// clock at `at`, over the same CMS signature.
+inline bool restamp(const fs::path& file, const Credential& tsa, const std::string& at) {
+  const std::string bytes = file_bytes(file);
+  if (bytes.size() < kSignatureTrailerSize) return false;
+  const std::string trailer = bytes.substr(bytes.size() - kSignatureTrailerSize);
+  if (!trailer.starts_with(kSignatureMagic)) return false;
+  const std::size_t cms_size = std::stoul(trailer.substr(kSignatureMagic.size(), 10));
+  const std::size_t token_size = std::stoul(trailer.substr(kSignatureMagic.size() + 11, 10));
+  if (cms_size + token_size > bytes.size() - kSignatureTrailerSize) return false;
+  const std::size_t content_size = bytes.size() - kSignatureTrailerSize - token_size - cms_size;
+
+  const fs::path scratch = file.parent_path() / (file.filename().string() + ".restamp");
+  fs::create_directories(scratch);
+  const fs::path cms = scratch / "cms.der";
+  const fs::path config = scratch / "tsa.cnf";
+  std::string config_text(kTimeStampAuthorityConfig);
+  config_text.replace(config_text.find("SERIAL"), 6, (scratch / "serial").string());
+  const bool stamped =
+      put_file_bytes(cms, std::string_view(bytes).substr(content_size, cms_size)) && put_file_bytes(config, config_text) &&
+      shell("openssl ts -query -data '" + cms.string() + "' -sha256 -cert -out '" + (scratch / "query.tsq").string() + "'") &&
+      shell(clock_at(at) + "openssl ts -reply -config '" + config.string() + "' -queryfile '" +
+            (scratch / "query.tsq").string() + "' -signer '" + tsa.cert.string() + "' -inkey '" + tsa.key.string() +
+            "' -token_out -out '" + (scratch / "token.der").string() + "'") &&
+      put_file_bytes(file, bytes.substr(0, content_size) +
+                               signature_block(bytes.substr(content_size, cms_size), file_bytes(scratch / "token.der")));
+  fs::remove_all(scratch);
+  return stamped;
+}
+
 inline const fs::path kSignProgram = fs::path(KESTRUNE_TOOLS_DIR) / "sign-program";
 
 // Signs `file` in place with the real tool; the time stamp says `at` when given.
+// The tool itself always runs on the real clock (a sanitizer build cannot take the
+// clock library's preload): for another time, its stamp is replaced by one that the
+// same authority made with its clock set to `at`.
 inline bool sign_program(const fs::path& file, const Credential& signer, const Credential& tsa,
                          const std::string& at = "") {
-  return shell(clock_at(at) + "'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
-               "' --tsa-cert '" + tsa.cert.string() + "' --tsa-key '" + tsa.key.string() + "' '" + file.string() +
-               "'");
+  if (!shell("'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
+             "' --tsa-cert '" + tsa.cert.string() + "' --tsa-key '" + tsa.key.string() + "' '" + file.string() + "'")) {
+    return false;
+  }
+  return at.empty() || restamp(file, tsa, at);
 }
 
 // A signed copy of `source` at `target`.

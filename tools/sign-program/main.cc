@@ -60,23 +60,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& path, std::ui
   return *bytes;
 }
 
-// The time-stamping authority's settings for `openssl ts -reply`.
-constexpr std::string_view kTsaConfig = R"(
-[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
-serial = SERIAL
-crypto_device = builtin
-digests = sha256
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.4146.2.3
-accuracy = secs:1
-ordering = no
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-)";
-
 struct Scratch {
   fs::path path;
   ~Scratch() {
@@ -119,7 +102,7 @@ int main(int argc, char** argv) {
   auto bytes = read_whole(file, kFileLimit);
   if (!bytes) return failed(bytes.error());
   if (!kestrune::os::write_file_atomically(content, *bytes)) return failed("cannot write a scratch copy");
-  std::string config_text(kTsaConfig);
+  std::string config_text(kestrune::install::kTimeStampAuthorityConfig);
   config_text.replace(config_text.find("SERIAL"), 6, (scratch.path / "serial").string());
   if (!kestrune::os::write_file_atomically(config, config_text)) return failed("cannot write a scratch file");
 
