@@ -201,6 +201,34 @@ TEST_F(UpdaterTest, TheServiceStepRecordsWhyNoPassRuns) {
   EXPECT_EQ(state.error.value_or(""), kOtherScheduleOwnerText);
 }
 
+// The rule kept when the update worker failed on the pending release: the windowed
+// program does not close its window to start the worker again, pass after pass; the
+// scheduled worker retries while no window is open. A failure recorded for the
+// release is what holds the window; once the state no longer records it, the next
+// pass hands the release to the worker and ends the window.
+TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheWindowStaysOpen) {
+  prepare_staged();
+  update::State failed = saved_state();
+  failed.state = "error";
+  failed.error = std::string(kInstallerFailedText);
+  save(failed);
+  for (int pass = 1; pass <= 3; ++pass) {
+    auto outcome = run_update_pass(host(current_build_), LaunchMode::Normal);
+    ASSERT_TRUE(outcome) << "pass " << pass << ": " << outcome.error();
+    EXPECT_FALSE(*outcome) << "pass " << pass;
+    EXPECT_EQ(saved_state(), failed) << "pass " << pass;
+  }
+  EXPECT_FALSE(fs::exists(started_record_));
+
+  failed.state = "installing";
+  failed.error.reset();
+  save(failed);
+  auto outcome = run_update_pass(host(current_build_), LaunchMode::Normal);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(*outcome) << "the window ends";
+  EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
+}
+
 TEST_F(UpdaterTest, AWindowlessLaunchEndsAfterOnePass) {
   write(update_dir_ / kRemovedFile, "removed\n");
   run_background_updater(host(current_build_), LaunchMode::BackgroundUpdate);

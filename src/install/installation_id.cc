@@ -25,6 +25,8 @@ Result<std::string> create_installation_id(const fs::path& update_dir, const fs:
                                            const UpdateScriptHost& host) {
   auto id = new_installation_id();
   if (!id) return fail(std::string(kCannotSaveIdText));
+  auto held = hold_folder_for_writing(update_dir);
+  if (!held) return fail(std::string(kCannotSaveIdText));
   auto temporary = os::create_temporary_file(update_dir);
   if (!temporary) return fail(std::string(kCannotSaveIdText));
   auto discard = [&] {

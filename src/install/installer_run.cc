@@ -1,9 +1,11 @@
 #include "install/installer_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "common/json_reader.h"
@@ -25,6 +27,7 @@ namespace {
 
 constexpr auto kBuildInfoLimit = std::chrono::seconds(30);
 constexpr std::size_t kBuildInfoCap = 0x4000;
+constexpr std::uint64_t kFdInfoLimit = 0x10000;
 
 std::string version_of(const nlohmann::json& build) {
   if (!build.is_object()) return {};
@@ -71,6 +74,7 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
 
   os::SpawnOptions options;
   options.program = installer.string();
+  options.program_fd = file->get();
   options.args = {"/S", "/UPDATE", installer_directory_argument(app_folder)};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Null;
@@ -141,7 +145,41 @@ Result<InstalledRuntime> check_installed_runtime(const fs::path& program, const 
   return InstalledRuntime{};
 }
 
-Status inspect_retained_installer(const fs::path& path) {
+namespace {
+
+// Whether a process holds the file open for writing, from the open files listed in
+// /proc (this process included, as for a lease). A private file can only be open in
+// this account's processes, whose lists are readable; a process that ends meanwhile
+// is skipped.
+Result<bool> open_for_writing(const struct stat& file) {
+  std::error_code error;
+  fs::directory_iterator processes("/proc", error);
+  if (error) return fail(std::string(kCannotInspectInstallerText));
+  for (auto it = processes; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return fail(std::string(kCannotInspectInstallerText));
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code listing;
+    for (fs::directory_iterator fds(it->path() / "fd", listing), end; !listing && fds != end; fds.increment(listing)) {
+      struct stat open {};
+      if (::stat(fds->path().c_str(), &open) != 0 || open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+      // The descriptor's open flags, in octal, on the line "flags:" of its fdinfo.
+      os::FileHandle info(::open((it->path() / "fdinfo" / fds->path().filename()).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!info) continue;
+      auto text = os::read_bounded(info.get(), kFdInfoLimit);
+      if (!text) return fail(std::string(kCannotInspectInstallerText));
+      const auto at = text->find("flags:");
+      if (at == std::string::npos) continue;
+      const unsigned long flags = std::strtoul(text->c_str() + at + 6, nullptr, 8);
+      if ((flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status inspect_retained_installer(const fs::path& path, WriterCheck check) {
   if (auto links = reject_linked_path(path); !links) return links;
   // A running program cannot be opened for writing (ETXTBSY); a file without write
   // access is treated as in use, as Windows does.
@@ -152,21 +190,34 @@ Status inspect_retained_installer(const fs::path& path) {
     return fail(std::string(kCannotInspectInstallerText));
   }
   ::close(writer);
-  // Another process that holds it open for writing keeps a read lease from being
-  // granted.
   os::FileHandle reader(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!reader) return fail(std::string(kCannotInspectInstallerText));
-  if (::fcntl(reader.get(), F_SETLEASE, F_RDLCK) != 0) {
+  if (check == WriterCheck::Lease) {
+    // Another process that holds it open for writing keeps a read lease from being
+    // granted. A file system without leases (NFS, FUSE) refuses the lease itself.
+    if (::fcntl(reader.get(), F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(reader.get(), F_SETLEASE, F_UNLCK);
+      return {};
+    }
     if (errno == EAGAIN || errno == EBUSY) return fail(std::string(kBusyText));
-    return fail(std::string(kCannotInspectInstallerText));
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return fail(std::string(kCannotInspectInstallerText));
+    }
   }
-  ::fcntl(reader.get(), F_SETLEASE, F_UNLCK);
+  struct stat file {};
+  if (::fstat(reader.get(), &file) != 0) return fail(std::string(kCannotInspectInstallerText));
+  auto writing = open_for_writing(file);
+  if (!writing) return std::unexpected(writing.error());
+  if (*writing) return fail(std::string(kBusyText));
   return {};
 }
 
-Status spawn_with_argument(const fs::path& program, std::string_view argument) {
+Status inspect_retained_installer(const fs::path& path) { return inspect_retained_installer(path, WriterCheck::Lease); }
+
+Status spawn_with_argument(const fs::path& program, std::string_view argument, int program_fd) {
   os::SpawnOptions options;
   options.program = program.string();
+  options.program_fd = program_fd;
   options.args = {std::string(argument)};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Null;

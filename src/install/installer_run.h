@@ -56,7 +56,9 @@ struct InstallerRun {
 
 // Verifies the retained `installer.exe` once more (release order, file, minisign
 // signature and digest, program signature), checks the app location and folder, and
-// runs it with "/S", "/UPDATE" and the app folder until it ends.
+// runs it with "/S", "/UPDATE" and the app folder until it ends. The installer is
+// held open from the first check to its end, and what runs is that open file: a file
+// put at its path meanwhile is never started.
 Status run_signed_installer(const std::filesystem::path& update_dir, const std::filesystem::path& program,
                             const update::Pending& working, const InstallerRun& run = {});
 
@@ -86,8 +88,15 @@ Result<InstalledRuntime> check_installed_runtime(const std::filesystem::path& pr
 // the contention text while it runs or another process holds it open for writing.
 Status inspect_retained_installer(const std::filesystem::path& path);
 
+// How a writer elsewhere is found: a read lease, which is refused while the file is
+// open for writing, with the open-file check where the file system has no leases;
+// or the open files of the processes alone.
+enum class WriterCheck { Lease, OpenFiles };
+Status inspect_retained_installer(const std::filesystem::path& path, WriterCheck check);
+
 // Starts `program` with the single argument, its standard streams on the null
-// device, and leaves it running.
-Status spawn_with_argument(const std::filesystem::path& program, std::string_view argument);
+// device, and leaves it running. With `program_fd`, the open file is started, not
+// whatever the path names by then: the copy that was checked is the copy that runs.
+Status spawn_with_argument(const std::filesystem::path& program, std::string_view argument, int program_fd = -1);
 
 }  // namespace kestrune::install

@@ -174,51 +174,62 @@ TEST_F(InstallerTest, TheInstalledRuntimeIsJudgedAgainstTheRelease) {
   }
 }
 
+// With a lease, and with the open-file check that stands in where the file system
+// grants no leases.
 TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
-  const fs::path installer = update_dir_ / "installer.exe";
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
-  write(installer, "bytes");
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
+  for (const WriterCheck check : {WriterCheck::Lease, WriterCheck::OpenFiles}) {
+    SCOPED_TRACE(check == WriterCheck::Lease ? "lease" : "open files");
+    const fs::path installer = update_dir_ / "installer.exe";
+    fs::remove(root_ / "installer.jsonl");
+    fs::remove(root_ / "writer.pid");
+    const auto inspect_retained_installer = [check](const fs::path& path) {
+      return install::inspect_retained_installer(path, check);
+    };
+    EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
+    write(installer, "bytes");
+    EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
 
-  // A process holding it open for writing.
-  const fs::path ready = root_ / "writer.pid";
-  const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
-                             ready.string() + "' &";
-  ASSERT_EQ(std::system(writer.c_str()), 0);
-  const pid_t writer_pid = kestrune::testing::read_pid(ready);
-  ASSERT_GT(writer_pid, 0);
-  started_.push_back(writer_pid);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
-  ::kill(writer_pid, SIGKILL);
-  ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
+    // A process holding it open for writing.
+    const fs::path ready = root_ / "writer.pid";
+    const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
+                               ready.string() + "' &";
+    ASSERT_EQ(std::system(writer.c_str()), 0);
+    const pid_t writer_pid = kestrune::testing::read_pid(ready);
+    ASSERT_GT(writer_pid, 0);
+    started_.push_back(writer_pid);
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
+    ::kill(writer_pid, SIGKILL);
+    ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
 
-  // A running installer (a compiled program).
-  const fs::path hang = root_ / "hang";
-  ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
-  fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
-  os::SpawnOptions options;
-  options.program = installer.string();
-  options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
-  auto running = os::spawn(options);
-  ASSERT_TRUE(running);
-  started_.push_back(running->pid);
-  // Busy once the installer has started (it logs itself first).
-  ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
-  EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
-  os::kill_tree(*running);
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
+    // A running installer (a compiled program).
+    const fs::path hang = root_ / "hang";
+    ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
+    fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
+    os::SpawnOptions options;
+    options.program = installer.string();
+    options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
+    auto running = os::spawn(options);
+    ASSERT_TRUE(running);
+    started_.push_back(running->pid);
+    // Busy once the installer has started (it logs itself first).
+    ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
+    EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
+    os::kill_tree(*running);
+    EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
 
-  if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
-    std::system(("chattr -i '" + installer.string() + "'").c_str());
+    if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
+      EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
+      std::system(("chattr -i '" + installer.string() + "'").c_str());
+    }
+    fs::remove(installer);
+    fs::create_directory(installer);
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
+    fs::remove(installer);
+    fs::create_symlink(root_ / "elsewhere", installer);
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
+    fs::remove(installer);
   }
-  fs::remove(installer);
-  fs::create_directory(installer);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
-  fs::remove(installer);
-  fs::create_symlink(root_ / "elsewhere", installer);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
 }
 
 TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {
@@ -232,6 +243,17 @@ TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {
   kestrune::testing::wait_for_file(record, [&] { return fs::exists(record); });
   EXPECT_EQ(read(record), "--finish-update|");
   EXPECT_EQ(error_of(spawn_with_argument(root_ / "missing", "--update-worker")), kCannotStartWorkerText);
+
+  // Started from the file held open: what is put at its path afterwards never runs.
+  auto held = os::open_read_no_follow(program);
+  ASSERT_TRUE(held);
+  const fs::path swapped = write(root_ / "swapped", "#!/bin/sh\necho swapped > '" + record.string() + "'\n");
+  ::chmod(swapped.c_str(), 0755);
+  fs::rename(swapped, program);
+  fs::remove(record);
+  ASSERT_TRUE(spawn_with_argument(program, "--update-worker", held->get()));
+  kestrune::testing::wait_for_file(record, [&] { return fs::exists(record); });
+  EXPECT_EQ(read(record), "--update-worker|");
 }
 
 TEST_F(InstallerTest, WaitingEndsWithTheInstallersExitCode) {

@@ -145,9 +145,11 @@ class UpdateFlowTest : public InstallerTest {
     return s;
   }
 
-  // A signed program that appends its arguments to the record and exits.
+  // A signed program that appends its file name and arguments to the record and
+  // exits. (Its name is written in: a script started from an open file sees its own
+  // path as /dev/fd/N.)
   fs::path recording_program(const fs::path& path) {
-    write(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + started_record_.string() + "'\n");
+    write(path, "#!/bin/sh\necho \"" + path.filename().string() + " $*\" >> '" + started_record_.string() + "'\n");
     ::chmod(path.c_str(), 0755);
     EXPECT_TRUE(sign_program(path, kit_.signer, kit_.tsa));
     return path;

@@ -8,6 +8,7 @@
 
 #include "install/update_service.h"
 #include "install/update_state.h"
+#include "install/update_worker.h"
 #include "update/check_and_stage.h"
 
 namespace kestrune::install {
@@ -89,6 +90,8 @@ Result<json> run_manual_update(ManualUpdate& manual, const ManualUpdateHost& hos
     return update_status_json(untouched);
   }
 
+  // What a killed download left is removed before the next one.
+  remove_stale_temporary_files(*dir);
   std::error_code error;
   if (fs::symlink_status(*dir / kRemovedFile, error).type() != fs::file_type::not_found) {
     return fail(std::string(kUninstalledText));

@@ -136,7 +136,10 @@ TEST_F(ManualUpdateTest, RefusalsBeforeTheReleaseCheck) {
 }
 
 TEST_F(ManualUpdateTest, CheckFindsTheReleaseAndInstallInsistsOnItsVersion) {
+  // What a killed download left goes with the next check.
+  update::testing::write_file(update_dir() / ".tmpK1lled", "half an installer");
   EXPECT_EQ(run(std::nullopt), (json{{"state", "available"}, {"latest", kNewVersion}, {"error", nullptr}}));
+  EXPECT_FALSE(has_temporary_file());
   EXPECT_EQ(saved()->state, "available");
   EXPECT_TRUE(fs::exists(update_dir() / kInstallationFile));
 

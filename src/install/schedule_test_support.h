@@ -27,8 +27,9 @@ struct ScheduleTools {
   fs::path unit_folder;
 
   // Links every program of /usr/bin into `folder`/usr/bin but systemctl, which is
-  // the fake; sets XDG_CONFIG_HOME and the fake's folder in the environment.
-  static ScheduleTools make(const fs::path& folder) {
+  // the fake unless another is named; sets XDG_CONFIG_HOME and the fake's folder in
+  // the environment.
+  static ScheduleTools make(const fs::path& folder, const fs::path& systemctl = kFakeSystemctl) {
     ScheduleTools tools{folder / "tools", folder / "systemctl", folder / "config/systemd/user"};
     fs::create_directories(tools.root / "usr/bin");
     fs::create_directories(tools.root / "bin");
@@ -38,7 +39,7 @@ struct ScheduleTools {
       fs::create_symlink(entry.path(), tools.root / "usr/bin" / entry.path().filename());
     }
     fs::create_symlink("/bin/sh", tools.root / "bin/sh");
-    fs::create_symlink(kFakeSystemctl, tools.root / "usr/bin/systemctl");
+    fs::create_symlink(systemctl, tools.root / "usr/bin/systemctl");
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     ::setenv("KESTRUNE_FAKE_SYSTEMCTL_DIR", tools.state.c_str(), 1);
     return tools;

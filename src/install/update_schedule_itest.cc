@@ -42,7 +42,8 @@ class ScheduleTest : public testing::StorageTest {
   // A worker copy that records how it was started.
   fs::path worker(const fs::path& folder, const std::string& commit) {
     const fs::path path = folder / ("worker-" + commit + ".exe");
-    write(path, "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" >> '" + (root_ / "worker-runs").string() + "'\n");
+    write(path, "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$*\" \"$(pwd)\" \"$XDG_DATA_HOME\" \"$XDG_CONFIG_HOME\" >> '" +
+                    (root_ / "worker-runs").string() + "'\n");
     ::chmod(path.c_str(), 0700);
     return path;
   }
@@ -56,40 +57,67 @@ class ScheduleTest : public testing::StorageTest {
 
   Status remove(const fs::path& worker_path) { return run_update_operation("remove", worker_path, tools_.host()); }
 
+  // Starts the service as the user manager would, with the manager's own data folder
+  // set elsewhere; the worker's record line.
+  std::string start_service() {
+    const std::string start = "XDG_DATA_HOME=/elsewhere '" + testing::kFakeSystemctl.string() + "' --user start " +
+                              testing::ScheduleTools::task() + ".service";
+    if (std::system(start.c_str()) != 0) return "(not started)";
+    const auto runs = kestrune::testing::read_lines(root_ / "worker-runs");
+    return runs.empty() ? "(no run)" : runs.back();
+  }
+
+  // How a worker run in `folder` with the program's folders records itself.
+  std::string run_in(const fs::path& folder) const {
+    return "--update-worker|" + folder.string() + "|" + data_home().string() + "|" + (root_ / "config").string();
+  }
+
+  // What `systemd-analyze verify` says about the written units; empty when it is not
+  // installed.
+  std::string verify_units() {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) return {};
+    const std::string verify = "systemd-analyze verify '" + tools_.service().string() + "' '" +
+                               tools_.timer().string() + "' >'" + (root_ / "verify.txt").string() + "' 2>&1";
+    const int code = std::system(verify.c_str());
+    return code == 0 ? std::string() : "exit " + std::to_string(code) + ": " + read(root_ / "verify.txt");
+  }
+
   testing::ScheduleTools tools_;
   fs::path update_dir_;
 };
 
-TEST_F(ScheduleTest, ScheduleRegistersOnceAndTheTimerRunsTheWorkerInItsFolder) {
+TEST_F(ScheduleTest, ScheduleRegistersOnceAndTheServiceRunsTheWorkerAsTheProgramSeesIt) {
   const fs::path copy = worker(update_dir_, kCommitA);
   ASSERT_TRUE(schedule(copy, update_dir_));
+  const std::string task = testing::ScheduleTools::task();
+  // Started with the user manager at log-on and by the timer; the installed program
+  // the worker starts last outlives it; the worker sees the program's folders.
   EXPECT_EQ(read(tools_.service()),
             "[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\nExecStart=\"" + copy.string() +
-                "\" --update-worker\nWorkingDirectory=" + update_dir_.string() + "\nRuntimeMaxSec=20min\n");
+                "\" --update-worker\nWorkingDirectory=" + update_dir_.string() + "\nEnvironment=\"XDG_DATA_HOME=" +
+                data_home().string() + "\" \"XDG_CONFIG_HOME=" + (root_ / "config").string() +
+                "\"\nKillMode=process\nRuntimeMaxSec=20min\n\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(read(tools_.timer()), "[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\nOnActiveSec=5min\n"
-                                  "OnUnitActiveSec=5min\nUnit=" + testing::ScheduleTools::task() +
-                                      ".service\n\n[Install]\nWantedBy=default.target\n");
-  const std::vector<std::string> registered = {"--user daemon-reload",
-                                               "--user enable --now " + testing::ScheduleTools::task() + ".timer"};
+                                  "OnUnitActiveSec=5min\nUnit=" + task + ".service\n\n[Install]\nWantedBy=default.target\n");
+  const std::vector<std::string> registered = {"--user daemon-reload", "--user enable " + task + ".service",
+                                               "--user enable --now " + task + ".timer"};
   EXPECT_EQ(tools_.calls(), registered);
+  EXPECT_EQ(verify_units(), "");
 
   // The same input again finds the required definition and changes nothing.
   ASSERT_TRUE(schedule(copy, update_dir_));
   std::vector<std::string> again = registered;
-  again.push_back("--user is-enabled " + testing::ScheduleTools::task() + ".timer");
+  again.push_back("--user is-enabled " + task + ".service");
+  again.push_back("--user is-enabled " + task + ".timer");
   EXPECT_EQ(tools_.calls(), again);
 
-  // The manager starts the service as its unit file says.
-  const std::string start = "'" + testing::kFakeSystemctl.string() + "' --user start " + testing::ScheduleTools::task() +
-                            ".service";
-  ASSERT_EQ(std::system(start.c_str()), 0);
-  EXPECT_EQ(read(root_ / "worker-runs"), "--update-worker|" + update_dir_.string() + "\n");
+  // A service that is no longer started at log-on is registered again.
+  fs::remove(tools_.state / "enabled" / (task + ".service"));
+  ASSERT_TRUE(schedule(copy, update_dir_));
+  EXPECT_EQ(tools_.calls().back(), "--user enable --now " + task + ".timer");
+  EXPECT_TRUE(fs::exists(tools_.state / "enabled" / (task + ".service")));
 
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-    const std::string verify = "systemd-analyze verify '" + tools_.service().string() + "' '" +
-                               tools_.timer().string() + "' >'" + (root_ / "verify.txt").string() + "' 2>&1";
-    EXPECT_EQ(std::system(verify.c_str()), 0) << read(root_ / "verify.txt");
-  }
+  EXPECT_EQ(start_service(), run_in(update_dir_));
 }
 
 TEST_F(ScheduleTest, AnExistingTaskIsTakenOverOnlyFromThisInstallationsFolder) {
@@ -164,8 +192,8 @@ TEST_F(ScheduleTest, RemoveUnregistersOnlyItsOwnTask) {
   EXPECT_FALSE(fs::exists(tools_.service()));
   EXPECT_FALSE(fs::exists(tools_.timer()));
   const std::string task = testing::ScheduleTools::task();
-  const std::vector<std::string> tail = {"--user disable --now " + task + ".timer", "--user stop " + task + ".service",
-                                         "--user daemon-reload"};
+  const std::vector<std::string> tail = {"--user disable --now " + task + ".timer",
+                                         "--user disable --now " + task + ".service", "--user daemon-reload"};
   const auto calls = tools_.calls();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), tail);
 
@@ -174,19 +202,38 @@ TEST_F(ScheduleTest, RemoveUnregistersOnlyItsOwnTask) {
   ::unsetenv("KESTRUNE_FAKE_SYSTEMCTL_FAIL");
 }
 
-TEST_F(ScheduleTest, WorkerPathsAUnitFileCannotHoldAreNotScheduled) {
-  for (const std::string name : {"quote\"d", "per%cent", "dollar$sign", "back\\slash", "new\nline"}) {
-    const fs::path folder = private_folder(root_ / name);
-    EXPECT_EQ(error_of(schedule(worker(folder, kCommitA), folder)), refused("schedule")) << name;
-    EXPECT_FALSE(fs::exists(tools_.service())) << name;
+TEST_F(ScheduleTest, AWorkerPathIsScheduledOnlyWhenTheUnitsMeanWhatItSays) {
+  // The worker copy's folder is named by the case; a folder ending in a blank would
+  // lose it in WorkingDirectory=, and systemd refuses an executable name with '.
+  const struct {
+    std::string folder;
+    bool scheduled;
+  } cases[] = {
+      {"quote\"d", false},        {"per%cent", false},     {"dollar$sign", false},  {"back\\slash", false},
+      {"new\nline", false},       {"it's", false},         {"trailing blank ", false},
+      {"with blanks", true},      {"semi;colon", true},    {"hash#mark", true},     {"star*", true},
+      {"Grüße Ærø", true},        {" leading blank", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tools_.unit_folder);
+    fs::remove(root_ / "worker-runs");
+    const fs::path folder = private_folder(root_ / c.folder);
+    auto result = schedule(worker(folder, kCommitA), folder);
+    if (!c.scheduled) {
+      EXPECT_EQ(error_of(result), refused("schedule")) << c.folder;
+      EXPECT_FALSE(fs::exists(tools_.service())) << c.folder;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.folder << ": " << error_of(result);
+    EXPECT_EQ(verify_units(), "") << c.folder;
+    EXPECT_EQ(start_service(), run_in(folder)) << c.folder;
   }
-  // Blanks are fine: the program is quoted.
-  const fs::path spaced = private_folder(root_ / "with blanks/desktop-update");
-  ASSERT_TRUE(schedule(worker(spaced, kCommitA), spaced));
-  const std::string start = "'" + testing::kFakeSystemctl.string() + "' --user start " + testing::ScheduleTools::task() +
-                            ".service";
-  ASSERT_EQ(std::system(start.c_str()), 0);
-  EXPECT_EQ(read(root_ / "worker-runs"), "--update-worker|" + spaced.string() + "\n");
+
+  // The same holds for the folders the service carries.
+  fs::remove_all(tools_.unit_folder);
+  ::setenv("XDG_DATA_HOME", (root_ / "per%cent").c_str(), 1);
+  EXPECT_EQ(error_of(schedule(worker(update_dir_, kCommitA), update_dir_)), refused("schedule"));
+  EXPECT_FALSE(fs::exists(tools_.service()));
 }
 
 }  // namespace

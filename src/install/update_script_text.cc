@@ -165,21 +165,29 @@ check_signature() {
 }
 
 # The account's scheduled update task: a systemd user service that runs the worker
-# copy and a timer that starts it 5 minutes after registration and every 5 minutes
-# after that, and with the user manager at log-on. The task belongs to the worker
+# copy, started with the user manager at log-on, and a timer that starts it 5 minutes
+# after registration and every 5 minutes after that. The task belongs to the worker
 # copy that its service's ExecStart= runs.
 task=kestrune-update-$sid
-unit_folder() {
-  config=${XDG_CONFIG_HOME-}
-  case $config in
+
+# An XDG base folder as the program resolves it: the variable when it holds an
+# absolute path, else the folder below HOME.
+base_folder() {
+  folder=$1
+  case $folder in
     /*) ;;
     *)
       case ${HOME-} in
-        /*) config=$HOME/.config ;;
+        /*) folder=$HOME/$2 ;;
         *) fail "Cannot locate the user service folder." ;;
       esac
       ;;
   esac
+  printf '%s\n' "$folder"
+}
+
+unit_folder() {
+  config=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
   printf '%s/systemd/user\n' "$config"
 }
 
@@ -202,30 +210,63 @@ task_program() {
   printf '%s\n' "${line%\" --update-worker}"
 }
 
-# Unit files hold one setting per line, with % and $ specials and quoted words:
-# a worker path with a character that would need escaping is not scheduled.
+# Values go into the unit files as they are, so that they mean there what they mean
+# here: systemd reads %, $, quotes, backslashes and control characters in ways of its
+# own, refuses an executable name with ', needs WorkingDirectory= in normal form and
+# drops the blanks that end a setting. A value that would need any of that is not
+# scheduled.
+cannot_schedule() {
+  fail "The update worker path cannot be scheduled."
+}
+
+unit_value() {
+  case $1 in
+    *[\"\\%\$]* | *[[:cntrl:]]*) cannot_schedule ;;
+  esac
+  printf '%s' "$1" | iconv -f UTF-8 -t UTF-8 > /dev/null 2>&1 || cannot_schedule
+}
+
 check_schedulable() {
   case $1 in
     /*) ;;
-    *) fail "The update worker path cannot be scheduled." ;;
+    *) cannot_schedule ;;
   esac
-  case $1 in
-    *[\"\\%\$]* | *[[:cntrl:]]*) fail "The update worker path cannot be scheduled." ;;
+  unit_value "$1"
+  case $1/ in
+    *\'* | *//* | */./* | */../*) cannot_schedule ;;
+  esac
+  case ${1%/*} in
+    '' | *' ') cannot_schedule ;;
   esac
 }
 
+# The service carries the program's data and configuration folders, so that the
+# worker finds the update folder of the program that scheduled it whatever the user
+# manager's own environment holds.
 write_units() {
+  data_folder=$(base_folder "${XDG_DATA_HOME-}" .local/share) || exit 1
+  config_folder=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
+  unit_value "$data_folder"
+  unit_value "$config_folder"
   {
     printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
     printf 'ExecStart="%s" --update-worker\n' "$1"
     printf 'WorkingDirectory=%s\n' "${1%/*}"
-    printf 'RuntimeMaxSec=20min\n'
+    printf 'Environment="XDG_DATA_HOME=%s" "XDG_CONFIG_HOME=%s"\n' "$data_folder" "$config_folder"
+    # The worker's last step starts the installed program, which must outlive it.
+    printf 'KillMode=process\n'
+    printf 'RuntimeMaxSec=20min\n\n'
+    printf '[Install]\nWantedBy=default.target\n'
   } > "$2/$task.service"
   {
     printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
     printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
     printf '[Install]\nWantedBy=default.target\n'
   } > "$2/$task.timer"
+}
+
+enabled() {
+  [ "$(systemctl --user is-enabled "$1" 2> /dev/null || :)" = enabled ]
 }
 
 schedule() {
@@ -265,7 +306,7 @@ schedule() {
   write_units "$path" "$scratch"
   if [ -n "$existing" ] && cmp -s "$scratch/$task.service" "$service" \
     && cmp -s "$scratch/$task.timer" "$units/$task.timer" \
-    && [ "$(systemctl --user is-enabled "$task.timer" 2> /dev/null || :)" = enabled ]; then
+    && enabled "$task.service" && enabled "$task.timer"; then
     return 0
   fi
   if [ -n "$existing" ]; then
@@ -279,6 +320,7 @@ schedule() {
     mv -f -- "$scratch/$task.$unit" "$units/$task.$unit"
   done
   systemctl --user daemon-reload
+  systemctl --user enable "$task.service"
   systemctl --user enable --now "$task.timer"
 }
 
@@ -291,7 +333,7 @@ remove_task() {
   existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
   [ "$existing" = "$path" ] || fail "Another Kestrune installation owns the update schedule."
   systemctl --user disable --now "$task.timer"
-  systemctl --user stop "$task.service"
+  systemctl --user disable --now "$task.service"
   rm -f -- "$units/$task.timer" "$service"
   systemctl --user daemon-reload
 }

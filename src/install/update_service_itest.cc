@@ -100,7 +100,7 @@ TEST_F(UpdateServiceTest, FirstStartRetainsTheWorkerRecordsItAndSchedulesIt) {
   // Running again changes nothing and registers nothing more.
   const auto calls = tools_.calls().size();
   ASSERT_TRUE(install(program_));
-  EXPECT_EQ(tools_.calls().size(), calls + 1);  // the look at the timer only
+  EXPECT_EQ(tools_.calls().size(), calls + 2);  // the looks at the service and the timer only
 }
 
 TEST_F(UpdateServiceTest, OlderWorkerCopiesStayOnlyWhileAnUpdateIsPending) {

@@ -11,6 +11,7 @@
 #include "install/update_dir.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
+#include "install/updater_files.h"
 #include "os/links.h"
 #include "update/release.h"
 #include "update/update_app.h"
@@ -30,6 +31,10 @@ WorkerSettings default_worker_settings() {
 }
 
 void remove_stale_temporary_files(const fs::path& update_dir) {
+  // A writer still filling its temporary file holds the folder: its file is not
+  // stale, and the next removal comes soon enough.
+  auto held = hold_folder_for_removal(update_dir);
+  if (!held) return;
   std::error_code error;
   for (fs::directory_iterator it(update_dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
@@ -120,12 +125,14 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 Status start_update_worker(const fs::path& update_dir, const WorkerSettings& settings) {
   auto record = load_update_installation(update_dir, settings.host);
   if (!record) return std::unexpected(record.error());
-  if (auto signature = run_update_operation("signature", record->worker, settings.host); !signature) {
+  // Held from the signature check to the start: the copy checked is the copy started.
+  auto worker = open_updater_file(record->worker, kProgramCopyLimit);
+  if (auto signature = check_program_signature(worker ? worker->get() : -1, settings.host); !signature) {
     return signature;
   }
   auto state = load_update_state(update_dir);
   if (!state) return std::unexpected(state.error());
-  if (!state->pending) return spawn_with_argument(record->worker, "--update-worker");
+  if (!state->pending) return spawn_with_argument(record->worker, "--update-worker", worker->get());
 
   auto release = update::verify_stored_release(state->pending->release, settings.key_text, settings.release_base);
   if (!release) return std::unexpected(release.error());
@@ -142,7 +149,7 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
       return start_folder_migration(update_dir, record->executable, record->worker, context);
     }
   }
-  return spawn_with_argument(record->worker, "--update-worker");
+  return spawn_with_argument(record->worker, "--update-worker", worker->get());
 }
 
 }  // namespace kestrune::install

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "install/migration_test_support.h"
 #include "install/update_service.h"
 #include "install/update_state.h"
+#include "install/updater_files.h"
 #include "update/release.h"
 
 namespace kestrune::install {
@@ -149,6 +153,177 @@ TEST_F(WorkerTest, StartingTheWorkerChecksItsCopyAndTheLayout) {
   write(worker, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(error_of(start_update_worker(update_dir_, settings())), testing::refused("signature"));
   EXPECT_EQ(starts(2).size(), 2u);
+}
+
+// A tools root whose `tool` swaps a file into a path on a chosen call of an update
+// operation (`date` runs once in a signature check, `getfacl` once in a private check): the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
+// renames KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
+fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
+  fs::create_directories(folder / "usr/bin");
+  fs::create_directories(folder / "bin");
+  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+    if (entry.path().filename() != tool) fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
+  }
+  fs::create_symlink("/bin/sh", folder / "bin/sh");
+  std::ofstream(folder / "usr/bin" / tool) << "#!/bin/sh\n"
+                                              "case $KESTRUNE_UPDATE_INPUT in\n"
+                                              "  $KESTRUNE_TEST_SWAP_WHEN)\n"
+                                              "    echo >> \"$KESTRUNE_TEST_SWAP_COUNT\"\n"
+                                              "    if [ \"$(wc -l < \"$KESTRUNE_TEST_SWAP_COUNT\")\" -eq \"$KESTRUNE_TEST_SWAP_AT\" ]; then\n"
+                                              "      mv -f -- \"$KESTRUNE_TEST_SWAP_FROM\" \"$KESTRUNE_TEST_SWAP_TO\"\n"
+                                              "    fi\n"
+                                              "    ;;\n"
+                                              "esac\n"
+                                              "exec /usr/bin/" + tool + " \"$@\"\n";
+  ::chmod((folder / "usr/bin" / tool).c_str(), 0755);
+  return folder;
+}
+
+TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
+  const fs::path program = install_current();
+  write_record(program, recording_program(update_dir_ / kWorkerName));
+  stage_next();
+  const fs::path snapshot = root_ / "snapshot";
+  fs::create_directories(snapshot);
+  fs::copy(update_dir_, snapshot / "updates", fs::copy_options::recursive);
+  fs::copy(app_, snapshot / "app", fs::copy_options::recursive);
+
+  // What may be swapped in: another installer signed by the maker, a link to it
+  // outside the update folder, an unsigned script. Each records that it ran.
+  const fs::path ran = root_ / "swapped-ran";
+  const fs::path signed_other = write(root_ / "other/installer.exe", "#!/bin/sh\necho signed >> '" + ran.string() + "'\nexit 0\n");
+  ::chmod(signed_other.c_str(), 0755);
+  ASSERT_TRUE(testing::sign_program(signed_other, kit_.signer, kit_.tsa));
+  const fs::path unsigned_script = write(root_ / "unsigned", "#!/bin/sh\necho unsigned >> '" + ran.string() + "'\n");
+  ::chmod(unsigned_script.c_str(), 0755);
+  const fs::path link = root_ / "link";
+
+  struct Case {
+    const char* name;
+    std::string tool;  // the tool that swaps, on the operation's call below
+    std::string when;
+    int at;
+    std::function<fs::path()> swapped_in;
+    std::string outcome;  // "(succeeded)": the checked installer installed the release
+  };
+  const Case cases[] = {
+      // The installed program's signature is checked first, the installer's second.
+      {"another maker-signed installer, during the signature check", "date", "*signature*", 2,
+       [&] {
+         fs::copy_file(signed_other, root_ / "swap", fs::copy_options::overwrite_existing);
+         return root_ / "swap";
+       },
+       "(succeeded)"},
+      {"a link to a file outside the update folder, during the app-folder check", "getfacl", "*identity*", 2,
+       [&] {
+         fs::create_symlink(signed_other, link);
+         return link;
+       },
+       "(succeeded)"},
+      {"an unsigned script, during the app-folder check", "getfacl", "*identity*", 2,
+       [&] {
+         fs::copy_file(unsigned_script, root_ / "swap", fs::copy_options::overwrite_existing);
+         return root_ / "swap";
+       },
+       "(succeeded)"},
+      {"a link put in place before the checks", "getfacl", "*identity*", 1,
+       [&] {
+         fs::create_symlink(signed_other, link);
+         return link;
+       },
+       std::string(kLinkedPathText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+      ::chmod(to.c_str(), 0700);
+    }
+    fs::remove(root_ / "installer.jsonl");
+    fs::remove(root_ / "swap-count");
+    fs::remove(link);
+    const fs::path tools = root_ / ("tools-" + c.tool);
+    if (!fs::exists(tools)) swapping_tools(tools, c.tool);
+    ::setenv("KESTRUNE_TEST_SWAP_WHEN", c.when.c_str(), 1);
+    ::setenv("KESTRUNE_TEST_SWAP_AT", std::to_string(c.at).c_str(), 1);
+    ::setenv("KESTRUNE_TEST_SWAP_COUNT", (root_ / "swap-count").c_str(), 1);
+    ::setenv("KESTRUNE_TEST_SWAP_FROM", c.swapped_in().c_str(), 1);
+    ::setenv("KESTRUNE_TEST_SWAP_TO", (update_dir_ / kInstallerFile).c_str(), 1);
+    WorkerSettings s = settings();
+    s.host.tools_root = tools;
+
+    EXPECT_EQ(error_of(run_update_worker_in(update_dir_, s)), c.outcome);
+    EXPECT_TRUE(fs::is_symlink(update_dir_ / kInstallerFile) || read(update_dir_ / kInstallerFile).starts_with("#!"))
+        << "the swap took place";
+    EXPECT_FALSE(fs::exists(ran)) << read(ran);
+    fs::remove(ran);
+    const update::State after = saved_state();
+    if (c.outcome == "(succeeded)") {
+      // The installer that was checked ran, once, and installed the release.
+      EXPECT_EQ(installer_runs(), 1u);
+      EXPECT_EQ(after.state, "restarting");
+      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
+    } else {
+      EXPECT_EQ(installer_runs(), 0u);
+      EXPECT_EQ(after.state, "error");
+      EXPECT_EQ(after.error.value_or(""), c.outcome);
+      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_));
+    }
+  }
+  for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
+                           "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
+  const fs::path worker = recording_program(update_dir_ / kWorkerName);
+  write_record(recording_program(app_ / kAppFileName), worker);
+  const std::string swapped = "#!/bin/sh\necho swapped >> '" + started_record_.string() + "'\n";
+  const fs::path unsigned_copy = write(root_ / "unsigned", swapped);
+  ::chmod(unsigned_copy.c_str(), 0755);
+  WorkerSettings s = settings();
+  s.host.tools_root = swapping_tools(root_ / "tools", "date");
+  ::setenv("KESTRUNE_TEST_SWAP_WHEN", "*signature*", 1);
+  ::setenv("KESTRUNE_TEST_SWAP_AT", "1", 1);
+  ::setenv("KESTRUNE_TEST_SWAP_COUNT", (root_ / "swap-count").c_str(), 1);
+  ::setenv("KESTRUNE_TEST_SWAP_FROM", unsigned_copy.c_str(), 1);
+  ::setenv("KESTRUNE_TEST_SWAP_TO", worker.c_str(), 1);
+  ASSERT_TRUE(start_update_worker(update_dir_, s));
+  EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
+  EXPECT_EQ(read(worker), swapped) << "the swap took place";
+  for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
+                           "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST_F(WorkerTest, TheRemovalMarkerAndTheCleaningOfTemporaryFilesNeverCollide) {
+  // The marker is written before any lock is taken, while a worker may be removing
+  // stale temporary files under updater.lock.
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    while (writing) remove_stale_temporary_files(update_dir_);
+  });
+  int failures = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (!write_updater_file(update_dir_ / kRemovedFile, kRemovedContent)) ++failures;
+  }
+  writing = false;
+  cleaner.join();
+  EXPECT_EQ(failures, 0);
+
+  // A temporary file is kept while a writer holds the folder, and stale once it is let go.
+  write(update_dir_ / ".tmpAb3xYz", "being written");
+  {
+    auto held = hold_folder_for_writing(update_dir_);
+    ASSERT_TRUE(held);
+    remove_stale_temporary_files(update_dir_);
+    EXPECT_TRUE(fs::exists(update_dir_ / ".tmpAb3xYz"));
+  }
+  remove_stale_temporary_files(update_dir_);
+  EXPECT_FALSE(fs::exists(update_dir_ / ".tmpAb3xYz"));
 }
 
 // The older layout's installation staged a release: one of the earlier layout goes to

@@ -1,6 +1,11 @@
 #include "install/updater_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "common/json_reader.h"
 
@@ -40,10 +45,41 @@ os::IoResult<std::string> read_updater_file(const fs::path& path, std::uint64_t 
   return os::read_bounded(file->get(), limit);
 }
 
+namespace {
+
+os::IoResult<os::FileHandle> open_folder(const fs::path& folder) {
+  os::FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return std::unexpected(os::io_error_from_errno(errno));
+  return handle;
+}
+
+}  // namespace
+
+os::IoResult<os::FileHandle> hold_folder_for_writing(const fs::path& folder, std::chrono::nanoseconds limit) {
+  auto handle = open_folder(folder);
+  if (!handle) return handle;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(handle->get(), LOCK_SH | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(os::io_error_from_errno(errno));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return handle;
+}
+
+std::optional<os::FileHandle> hold_folder_for_removal(const fs::path& folder) {
+  auto handle = open_folder(folder);
+  if (!handle || ::flock(handle->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return std::move(*handle);
+}
+
 Status write_updater_file(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return fail(std::string(kInvalidStatePathText));
   if (auto clear = reject_linked_path(folder); !clear) return clear;
+  auto held = hold_folder_for_writing(folder);
+  if (!held) return fail(std::string(kCannotSaveStateText));
   if (!os::write_file_atomically(target, bytes)) return fail(std::string(kCannotSaveStateText));
   return {};
 }

@@ -3,6 +3,7 @@
 // Files the updater keeps in the update directory. None is ever followed through a
 // link, read without a size bound or seen half written.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,8 +37,20 @@ os::IoResult<std::string> read_updater_file(const std::filesystem::path& path, s
 // The file opened for reading after the checks of `read_updater_file`.
 os::IoResult<os::FileHandle> open_updater_file(const std::filesystem::path& path, std::uint64_t limit);
 
-// Replaces `target` atomically through a temporary file in its folder.
+// Replaces `target` atomically through a temporary file in its folder, holding the
+// folder for writing (below) while that file exists.
 Status write_updater_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Writers of temporary files and the removal of stale ones meet on a lock of the
+// folder itself, so that the removal never takes a file a live writer is filling:
+// every writer holds the folder shared while its temporary file exists (waiting at
+// most `limit` for a removal to end); the removal holds it exclusively and skips a
+// folder that a writer holds. Not a lock of the update protocol: writers that hold
+// `updater.lock` and those that may not (the `removed` marker) both take it.
+os::IoResult<os::FileHandle> hold_folder_for_writing(const std::filesystem::path& folder,
+                                                     std::chrono::nanoseconds limit = std::chrono::seconds(10));
+// The removal's side: the folder held exclusively, or nothing while a writer holds it.
+std::optional<os::FileHandle> hold_folder_for_removal(const std::filesystem::path& folder);
 
 // Absent for a missing file, else the parsed document or "Cannot read update state.".
 Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path);

@@ -48,6 +48,11 @@ enum class Stdio {
 
 struct SpawnOptions {
   std::string program;            // path of the executable; no search in PATH
+  // When set (not -1), the program run is this open file, whatever `program` names
+  // by then; `program` is only the child's name for itself (argv[0]). The descriptor
+  // stays the caller's. A compiled program inherits no descriptor above 2; a `#!`
+  // script keeps this one, as its interpreter reads the script through /dev/fd/N.
+  int program_fd = -1;
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::Null;
   // When set, the child's standard input is this open descriptor (`stdin_mode` is

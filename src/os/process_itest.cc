@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,21 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
 
 using kestrune::testing::read_pid;
 using kestrune::testing::TempDir;
+
+// Whether a child holds a descriptor of the file open at `fd` here. (What else it
+// holds for a moment, such as the loader's libraries while it starts, does not count.)
+bool holds_file(pid_t pid, int fd) {
+  struct stat ours{};
+  if (::fstat(fd, &ours) != 0) return false;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    struct stat theirs{};
+    if (::stat(entry.path().c_str(), &theirs) == 0 && theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
 
 TEST(Spawn, StreamsEnvironmentAndFailures) {
   ::setenv("KESTRUNE_TEST_DROPPED", "1", 1);
@@ -106,7 +123,9 @@ TEST(Spawn, StreamsEnvironmentAndFailures) {
 
 TEST(Spawn, ChildStartsClean) {
   // A descriptor the program opened without close-on-exec, and SIGPIPE ignored here.
-  const int leaked = ::open("/dev/null", O_RDONLY);
+  TempDir dir;
+  std::ofstream(dir.path() / "open") << "x";
+  const int leaked = ::open((dir.path() / "open").c_str(), O_RDONLY);
   ASSERT_GT(leaked, 2);
   ignore_sigpipe();
   SpawnOptions options;
@@ -115,7 +134,7 @@ TEST(Spawn, ChildStartsClean) {
   auto child = spawn(options);
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid;
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(leaked)));
+  EXPECT_FALSE(holds_file(pid, leaked));
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid) + "/fd/1"));
   const unsigned long ignored = std::stoul(proc_status_field(pid, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0ul) << "SIGPIPE must be at its default in the child";
@@ -128,6 +147,49 @@ TEST(Spawn, ChildStartsClean) {
   EXPECT_EQ(pgrp, pid) << "the child leads a process group of its own";
   ::close(leaked);
   kill_tree(*child);
+}
+
+TEST(Spawn, AHeldFileRunsWhateverItsPathNamesByThen) {
+  TempDir dir;
+  // A compiled program started from its descriptor does not inherit it.
+  UniqueFd sleep_file(::open("/bin/sleep", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(sleep_file.valid());
+  SpawnOptions compiled;
+  compiled.program = "sleep";
+  compiled.program_fd = sleep_file.get();
+  compiled.args = {"30"};
+  auto sleeper = spawn(compiled);
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error();
+  EXPECT_FALSE(holds_file(sleeper->pid, sleep_file.get()));
+  kill_tree(*sleeper);
+
+  // A script runs from its held file after another took its name; the caller's
+  // descriptor stays close-on-exec and open.
+  const fs::path script = dir.path() / "script";
+  std::ofstream(script) << "#!/bin/sh\necho held\n";
+  fs::permissions(script, fs::perms::owner_all);
+  UniqueFd held(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const fs::path other = dir.path() / "other";
+  std::ofstream(other) << "#!/bin/sh\necho swapped\n";
+  fs::permissions(other, fs::perms::owner_all);
+  fs::rename(other, script);
+  SpawnOptions from_file;
+  from_file.program = script.string();
+  from_file.program_fd = held.get();
+  auto child = spawn(from_file);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(read_to_end(child->stdout_pipe), "held\n");
+  EXPECT_EQ(wait_exit(*child).value(), 0u);
+  EXPECT_EQ(::fcntl(held.get(), F_GETFD), FD_CLOEXEC);
+
+  // A held file that cannot run is a failed start with the system's reason.
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  UniqueFd plain(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  from_file.program_fd = plain.get();
+  auto refused = spawn(from_file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Permission denied");
 }
 
 TEST(PollExit, ReportsWithoutReaping) {

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +265,103 @@ Child::~Child() {
   }
 }
 
+namespace {
+
+// How the child's standard streams are set up by `spawn_from_descriptor`.
+struct ChildStdio {
+  Stdio modes[3];
+  int pipe_ends[3];  // the child's end of each piped stream (or the descriptor given)
+};
+
+// Starts the open file `program_fd` with the same set-up as the posix_spawn path: a
+// process group of its own, every signal at its default and none blocked, the
+// standard streams routed, every other descriptor closed on exec. A script keeps its
+// own descriptor open: the kernel hands its interpreter the script as /dev/fd/N. A
+// compiled program inherits none.
+// Gives 0 or the errno of the failed start. The child runs only async-signal-safe
+// calls between fork and exec.
+int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* argv, char* const* envp, pid_t& pid) {
+  // A descriptor among the standard three would be replaced by a stream.
+  UniqueFd lifted;
+  if (program_fd < 3) {
+    lifted.reset(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
+    if (!lifted) return errno;
+    program_fd = lifted.get();
+  }
+  char magic[2] = {};
+  const bool script = ::pread(program_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  PipePair report;
+  if (int e = make_pipe(report)) return e;
+  rlimit files{};
+  const int highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                          : 1 << 16;
+  pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report.read);
+    ::close(report.write);
+    return err;
+  }
+  if (pid == 0) {
+    auto failed = [&](int err) {
+      ssize_t ignored = ::write(report.write, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) failed(errno);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int target = 0; target < 3; ++target) {
+      int source = -1;
+      if (stdio.modes[target] == Stdio::Null) {
+        source = ::open("/dev/null", null_flags[target]);
+        if (source < 0) failed(errno);
+      } else if (stdio.modes[target] == Stdio::Pipe) {
+        source = stdio.pipe_ends[target];
+      } else {
+        continue;
+      }
+      if (source != target) {
+        if (::dup2(source, target) < 0) failed(errno);
+        if (stdio.modes[target] == Stdio::Null) ::close(source);
+      } else if (::fcntl(target, F_SETFD, 0) != 0) {
+        failed(errno);
+      }
+    }
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (script && ::fcntl(program_fd, F_SETFD, 0) != 0) failed(errno);
+    ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
+    failed(errno);
+  }
+  ::close(report.write);
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report.read);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return err != 0 ? err : ENOEXEC;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   std::string mark;
   if (auto token = random_text(24, "0123456789abcdefghijklmnopqrstuvwxyz"); token) {
@@ -364,7 +464,14 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.program_fd >= 0) {
+    const ChildStdio stdio{{stdin_from_fd ? Stdio::Pipe : options.stdin_mode, options.stdout_mode, options.stderr_mode},
+                           {stdin_from_fd ? options.stdin_fd : in.read, out.write, err.write}};
+    rc = spawn_from_descriptor(options.program_fd, stdio, argv.data(), envp.data(), pid);
+  } else {
+    rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   // The child's ends belong to the child now.

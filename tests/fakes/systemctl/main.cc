@@ -9,7 +9,10 @@
 //   is-enabled UNIT                  prints enabled or disabled (exit 0 or 1)
 //   start UNIT.service               runs the unit like the manager would: the
 //                                    program and arguments of ExecStart= in
-//                                    WorkingDirectory=, and exits with its code
+//                                    WorkingDirectory=, with the assignments of
+//                                    Environment= added, and exits with its code.
+//                                    Like the manager it drops the blanks that end
+//                                    a setting.
 // The user unit folder is $XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user.
 // A verb listed in KESTRUNE_FAKE_SYSTEMCTL_FAIL (blank-separated) fails with exit 1.
 #include <sys/wait.h>
@@ -75,14 +78,20 @@ int start_unit(const fs::path& unit) {
   }
   std::string exec;
   std::string folder = "/";
+  std::vector<std::string> assignments;
   for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.starts_with("ExecStart=")) exec = line.substr(10);
     if (line.starts_with("WorkingDirectory=")) folder = line.substr(17);
+    if (line.starts_with("Environment=")) {
+      for (const auto& word : split_command(line.substr(12))) assignments.push_back(word);
+    }
   }
   std::vector<std::string> words = split_command(exec);
   if (words.empty()) return 1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (auto& assignment : assignments) ::putenv(assignment.data());
     if (::chdir(folder.c_str()) != 0) ::_exit(200);
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
