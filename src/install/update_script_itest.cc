@@ -268,6 +268,14 @@ TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses)
          return write(program, bytes.substr(0, bytes.size() - 45) + bytes.substr(bytes.size() - 44));
        },
        false},
+      {"block's last line end a NUL character",
+       [&] {
+         const fs::path program = signed_program("nul-end", kit_.signer, kit_.tsa);
+         std::string bytes = read(program);
+         bytes.back() = '\0';
+         return write(program, bytes);
+       },
+       false},
       {"no time stamp",
        [&] {
          const fs::path program = private_file("no-stamp", "program bytes");

@@ -27,9 +27,13 @@ member() {
   value=${value%.}
 }
 
-# The account's identity in the form Windows gives Unix accounts.
-uid=$(id -u)
-sid="S-1-22-1-$uid"
+# The account's identity in the form Windows gives Unix accounts, and the name of
+# its update task. Every operation but the signature check needs them.
+account() {
+  uid=$(id -u)
+  sid="S-1-22-1-$uid"
+  task=kestrune-update-$sid
+}
 
 # Private: not a link; owned by this account, which keeps some access; no access
 # for the group or others, and no access list entries beyond owner, group, others.
@@ -88,17 +92,68 @@ reject_linked_ancestors() {
 # at that same time, carry the organisation "Marrowgate, Inc." and chain to a
 # trusted root.
 unsigned() {
+  # The checks still running end first: none outlives the script.
+  wait
   fail "The installer does not have a valid timestamped Marrowgate signature."
 }
 
-# A number of ten digits without its leading zeros (dash reads them as octal).
+# `digits`: a number of ten digits without its leading zeros (dash reads them as
+# octal).
 decimal() {
   case $1 in
     [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]) ;;
     *) unsigned ;;
   esac
   digits=${1#"${1%%[!0]*}"}
-  printf '%s\n' "${digits:-0}"
+  digits=${digits:-0}
+}
+
+# `stamped_at`: the seconds since 1970 of a time as OpenSSL prints it, such as
+# "Jun  1 12:00:00 2021 GMT", with any fraction of a second dropped.
+seconds_of() {
+  set -f
+  set -- $1
+  set +f
+  [ "$#" -eq 5 ] && [ "$5" = GMT ] || unsigned
+  month=0
+  for name in Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec; do
+    month=$((month + 1))
+    [ "$name" != "$1" ] || break
+  done
+  [ "$name" = "$1" ] || unsigned
+  case $2 in
+    [1-9] | [12][0-9] | 3[01]) ;;
+    *) unsigned ;;
+  esac
+  clock=${3%%.*}
+  case $clock in
+    [01][0-9]:[0-5][0-9]:[0-5][0-9] | 2[0-3]:[0-5][0-9]:[0-5][0-9]) ;;
+    *) unsigned ;;
+  esac
+  case ${3#"$clock"} in
+    . | .*[!0-9]*) unsigned ;;
+  esac
+  case $4 in
+    [1-9][0-9][0-9][0-9]) ;;
+    *) unsigned ;;
+  esac
+  # Days since 1970 of the date (March-based years, so that February comes last).
+  year=$4
+  if [ "$month" -le 2 ]; then
+    year=$((year - 1))
+    month=$((month + 9))
+  else
+    month=$((month - 3))
+  fi
+  era=$((year / 400))
+  year_of_era=$((year - era * 400))
+  day_of_era=$((year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + (153 * month + 2) / 5 + $2 - 1))
+  days=$((era * 146097 + day_of_era - 719468))
+  hours=${clock%%:*}
+  minutes=${clock#*:}
+  minutes=${minutes%:*}
+  seconds=${clock##*:}
+  stamped_at=$((days * 86400 + ${hours#0} * 3600 + ${minutes#0} * 60 + ${seconds#0}))
 }
 
 # `count` bytes of the file from `offset` on.
@@ -114,6 +169,8 @@ $roots
 ROOTS
 }
 
+# Every step starts as few programs as it can: each costs more than the shell's own
+# work, and a busy machine makes them dearer still.
 check_signature() {
   roots=${KESTRUNE_TRUSTED_ROOTS-}
   [ -n "$roots" ] || unsigned
@@ -123,52 +180,93 @@ check_signature() {
   [ "$size" -ge 44 ] || unsigned
   nl='
 '
-  trailer=$(tail -c 44 /dev/fd/3 | LC_ALL=C tr -c 'a-z0-9 \n-' '?') || unsigned
-  sizes=${trailer#"${nl}kestrune-signature-1 "}
-  # 43 characters: the final line end goes with the command substitution.
-  [ "${#trailer}" -eq 43 ] && [ "$sizes" != "$trailer" ] || unsigned
-  case $sizes in
-    *' '*) ;;
+  # The dot keeps the final line end; a NUL character, which the shell drops, leaves
+  # the text too short to match.
+  trailer=$(tail -c 44 /dev/fd/3 && echo .) || unsigned
+  ten='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
+  case $trailer in
+    "${nl}kestrune-signature-1 "$ten" "$ten"${nl}.") ;;
     *) unsigned ;;
   esac
-  cms_size=$(decimal "${sizes%% *}")
-  token_size=$(decimal "${sizes#* }")
+  sizes=${trailer#"${nl}kestrune-signature-1 "}
+  decimal "${sizes%% *}"
+  cms_size=$digits
+  sizes=${sizes#* }
+  decimal "${sizes%"${nl}."}"
+  token_size=$digits
   [ "$cms_size" -gt 0 ] && [ "$cms_size" -le 1048576 ] || unsigned
   [ "$token_size" -gt 0 ] && [ "$token_size" -le 1048576 ] || unsigned
   content_size=$((size - 44 - cms_size - token_size))
   [ "$content_size" -ge 0 ] || unsigned
   token_at=$((content_size + cms_size))
 
-  stamped=$(file_part "$token_at" "$token_size" \
-    | openssl ts -reply -token_in -in /dev/stdin -text 2> /dev/null | sed -n 's/^Time stamp: //p')
+  # The signed bytes (standard input) against the CMS signature (descriptor 4),
+  # checked while the rest goes on; its signer's chain is checked below.
+  file_part "$content_size" "$cms_size" | {
+    head -c "$content_size" /dev/fd/3 | openssl cms -verify -binary -inform DER -in /dev/fd/4 -content /dev/stdin \
+      -noverify -no-CAfile -no-CApath -no-CAstore -out /dev/null > /dev/null 2>&1
+  } 4<&0 &
+  content_check=$!
+
+  token_text=$(file_part "$token_at" "$token_size" | openssl ts -reply -token_in -in /dev/stdin -text 2> /dev/null) \
+    || unsigned
+  case $token_text in
+    *"${nl}Time stamp: "*"${nl}Time stamp: "*) unsigned ;;
+    *"${nl}Time stamp: "*) ;;
+    *) unsigned ;;
+  esac
+  stamped=${token_text#*"${nl}Time stamp: "}
+  stamped=${stamped%%"$nl"*}
   [ -n "$stamped" ] || unsigned
-  stamped_at=$(date -u -d "$stamped" +%s 2> /dev/null) || unsigned
+  seconds_of "$stamped"
   # The token (descriptor 4) over the CMS signature (standard input), with the
-  # authority's chain verified at the stamp's own time.
+  # authority's chain verified at the stamp's own time; beside the next step.
   file_part "$token_at" "$token_size" | {
     file_part "$content_size" "$cms_size" \
       | trusting_roots openssl ts -verify -data /dev/stdin -in /dev/fd/4 -token_in -attime "$stamped_at" \
         > /dev/null 2>&1
-  } 4<&0 || unsigned
-  # The CMS signature (descriptor 4) over the signed bytes (standard input); the
-  # signer's certificate comes out on standard output.
-  signer=$(file_part "$content_size" "$cms_size" | {
-    head -c "$content_size" /dev/fd/3 | trusting_roots openssl cms -verify -binary -inform DER -in /dev/fd/4 \
-      -content /dev/stdin -no-CApath -no-CAstore -purpose any -attime "$stamped_at" \
-      -signer /dev/stdout -out /dev/null 2> /dev/null
-  } 4<&0) || unsigned
-  [ "$(printf '%s\n' "$signer" | grep -c -- '-----BEGIN CERTIFICATE-----')" -eq 1 ] || unsigned
-  printf '%s\n' "$signer" | openssl x509 -noout -ext extendedKeyUsage 2> /dev/null \
-    | tr ',' '\n' | sed 's/^ *//' | grep -qx 'Code Signing' || unsigned
-  printf '%s\n' "$signer" | openssl x509 -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
-    2> /dev/null | grep -qx '    O=Marrowgate, Inc\.' || unsigned
+  } 4<&0 &
+  stamp_check=$!
+  # The CMS signature's signer, its chain verified at the stamp's time; its
+  # certificate comes out on standard output.
+  signer=$(file_part "$content_size" "$cms_size" \
+    | trusting_roots openssl cms -verify -binary -inform DER -in /dev/stdin -content /dev/null -no_content_verify \
+      -no-CApath -no-CAstore -purpose any -attime "$stamped_at" -signer /dev/stdout -out /dev/null 2> /dev/null) \
+    || unsigned
+  # Exactly one signer.
+  case $signer in
+    *'-----BEGIN CERTIFICATE-----'*'-----BEGIN CERTIFICATE-----'*) unsigned ;;
+    *'-----BEGIN CERTIFICATE-----'*) ;;
+    *) unsigned ;;
+  esac
+  # Its subject, one field a line with control characters escaped, then its key
+  # usages on the line after their heading.
+  described=$(openssl x509 -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
+    -ext extendedKeyUsage 2> /dev/null <<SIGNER
+$signer
+SIGNER
+) || unsigned
+  subject=${described%%"${nl}X509v3 Extended Key Usage:"*}
+  [ "$subject" != "$described" ] || unsigned
+  usages=${described#*"${nl}X509v3 Extended Key Usage:"}
+  usages=${usages#*"$nl"}
+  usages=${usages%%"$nl"*}
+  case ", ${usages#"${usages%%[! ]*}"}," in
+    *", Code Signing,"*) ;;
+    *) unsigned ;;
+  esac
+  case "$subject$nl" in
+    *"${nl}    O=Marrowgate, Inc.${nl}"*) ;;
+    *) unsigned ;;
+  esac
+  wait "$stamp_check" || unsigned
+  wait "$content_check" || unsigned
 }
 
 # The account's scheduled update task: a systemd user service that runs the worker
 # copy, started with the user manager at log-on, and a timer that starts it 5 minutes
 # after registration and every 5 minutes after that. The task belongs to the worker
 # copy that its service's ExecStart= runs.
-task=kestrune-update-$sid
 
 # An XDG base folder as the program resolves it: the variable when it holds an
 # absolute path, else the folder below HOME.
@@ -338,10 +436,22 @@ remove_task() {
   systemctl --user daemon-reload
 }
 
-member operation
-operation=$value
-member path
-path=$value
+# The operation and the path, each held to the rules of `member`, in one reading:
+# jq quotes both for the shell. The program's own signature input needs no reading.
+case $input in
+  '{"operation":"signature","path":"/dev/stdin"}') fields='operation=signature path=/dev/stdin' ;;
+  *)
+    fields=$(jq -r '[.operation, .path]
+      | map(if type == "string" and ((explode | index([0])) == null) then . else error("invalid input") end)
+      | "operation=\(.[0] | @sh) path=\(.[1] | @sh)"' <<INPUT
+$input
+INPUT
+    ) || fail "Invalid update input."
+    ;;
+esac
+[ -n "$fields" ] || fail "Invalid update input."
+eval "$fields"
+[ "$operation" = signature ] || account
 
 case $operation in
   directory)

@@ -208,7 +208,7 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
   };
   const Case cases[] = {
       // The installed program's signature is checked first, the installer's second.
-      {"another maker-signed installer, during the signature check", "date", "*signature*", 2,
+      {"another maker-signed installer, during the signature check", "stat", "*signature*", 2,
        [&] {
          fs::copy_file(signed_other, root_ / "swap", fs::copy_options::overwrite_existing);
          return root_ / "swap";
@@ -284,7 +284,7 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
   const fs::path unsigned_copy = write(root_ / "unsigned", swapped);
   ::chmod(unsigned_copy.c_str(), 0755);
   WorkerSettings s = settings();
-  s.host.tools_root = swapping_tools(root_ / "tools", "date");
+  s.host.tools_root = swapping_tools(root_ / "tools", "stat");
   ::setenv("KESTRUNE_TEST_SWAP_WHEN", "*signature*", 1);
   ::setenv("KESTRUNE_TEST_SWAP_AT", "1", 1);
   ::setenv("KESTRUNE_TEST_SWAP_COUNT", (root_ / "swap-count").c_str(), 1);
