@@ -1,6 +1,7 @@
 // The coding agents the page knows, in the order that decides every list, join and
 // default; their hook entries and availability.
 import { agentIcon } from '../static/agent-icons/index.js';
+import { iso } from './dom.js';
 
 export const AGENTS = Object.freeze([
   { key: 'codex', name: 'Codex', icon: 'codex-cli', telemetry: true },
@@ -54,7 +55,7 @@ export function hookEntries(snapshot, order = AGENT_KEYS) {
 }
 
 export function entryName(entry) {
-  return entry.profile === null ? displayName(entry.agent) : `${displayName(entry.agent)} (${entry.profile})`;
+  return entry.profile === null ? displayName(entry.agent) : `${displayName(entry.agent)} (${iso(entry.profile)})`;
 }
 
 export function telemetry(snapshot) {

@@ -1,20 +1,23 @@
 // The automatic setup that follows status reads until the sensor, its background
 // service, agent telemetry and guardrail hooks are in order; and its texts.
-import { displayName, entryName, isObject } from './agents.js';
+import { AGENT_KEYS, displayName, entryName, isObject } from './agents.js';
 import { hasRemoval, serviceRunning, setupCheck, statusCached } from './snapshot.js';
 import { errorText } from './host.js';
+import { iso } from './dom.js';
 
 export const MAX_SETUP_RUNS = 2;
 const RESTART_NOTICE_MS = 60_000;
 
 const joinNames = (names) => names.join(' and ');
 const unique = (list) => [...new Set(list)];
+// The agents of a setup reply: our names, or the sensor's own key isolated.
+const agentName = (key) => (AGENT_KEYS.includes(key) ? displayName(key) : iso(key));
 
 // "Setup incomplete: {reasons}. Retry setup or contact your administrator."
 export function setupIncompleteText(s, check) {
   const reasons = [];
   if (check.service) reasons.push('the sensor is not running');
-  if (check.version) reasons.push(`the sensor still runs version ${s.service_version ?? ''}`);
+  if (check.version) reasons.push(`the sensor still runs version ${iso(s.service_version ?? '')}`);
   if (check.settings) reasons.push('the sensor settings have not updated');
   if (check.unreachable) reasons.push('the sensor is not responding');
   if (check.agents.length > 0) reasons.push(`${joinNames(check.agents.map(displayName))} telemetry is disconnected`);
@@ -25,7 +28,7 @@ export function setupIncompleteText(s, check) {
 const agentList = (step) => (Array.isArray(step.agents) ? step.agents.filter((a) => typeof a === 'string') : []);
 
 export function stepLabel(step) {
-  const names = joinNames(agentList(step).map(displayName));
+  const names = joinNames(agentList(step).map(agentName));
   switch (step.step) {
     case 'service.status': return 'Checking the sensor';
     case 'service.install': return 'Installing the sensor';
@@ -33,7 +36,7 @@ export function stepLabel(step) {
     case 'service.restart': return 'Restarting the sensor';
     case 'telemetry.install': return names ? `Connecting ${names}` : 'Connecting coding agents';
     case 'hooks.install': return names ? `Installing ${names} guardrails` : 'Installing agent guardrails';
-    default: return String(step.step ?? '');
+    default: return step.step === undefined || step.step === null ? '' : iso(step.step);
   }
 }
 
@@ -49,18 +52,18 @@ export function setupOutcome(reply) {
   let error = '';
   if (failed.length > 0) {
     error = failed.map((x) => {
-      const text = typeof x.error === 'string' && x.error !== '' ? x.error.replace(/\.$/, '') : 'unknown error';
+      const text = typeof x.error === 'string' && x.error !== '' ? iso(x.error.replace(/\.$/, '')) : 'unknown error';
       return `${stepLabel(x)} failed: ${text}.`;
     }).join(' ');
     const parts = [];
-    if (telemetryAgents.length > 0) parts.push(`${joinNames(telemetryAgents.map(displayName))} telemetry connected`);
-    if (hookAgents.length > 0) parts.push(`${joinNames(hookAgents.map(displayName))} guardrails updated`);
+    if (telemetryAgents.length > 0) parts.push(`${joinNames(telemetryAgents.map(agentName))} telemetry connected`);
+    if (hookAgents.length > 0) parts.push(`${joinNames(hookAgents.map(agentName))} guardrails updated`);
     if (parts.length > 0) error += ` ${parts.join('; ')}. Restart these agents to apply changes.`;
   }
   let notice = '';
   const collected = unique([...telemetryAgents, ...hookAgents]);
   if (failed.length === 0 && (isObject(reply) && reply.restart_required === true || collected.length > 0)) {
-    notice = `Restart ${collected.length === 1 ? displayName(collected[0]) : 'coding-agent'} sessions to apply the new settings.`;
+    notice = `Restart ${collected.length === 1 ? agentName(collected[0]) : 'coding-agent'} sessions to apply the new settings.`;
   }
   return { error, notice, restarted };
 }
@@ -91,7 +94,7 @@ export function createAutoSetup(page, screens) {
       if (st.snapshot !== null && st.snapshot.desktop_update !== undefined) next.desktop_update = st.snapshot.desktop_update;
       page.renderSnapshot(next);
     } catch (e) {
-      st.setupError = errorText(e);
+      st.setupError = iso(errorText(e));
       if (st.snapshot !== null) {
         page.notice('');
         page.renderSnapshot(st.snapshot);

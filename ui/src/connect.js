@@ -340,7 +340,7 @@ export function createConnection(page, screens) {
       show(ui['setup-choices'], false);
       screens.closeSettingsQuietly();
       st.setupAttempts = 0;
-      st.setupError = isObject(reply) && typeof reply.service_error === 'string' ? reply.service_error : '';
+      st.setupError = isObject(reply) && typeof reply.service_error === 'string' && reply.service_error !== '' ? iso(reply.service_error) : '';
       show(ui['connect-card'], false);
       connectedLayout();
       page.notice('');

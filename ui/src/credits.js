@@ -1,6 +1,6 @@
 // The credits panel in the health popover: the connection's service credits, with every
 // figure of the reply checked before it is shown.
-import { byId, setAttr, setText, show } from './dom.js';
+import { byId, iso, setAttr, setText, show } from './dom.js';
 import { compactFraction, isObject, sameServer, timeOf } from './figures.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 
@@ -43,7 +43,7 @@ export function creditsOwner(s) {
   if (email(s)) return email(s);
   if (isPersonal(s)) return '';
   const tenant = typeof s.tenant_name === 'string' ? s.tenant_name.trim() : '';
-  return [tenant, 'Shared organization credits'].filter(Boolean).join(' · ');
+  return tenant ? `${iso(tenant)} · Shared organization credits` : 'Shared organization credits';
 }
 
 const hours = (n) => `${n} ${n === 1 ? 'hour' : 'hours'}`;

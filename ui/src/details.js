@@ -7,6 +7,7 @@ import {
   exporterState, hasRemoval, heartbeat, isPersonal, lastSuccess, nonEmpty, parseTime, serviceRunning, statusCached,
 } from './snapshot.js';
 import { counterText, shortDateMediumTime } from './format.js';
+import { iso } from './dom.js';
 
 function telemetryConnected(key, s) {
   if (!TELEMETRY_AGENTS.includes(key)) return false;
@@ -127,6 +128,8 @@ export function clientName(processName) {
   return SETUP_ORDER.includes(key) ? displayName(key) : processName;
 }
 
+const pidText = (pid) => (pid === undefined || pid === null ? '' : Number.isSafeInteger(pid) ? String(pid) : iso(pid));
+
 // The rejected-reports section, or null when it is not shown.
 export function rejectedReports(s, popover) {
   const tel = telemetry(s);
@@ -143,7 +146,7 @@ export function rejectedReports(s, popover) {
     clients: clientList(s).map((c) => {
       const started = parseTime(c.started_at);
       return {
-        title: `${clientName(c.process_name)} · PID ${c.pid ?? ''}`,
+        title: `${iso(clientName(c.process_name))} · PID ${pidText(c.pid)}`,
         started: started === null ? 'Start time unavailable' : `Started ${shortDateMediumTime(started)}`,
       };
     }),

@@ -1,6 +1,7 @@
 // Pure readings of the guardrail replies: validity of summaries, check lists and checks,
 // the texts of agents, reviews, evidence gaps and failure reasons.
 import { AGENTS } from './agents.js';
+import { iso } from './dom.js';
 import { isObject, isSafeCount, sameServer, timeOf } from './figures.js';
 
 export const GR_LOADING = 'Loading guardrail activity…';
@@ -103,11 +104,12 @@ const FAILURES = {
 };
 export const failureText = (reason) => own(FAILURES, reason) ?? 'Reason not recorded.';
 
-// The agent whose icon key a product identifier equals; unknown products as they are.
+// The agent whose icon key a product identifier equals; unknown products as they are,
+// isolated from the text they are shown in.
 export function productAgent(product) {
   return AGENTS.find((a) => a.icon === product) ?? null;
 }
-export const productName = (product) => productAgent(product)?.name ?? (isText(product) ? product : '');
+export const productName = (product) => productAgent(product)?.name ?? (isText(product) && product !== '' ? iso(product) : '');
 
 export function agentStatus(state) {
   if (!isObject(state)) return 'Status unavailable';
@@ -136,7 +138,8 @@ export function agentGuidance(state, name) {
   return `Changes apply to new ${name} sessions. Installed settings do not confirm hooks are loaded in a running session.`;
 }
 
-const json2 = (v) => JSON.stringify(v, null, 2) ?? String(v);
+// Outside JSON as indented text, each string (key or value) isolated within its quotes.
+const json2 = (v) => (JSON.stringify(v, null, 2) ?? String(v)).replace(/"(?:[^"\\]|\\.)*"/g, (s) => `"${iso(s.slice(1, -1))}"`);
 const path = (obj, keys) => keys.reduce((v, k) => (isObject(v) && Object.hasOwn(v, k) ? v[k] : undefined), obj);
 const present = (v) => v !== undefined && v !== null && v !== '';
 const shown = (v) => (isText(v) ? v : json2(v));

@@ -1,6 +1,7 @@
 // The health view of a status snapshot: error lines, network problems, the fifteen
 // ordered health states with their overrides, the status label and the tray label.
 import { TELEMETRY_AGENTS, displayName, entryName, hookEntries, agentAvailable, telemetry, isObject } from './agents.js';
+import { iso } from './dom.js';
 import {
   exporterState, hasRemoval, heartbeat, isPersonal, lastSuccess, needsRestart, nonEmpty, popoverMode,
   runsInForeground, setupCheck, statusCached, versionDiffers,
@@ -29,7 +30,7 @@ function errorSources(s) {
 
 export const errorTexts = (s) => errorSources(s).map(([, text]) => text);
 
-// Sources with the same text share one line: "{labels}: {text}".
+// Sources with the same text share one line: "{labels}: {text}", the text isolated.
 export function errorLines(s) {
   const lines = [];
   for (const [label, text] of errorSources(s)) {
@@ -37,7 +38,7 @@ export function errorLines(s) {
     if (line) line.labels.push(label);
     else lines.push({ labels: [label], text });
   }
-  return lines.map((l) => `${l.labels.join(', ')}: ${l.text}`);
+  return lines.map((l) => `${l.labels.join(', ')}: ${iso(l.text)}`);
 }
 
 // The record of an ongoing network problem, started, kept or dropped by this snapshot.
@@ -94,7 +95,7 @@ function state14Description(s, transient, now) {
     else text = 'Connected to the free service. Usage stays on this device.';
   } else if (success !== null) {
     const org = typeof s.tenant_name === 'string' ? s.tenant_name.trim() : '';
-    text = `The sensor is running and connected to ${org || 'your organization'}.`;
+    text = `The sensor is running and connected to ${org ? iso(org) : 'your organization'}.`;
   } else text = 'The sensor is running on this device.';
   const tel = telemetry(s);
   const optedOut = TELEMETRY_AGENTS.filter((a) => tel[`${a}_opted_out`] === true).map(displayName);
@@ -120,14 +121,14 @@ function tableState(s, ctx, check) {
   }
   if (ctx.settingsOpen && check.found) return [5, 'Setup paused', 'Connect or close Settings to resume setup.', 'warning'];
   if (check.found) {
-    const text = check.version ? `Updating the sensor to version ${s.version}.`
+    const text = check.version ? `Updating the sensor to version ${iso(s.version)}.`
       : check.settings || check.unreachable ? 'Restarting the sensor.'
         : 'Starting the sensor and connecting your coding agents.';
     return [6, 'Setting up this device…', text, 'loading'];
   }
   if (running && versionDiffers(s)) {
-    const reported = nonEmpty(s.service_version) ? s.service_version : 'an unknown version';
-    return [7, 'Sensor version mismatch', `Kestrune requires sensor ${s.version}; the running sensor reports ${reported}. `
+    const reported = nonEmpty(s.service_version) ? iso(s.service_version) : 'an unknown version';
+    return [7, 'Sensor version mismatch', `Kestrune requires sensor ${iso(s.version)}; the running sensor reports ${reported}. `
       + (s.foreground === true ? MANUAL_HINT : 'Retry setup to finish replacing the background sensor.'), 'warning'];
   }
   if (s.disabled === true) {
@@ -160,7 +161,8 @@ function tableState(s, ctx, check) {
 }
 
 // ctx: { now, setupError, settingsOpen, restartMarker, startGrace, networkProblem } with
-// the network-problem record already advanced for this snapshot.
+// the setup error's outside parts already marked (see iso in dom.js) and the
+// network-problem record already advanced for this snapshot.
 export function healthView(s, ctx) {
   const check = setupCheck(s, ctx);
   const transient = transientProblem(s, ctx.networkProblem, ctx.now);

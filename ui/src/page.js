@@ -51,7 +51,7 @@ export function createPage(app, build) {
     statusInFlight: false,
     statusFailed: false,
     busyFailure: false,
-    setupError: '',
+    setupError: '', // our text with its outside parts marked (iso in dom.js)
     setupAttempts: 0,
     settingsOpen: false,
     organisationForm: false,

@@ -10,6 +10,9 @@ export const GROUPS = [
 ];
 export const groupOf = (key) => GROUPS.find((g) => g.key === key);
 
+// A failure shown over the previously loaded posture: the failure's text is isolated.
+export const previousPosture = (why) => `Showing previously loaded posture. ${iso(why)}`;
+
 const APPROVAL = { approved: 'Approved', unapproved: 'Unapproved', monitoring: 'Monitoring', unavailable: 'Review unavailable' };
 const ASSESSMENT = {
   complete: 'Complete', partial: 'Partial', pending: 'Pending', failed: 'Failed', stale: 'Stale', unsupported: 'Not assessed', disabled: 'Disabled',
@@ -172,7 +175,7 @@ export function itemFacts(item) {
   for (const [key, label] of META) {
     const v = Object.hasOwn(item.metadata, key) ? item.metadata[key] : undefined;
     if (isText(v)) add(label, v);
-    else if (Array.isArray(v) && v.length && v.every(isText)) add(label, v.join(', '));
+    else if (Array.isArray(v) && v.length && v.every(isText)) add(label, v.map(iso).join(', '));
   }
   const prepared = item.metadata.assessment_prepared_at;
   if (typeof prepared === 'number' && Number.isFinite(prepared) && prepared >= 0) add('Prepared', shortDateTime(prepared));

@@ -7,7 +7,7 @@ import { isObject } from './figures.js';
 import { hasRemoval } from './snapshot.js';
 import {
   GROUPS, assessmentSettings, assessmentText, attentionLine, attentionSubline, badge, checkState, collection, creditDetails,
-  filterItems, groupOf, groupSubline, itemFacts, pageCount, postureVerdict, resultText, approvalText,
+  filterItems, groupOf, groupSubline, itemFacts, pageCount, postureVerdict, previousPosture, resultText, approvalText,
 } from './posture-model.js';
 
 const MARKUP = `
@@ -85,7 +85,6 @@ export const POSTURE_LOADING = 'Loading posture…';
 const MISMATCH = 'Posture response does not match this device.';
 const INVALID = 'Posture data is unavailable. Try refreshing shortly.';
 const UNAVAILABLE = 'Posture is unavailable. Try refreshing shortly.';
-const PREVIOUS = 'Showing previously loaded posture. ';
 const UNCONFIRMED = 'Could not confirm the saved setting. Refresh before trying again.';
 const NOT_SAVED = 'Could not save the setting. Refresh and try again.';
 const SYMBOLS = { app: '▣', component: '⬡', skill: '✦' };
@@ -166,7 +165,7 @@ export function createPosturePanel(el, shell) {
       failure = UNAVAILABLE;
     }
     st.inFlight = false;
-    if (failure !== null) message((st.reply ? PREVIOUS : '') + failure);
+    if (failure !== null) message(st.reply ? previousPosture(failure) : failure);
     st.lastRead = Date.now();
     controls();
     stopTimer();

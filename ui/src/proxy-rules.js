@@ -1,6 +1,7 @@
 // The network proxy form's own checks (the program checks again), the settings it
 // sends, and the one-line summary of a proxy status.
 import { isObject } from './agents.js';
+import { iso } from './dom.js';
 
 export const EXAMPLE_PROXY_URL = 'http://proxy.example.com:8080';
 export const EXAMPLE_BYPASS = 'localhost, *.corp.example.com';
@@ -64,7 +65,7 @@ export function parseBypass(text) {
   }
   if (entries.length > MAX_BYPASS_ENTRIES) return { error: PROXY_TEXTS.tooManyBypass };
   const bad = entries.find((e) => !isHostName(e) && !isIPv4(e) && !isIPv6(e));
-  if (bad !== undefined) return { error: `“${bad}” is not a host name, domain, or IP address.` };
+  if (bad !== undefined) return { error: `“${iso(bad)}” is not a host name, domain, or IP address.` };
   return { entries };
 }
 
@@ -96,7 +97,7 @@ export function proxySummary(status) {
       const u = new URL(p.url);
       if (u.host !== '') host = u.host;
     } catch { /* shown whole */ }
-    return `Through proxy ${host}`;
+    return `Through proxy ${iso(host)}`;
   }
   if (p.mode === 'invalid') return 'Proxy setting needs attention';
   return 'Direct connection';

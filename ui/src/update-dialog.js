@@ -3,7 +3,7 @@
 import { inShell } from './host.js';
 import { isObject } from './agents.js';
 import { BUSY_STATES, progressOf } from './updates.js';
-import { element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 
 export const PENDING_KEY = 'kestrune-pending-update';
 const STATES = ['idle', 'available', 'checking', 'downloading', 'installing', 'restarting', 'updated', 'error', 'unavailable'];
@@ -66,7 +66,7 @@ export function dialogView(g, pageVersion) {
     message = 'The update server is temporarily unavailable. You can try again later.';
   }
   const own = ['idle', 'checking', 'unavailable'].includes(g.state);
-  const version = `Version ${own ? pageVersion : text(g.latest) || pageVersion}`;
+  const version = `Version ${own || !text(g.latest) ? pageVersion : iso(g.latest)}`;
   let symbol = 'warning';
   if (g.state === 'idle' || g.state === 'updated') symbol = 'check';
   else if (deferred || g.state === 'available' || g.state === 'downloading') symbol = 'download';

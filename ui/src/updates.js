@@ -1,6 +1,7 @@
 // The polled update state and the header notice and guidance drawn from it.
 import { sensorRequest } from './host.js';
 import { isObject } from './agents.js';
+import { iso } from './dom.js';
 
 export const BUSY_STATES = ['checking', 'downloading', 'installing', 'restarting'];
 const NOTICE = {
@@ -34,8 +35,10 @@ export function updateNotice(u) {
       notice = p.total !== null ? `Downloading update ${p.percent}%` : `Downloading update ${(p.downloaded / 1048576).toFixed(1)} MiB`;
     }
   }
-  const error = typeof u.error === 'string' ? u.error : '';
-  const tooltip = notice ? [notice, typeof u.latest === 'string' && u.latest ? `Version ${u.latest}.` : '', error].filter(Boolean).join(' ') : '';
+  // The version and the error come from the update state: isolated in the tooltip (an
+  // attribute, so by its marks) and in the guidance.
+  const error = typeof u.error === 'string' && u.error !== '' ? iso(u.error) : '';
+  const tooltip = notice ? [notice, typeof u.latest === 'string' && u.latest ? `Version ${iso(u.latest)}.` : '', error].filter(Boolean).join(' ') : '';
   let guidance = '';
   if (u.state === 'error' && !deferred(u)) guidance = [error, 'Contact your administrator if the problem continues.'].filter(Boolean).join(' ');
   else if (u.state === 'unavailable') guidance = [error, 'Reopen the app after fixing the installation. Contact your administrator for help.'].filter(Boolean).join(' ');

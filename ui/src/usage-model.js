@@ -1,11 +1,14 @@
 // Pure readings of a usage summary: validity, names, the legend, averages and the texts
 // of the usage panel. Every figure passes count() or amount() before it is used.
-import { amount, compact, count, grouped, isObject, isSafeCount, plural, text, timeOf, usageDateLabel, usd } from './figures.js';
+import { amount, compact, compactFraction, count, grouped, isObject, isSafeCount, plural, text, timeOf, usageDateLabel, usd } from './figures.js';
+import { iso } from './dom.js';
 
 export const USAGE_INVALID = 'Usage data stored on this device is unavailable. Try again later.';
 export const USAGE_UNAVAILABLE = 'Usage is unavailable. Try again later.';
 export const USAGE_LOADING = 'Loading usage…';
 export const USAGE_PREVIOUS = 'Showing previously loaded usage. ';
+// A failure shown over the previously loaded usage: the failure's text is isolated.
+export const previousUsage = (why) => `${USAGE_PREVIOUS}${iso(why)}`;
 
 // The guardrail model's internal code name, shown as "Guardrail" in model names.
 export const GUARDRAIL_MODEL_CODE = 'kestrel-sentinel';
@@ -84,6 +87,11 @@ export const legendOf = (breakdown) => groupRows(breakdown, (r) => text(r.applic
 export const modelsOf = (rows) => groupRows(rows, (r) => text(r.model), modelName);
 
 // One row per entry of by_model / by_reasoning_effort, sorted as the legend.
+// A cost row's tooltip; an attribute, so the name is isolated by its marks.
+export function costRowTitle(r) {
+  return `${iso(r.name)}: ${grouped(r.calls)} calls, ${compactFraction(r.tokens)} tokens${r.priced_calls < r.calls ? '; costs exclude unpriced calls' : ''}`;
+}
+
 export function costRows(rows, nameOf) {
   const list = (Array.isArray(rows) ? rows : []).map((raw) => {
     const r = row(raw);
@@ -148,7 +156,7 @@ export const hookItems = (reply) => {
 export function hookEstimate(item) {
   const application = item.application === 'github-copilot' ? 'GitHub Copilot' : 'Cursor';
   const model = item.model === 'unknown' ? 'Model unknown'
-    : `${item.model_source === 'configured' ? 'Assumed model: ' : ''}${modelName(item.model)}`;
+    : item.model_source === 'configured' ? `Assumed model: ${iso(modelName(item.model))}` : modelName(item.model);
   const tokens = `~${compact(item.estimated_input_tokens)} in / ~${compact(item.estimated_output_tokens)} out`;
   const cost = amount(item.estimated_cost_usd);
   let costText = 'Cost unknown';

@@ -3,13 +3,13 @@
 import { agentIcon } from '../static/agent-icons/index.js';
 import { drawBars } from './bar-chart.js';
 import { byId, element, setAttr, setText, show } from './dom.js';
-import { amount, compactFraction, count, grouped, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
+import { amount, count, grouped, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
 import { errorText } from './host.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
-  PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_PREVIOUS, USAGE_UNAVAILABLE, applicationColor, averages, costRows,
+  PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, averages, costRowTitle, costRows,
   coverageNote, effortName, entryCost, hookEstimate, hookItems, legendOf, modelName, modelsOf, renderKey, tokenLine,
-  unpricedNote, usageMessage, validUsage,
+  previousUsage, unpricedNote, usageMessage, validUsage,
 } from './usage-model.js';
 
 const MARKUP = `
@@ -234,7 +234,7 @@ export function createUsagePanel(el, shell) {
         const cached = hasData(period);
         show(q('content'), cached);
         const why = failure instanceof Error ? failure.message : typeof failure === 'string' ? failure : USAGE_UNAVAILABLE;
-        message((cached ? USAGE_PREVIOUS : '') + why);
+        message(cached ? previousUsage(why) : why);
       }
     }
     updateButtons();
@@ -371,8 +371,7 @@ export function createUsagePanel(el, shell) {
     const max = Math.max(0, ...rows.map((r) => r.cost ?? 0));
     list.replaceChildren(...rows.map((r) => {
       const li = element('li', { className: 'cost-row' });
-      const unpriced = r.priced_calls < r.calls ? '; costs exclude unpriced calls' : '';
-      li.title = `${r.name}: ${grouped(r.calls)} calls, ${compactFraction(r.tokens)} tokens${unpriced}`;
+      li.title = costRowTitle(r);
       const head = element('div', { className: 'cost-row-head' });
       head.append(element('span', { className: 'cost-row-name', text: r.name }), element('span', { className: 'cost-row-value', text: usd(r.cost) }));
       const track = element('div', { className: 'cost-track' });

@@ -178,12 +178,19 @@ test('outside text with direction marks is bidi-isolated from the text around it
   };
   const recent = [{ id: 'r1', product: 'codex-cli', hook_event: `${RLO}PreToolUse`, created_at: ago(60), mode: 'enforce', status: 'evaluated',
     evaluated_decision: 'deny', returned_decision: 'deny' }];
-  const outside = [item.title, item.message, item.installed_version, item.command, item.sender_name, recent[0].hook_event, `${RLO}work`];
+  const outside = [item.title, item.message, item.installed_version, item.command, item.sender_name, recent[0].hook_event, `${RLO}work`,
+    `${RLO}Example Org`, `${RLO}disk full`, `${RLO}agent.exe`];
   const p = await openPage(browser, server, {
     reply: (command, args) => {
       if (command === 'plugin:notification|is_permission_granted') return true;
       const action = args?.request?.action;
-      if (action === 'status') return connectedSnapshot({ hooks: { codex: { profiles: [{ name: `${RLO}work`, available: true, installed: true, current: true }] } } });
+      if (action === 'status') {
+        return connectedSnapshot({
+          hooks: { codex: { profiles: [{ name: `${RLO}work`, available: true, installed: true, current: true }] } },
+          tenant_name: `${RLO}Example Org`, activity: { last_error: `${RLO}disk full`, queue_depth: 0 },
+          telemetry: { ...connectedSnapshot().telemetry, authentication_failed: true, authentication_clients: [{ process_name: `${RLO}agent.exe`, pid: 7 }] },
+        });
+      }
       if (action === 'alerts.list') return { supported: true, server_url: 'https://console.example.test', sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: [item] };
       if (action === 'guardrails.summary') return guardrailsSummary(args.request.days, { recent });
       return null;
@@ -196,6 +203,14 @@ test('outside text with direction marks is bidi-isolated from the text around it
   await p.page.click('#alerts-button');
   assert.deepEqual(await unisolated(p, outside), []);
   await p.page.click('#alerts-inbox-close');
+  // The status popover: the organisation in the credits' owner line, the sensor's error
+  // after its source, the rejected client before its process ID.
+  await p.page.click('#status-button');
+  await until(p, () => p.visible('#rejected-clients li'), 'the status popover');
+  assert.deepEqual([await p.text('#credits-owner'), await p.text('#error-box'), await p.text('#rejected-clients .client-name')],
+    [`${RLO}Example Org · Shared organization credits`, `Activity upload: ${RLO}disk full`, `${RLO}agent.exe · PID 7`]);
+  assert.deepEqual(await unisolated(p, outside), []);
+  await p.page.keyboard.press('Escape');
   await p.page.click('#tab-guardrails');
   await until(p, async () => !(await p.page.locator('#gr-activity-toggle').isDisabled()), 'the guardrails summary');
   await p.page.click('#gr-activity-toggle');

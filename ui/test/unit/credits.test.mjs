@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso as isolated } from '../../src/dom.js';
 import { checkCredits, creditsHeading, creditsOwner, parseCredits, resetsIn } from '../../src/credits.js';
 
 const NOW = Date.parse('2026-12-10T10:00:00Z');
@@ -77,7 +78,7 @@ test('headings, owner lines and reset times', () => {
     [snap('free', { google_account: { email: 'a@b.test' } }), { plan: 'free', policy: 'google_weekly' }, '200 free credits each week', 'a@b.test'],
     [snap('api_key', { google_account: { email: 'a@b.test' } }), null, 'Personal account', 'a@b.test'],
     [snap('api_key'), null, 'Personal · Paid', ''],
-    [snap('enrollment', { tenant_name: '  Example Org ' }), null, 'Enterprise', 'Example Org · Shared organization credits'],
+    [snap('enrollment', { tenant_name: '  Example Org ' }), null, 'Enterprise', `${isolated('Example Org')} · Shared organization credits`],
     [snap('enrollment'), { plan: 'paid' }, 'Enterprise · Paid', 'Shared organization credits'],
     [snap('local'), { plan: 'free' }, 'Enterprise · Free', 'Shared organization credits'],
   ];

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso } from '../../src/dom.js';
 import {
   clientName, collectionGuidance, configuredAgents, counters, dashboardAddress, facts, rejectedReports, rejectionGuidance,
 } from '../../src/details.js';
@@ -65,7 +66,7 @@ test('collection guidance and rejected reports', () => {
   const r = rejectedReports(failed, true);
   assert.equal(r.summary, '1 rejected local report since the sensor started.');
   assert.equal(r.last, '');
-  assert.deepEqual(r.clients.map((c) => c.title), ['Claude Code · PID 42', 'python.exe · PID 7']);
+  assert.deepEqual(r.clients.map((c) => c.title), [`${iso('Claude Code')} · PID 42`, `${iso('python.exe')} · PID 7`]);
   assert.equal(r.clients[0].started, 'Start time unavailable');
   assert.match(r.clients[1].started, /^Started /);
   assert.equal(rejectedReports({ ...failed, running: false }, true), null);

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso } from '../../src/dom.js';
 import {
   MANUAL_HINT, errorLines, healthView, isNetworkError, nextNetworkProblem, timeSince, trayStatus,
 } from '../../src/health.js';
@@ -50,24 +51,24 @@ test('health states: first matching row, with tone and status label', () => {
 
 test('health descriptions', () => {
   const rows = [
-    [base(), {}, 'The sensor is running and connected to Acme.'],
+    [base(), {}, `The sensor is running and connected to ${iso('Acme')}.`],
     [base({ tenant_name: '  ' }), {}, 'The sensor is running and connected to your organization.'],
     [base({ connection_mode: 'free' }), {}, 'Connected to the free service. Usage stays on this device.'],
     [base({ connection_mode: 'free', google_account: { email: 'a@b' } }), {}, 'Connected to your Google account. Usage stays on this device.'],
     [base({ heartbeat: undefined }), {}, 'The sensor is running on this device.'],
-    [base({ telemetry: { codex_opted_out: true, claude_opted_out: true } }), {}, 'The sensor is running and connected to Acme. Codex and Claude Code telemetry is disconnected.'],
+    [base({ telemetry: { codex_opted_out: true, claude_opted_out: true } }), {}, `The sensor is running and connected to ${iso('Acme')}. Codex and Claude Code telemetry is disconnected.`],
     [base({ foreground: true, settings_stale: true, service: 'stopped' }), { setupError: 'Setup failed.' },
       `Setup failed. The manually started sensor is using old settings. ${MANUAL_HINT}`],
     [base({ foreground: true, service: 'stopped' }), { setupError: 'Setup failed.' }, `Setup failed. ${MANUAL_HINT}`],
-    [base({ service_version: '', service: 'stopped', foreground: true }), {}, `Kestrune requires sensor 1.0; the running sensor reports an unknown version. ${MANUAL_HINT}`],
+    [base({ service_version: '', service: 'stopped', foreground: true }), {}, `Kestrune requires sensor ${iso('1.0')}; the running sensor reports an unknown version. ${MANUAL_HINT}`],
     [base({ settings_stale: true }), {}, 'Restarting the sensor.'],
     [base({ service: 'stopped', running: false }), {}, 'Starting the sensor and connecting your coding agents.'],
-    [base({ service: 'running', service_version: '0.5' }), {}, 'Updating the sensor to version 1.0.'],
+    [base({ service: 'running', service_version: '0.5' }), {}, `Updating the sensor to version ${iso('1.0')}.`],
     [base({ hooks: { cursor: { available: true, current: true, opted_out: true }, codex: { available: true, current: true, profiles: [
       { name: 'work', config_path: '/w', available: true, current: true, disabled: true }] } } }), {},
-    'The sensor is running and connected to Acme. Cursor guardrails are disconnected. Codex (work) guardrails are disabled in agent settings. Enable hooks there, then return to this window.'],
+    `The sensor is running and connected to ${iso('Acme')}. Cursor guardrails are disconnected. Codex (${iso('work')}) guardrails are disabled in agent settings. Enable hooks there, then return to this window.`],
     [base({ hooks: { hermes: { available: true, current: true, approval_pending: true } } }), {},
-      'The sensor is running and connected to Acme. Hermes Agent guardrails need approval. Start Hermes chat and approve the Kestrune hooks.'],
+      `The sensor is running and connected to ${iso('Acme')}. Hermes Agent guardrails need approval. Start Hermes chat and approve the Kestrune hooks.`],
   ];
   for (const [s, c, description] of rows) assert.equal(view(s, c).description, description);
   assert.equal(view(base({ hooks: { cursor: { available: true, current: true, opted_out: true } } })).tone, 'warning');
@@ -131,10 +132,10 @@ test('network-error pattern', () => {
 
 test('error lines share a line per text, labels by connection kind', () => {
   assert.deepEqual(errorLines(base({ heartbeat: { error: 'boom' }, activity: { last_error: 'disk' }, telemetry: { last_error: 'boom' } })),
-    ['Organization connection, Telemetry upload: boom', 'Activity upload: disk']);
+    [`Organization connection, Telemetry upload: ${iso('boom')}`, `Activity upload: ${iso('disk')}`]);
   assert.deepEqual(errorLines(base({ connection_mode: 'api_key', heartbeat: { error: 'x' }, live: { last_send_error: 'y' } })),
-    ['Cloud service connection: x', 'Telemetry upload: y']);
-  assert.deepEqual(errorLines(base({ status: { last_error: 'z' } })), ['Telemetry upload: z']);
+    [`Cloud service connection: ${iso('x')}`, `Telemetry upload: ${iso('y')}`]);
+  assert.deepEqual(errorLines(base({ status: { last_error: 'z' } })), [`Telemetry upload: ${iso('z')}`]);
   assert.deepEqual(errorLines(base({ heartbeat: { error: '' } })), []);
 });
 

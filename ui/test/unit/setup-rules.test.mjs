@@ -2,6 +2,7 @@
 // checks and summary, the certificate checks, and the automatic setup's texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso } from '../../src/dom.js';
 import { parseBypass, proxySettings, proxySummary, proxyUrlProblem } from '../../src/proxy-rules.js';
 import { certificateProblem, linkOrigin } from '../../src/connect.js';
 import { setupIncompleteText, setupOutcome, stepLabel } from '../../src/autosetup.js';
@@ -31,11 +32,11 @@ test('bypass lists: split, lower-cased, deduplicated, checked', () => {
     { entries: ['*.corp.internal', '.example.com', '[fe80::1]', '::1'] });
   assert.deepEqual(parseBypass(''), { entries: [] });
   const refused = [
-    ['under_score.example', '“under_score.example” is not a host name, domain, or IP address.'],
-    ['-lead.example', '“-lead.example” is not a host name, domain, or IP address.'],
-    [`${'a'.repeat(64)}.example`, `“${'a'.repeat(64)}.example” is not a host name, domain, or IP address.`],
-    ['*.', '“*.” is not a host name, domain, or IP address.'],
-    ['<b>x</b>', '“<b>x</b>” is not a host name, domain, or IP address.'],
+    ['under_score.example', `“${iso('under_score.example')}” is not a host name, domain, or IP address.`],
+    ['-lead.example', `“${iso('-lead.example')}” is not a host name, domain, or IP address.`],
+    [`${'a'.repeat(64)}.example`, `“${iso(`${'a'.repeat(64)}.example`)}” is not a host name, domain, or IP address.`],
+    ['*.', `“${iso('*.')}” is not a host name, domain, or IP address.`],
+    ['<b>x</b>', `“${iso('<b>x</b>')}” is not a host name, domain, or IP address.`],
     [Array.from({ length: 65 }, (_, i) => `h${i}`).join(' '), 'Enter up to 64 bypass entries.'],
   ];
   for (const [text, error] of refused) assert.equal(parseBypass(text).error, error, text);
@@ -55,15 +56,15 @@ test('proxy settings sent: direct, manual, and the password only when typed with
     [{ credentials: true, username: 'dana', password: 'pw' },
       { settings: { mode: 'manual', url: 'http://p.test:3128', bypass: [], username: 'dana', password: 'pw' } }],
     [{ credentials: false, username: 'dana', password: 'pw' }, { settings: { mode: 'manual', url: 'http://p.test:3128', bypass: [], username: '' } }],
-    [{ bypass: 'a_b' }, { error: '“a_b” is not a host name, domain, or IP address.', field: 'bypass' }],
+    [{ bypass: 'a_b' }, { error: `“${iso('a_b')}” is not a host name, domain, or IP address.`, field: 'bypass' }],
   ];
   for (const [change, expected] of rows) assert.deepEqual(proxySettings({ ...form, ...change }), expected, JSON.stringify(change));
 });
 
 test('proxy summary', () => {
   const rows = [
-    [{ mode: 'manual', url: 'http://proxy.corp.test:3128/' }, 'Through proxy proxy.corp.test:3128'],
-    [{ mode: 'manual', url: 'proxy without scheme' }, 'Through proxy proxy without scheme'],
+    [{ mode: 'manual', url: 'http://proxy.corp.test:3128/' }, `Through proxy ${iso('proxy.corp.test:3128')}`],
+    [{ mode: 'manual', url: 'proxy without scheme' }, `Through proxy ${iso('proxy without scheme')}`],
     [{ mode: 'manual', url: '' }, 'Direct connection'],
     [{ mode: 'invalid', error: 'x' }, 'Proxy setting needs attention'],
     [{ mode: 'default' }, 'Direct connection'],
@@ -92,10 +93,10 @@ test('certificate checks and link origins', () => {
 test('setup replies: failed steps, restart notes and notices', () => {
   const rows = [
     [{ steps: [{ step: 'hooks.install', ok: false, error: 'Access denied.', agents: [] }, { step: 'telemetry.install', ok: true, agents: ['codex'] }] },
-      { error: 'Installing agent guardrails failed: Access denied. Codex telemetry connected. Restart these agents to apply changes.', notice: '', restarted: false }],
+      { error: `Installing agent guardrails failed: ${iso('Access denied')}. Codex telemetry connected. Restart these agents to apply changes.`, notice: '', restarted: false }],
     [{ steps: [{ step: 'hooks.install', ok: false, error: 'x', agents: ['codex', 'claude'] }, { step: 'hooks.install', ok: true, agents: ['cursor'] }] },
-      { error: 'Installing Codex and Claude Code guardrails failed: x. Cursor guardrails updated. Restart these agents to apply changes.', notice: '', restarted: false }],
-    [{ steps: [{ step: 'service.weird', ok: false }] }, { error: 'service.weird failed: unknown error.', notice: '', restarted: false }],
+      { error: `Installing Codex and Claude Code guardrails failed: ${iso('x')}. Cursor guardrails updated. Restart these agents to apply changes.`, notice: '', restarted: false }],
+    [{ steps: [{ step: 'service.weird', ok: false }] }, { error: `${iso('service.weird')} failed: unknown error.`, notice: '', restarted: false }],
     [{ steps: [{ step: 'service.start', ok: true }, { step: 'hooks.install', ok: true, agents: ['claude'] }] },
       { error: '', notice: 'Restart Claude Code sessions to apply the new settings.', restarted: true }],
     [{ steps: [{ step: 'telemetry.install', ok: true, agents: ['codex'] }, { step: 'hooks.install', ok: true, agents: ['claude', 'mystery'] }] },
@@ -104,7 +105,7 @@ test('setup replies: failed steps, restart notes and notices', () => {
     [{ steps: 'nope' }, { error: '', notice: '', restarted: false }],
   ];
   for (const [reply, outcome] of rows) assert.deepEqual(setupOutcome(reply), outcome, JSON.stringify(reply));
-  assert.equal(stepLabel({ step: 'telemetry.install', agents: ['claude', 'unknown-agent'] }), 'Connecting Claude Code and unknown-agent');
+  assert.equal(stepLabel({ step: 'telemetry.install', agents: ['claude', 'unknown-agent'] }), `Connecting Claude Code and ${iso('unknown-agent')}`);
   assert.equal(stepLabel({ step: 'service.restart' }), 'Restarting the sensor');
 });
 
@@ -114,7 +115,7 @@ test('setup incomplete text lists its reasons in order', () => {
     hooks: [{ agent: 'cursor', profile: null }, { agent: 'codex', profile: 'work' }],
   };
   assert.equal(setupIncompleteText({ service_version: '1.7.0' }, check),
-    'Setup incomplete: the sensor is not running; the sensor still runs version 1.7.0; the sensor settings have not updated; '
-    + 'the sensor is not responding; Codex and Claude Code telemetry is disconnected; Cursor and Codex (work) guardrails are not connected. '
+    `Setup incomplete: the sensor is not running; the sensor still runs version ${iso('1.7.0')}; the sensor settings have not updated; `
+    + `the sensor is not responding; Codex and Claude Code telemetry is disconnected; Cursor and Codex (${iso('work')}) guardrails are not connected. `
     + 'Retry setup or contact your administrator.');
 });

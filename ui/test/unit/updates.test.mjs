@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso } from '../../src/dom.js';
 import { updateNotice } from '../../src/updates.js';
 import { dialogView, readUpdateState } from '../../src/update-dialog.js';
 
@@ -19,11 +20,11 @@ test('header notice and guidance by update state', () => {
     [{ state: 'downloading', downloaded_bytes: 1.5, total_bytes: 100 }, 'Downloading update…', ''],
     [{ state: 'installing' }, 'Installing update…', ''],
     [{ state: 'restarting' }, 'Restarting after update…', ''],
-    [{ state: 'error', error: 'Disk full.' }, 'Update needs attention', 'Disk full. Contact your administrator if the problem continues.'],
+    [{ state: 'error', error: 'Disk full.' }, 'Update needs attention', `${iso('Disk full.')} Contact your administrator if the problem continues.`],
     [{ state: 'error', error: 'Offline.', warning_deferred: true }, '', ''],
     [{ state: 'unavailable', error: 'No updates here.' }, 'In-app updates unavailable',
-      'No updates here. Reopen the app after fixing the installation. Contact your administrator for help.'],
-    [{ state: 'error', setup: true, error: 'x' }, 'App setup needs attention', 'x Contact your administrator if the problem continues.'],
+      `${iso('No updates here.')} Reopen the app after fixing the installation. Contact your administrator for help.`],
+    [{ state: 'error', setup: true, error: 'x' }, 'App setup needs attention', `${iso('x')} Contact your administrator if the problem continues.`],
     [{ state: 'installing', setup: true }, 'Setting up automatic updates…', ''],
   ];
   for (const [u, notice, guidance] of rows) {
@@ -31,20 +32,20 @@ test('header notice and guidance by update state', () => {
     assert.equal(n.notice, notice, JSON.stringify(u));
     assert.equal(n.guidance, guidance, JSON.stringify(u));
   }
-  assert.equal(updateNotice({ state: 'available', latest: '2026.12.1', error: 'e' }).tooltip, 'Update available Version 2026.12.1. e');
+  assert.equal(updateNotice({ state: 'available', latest: '2026.12.1', error: 'e' }).tooltip, `Update available Version ${iso('2026.12.1')}. ${iso('e')}`);
 });
 
 test('update dialog texts, symbol and progress by state', () => {
   const rows = [
     [{ state: 'idle', latest: PAGE }, ["You're up to date", "You're using the latest available version of Kestrune.", 'Last checked just now', `Version ${PAGE}`, 'check', false]],
-    [{ state: 'available', latest: '2026.12.1' }, ['Update available', 'A newer version of Kestrune is ready.', 'The app will restart to finish updating.', 'Version 2026.12.1', 'download', false]],
+    [{ state: 'available', latest: '2026.12.1' }, ['Update available', 'A newer version of Kestrune is ready.', 'The app will restart to finish updating.', `Version ${iso('2026.12.1')}`, 'download', false]],
     [{ state: 'checking', latest: '9' }, ['Checking for updates...', 'Looking for the latest version of Kestrune.', '', `Version ${PAGE}`, 'spinner', false]],
-    [{ state: 'downloading', latest: '2026.12.1' }, ['Downloading update...', '', 'Kestrune will restart when ready.', 'Version 2026.12.1', 'download', true]],
+    [{ state: 'downloading', latest: '2026.12.1' }, ['Downloading update...', '', 'Kestrune will restart when ready.', `Version ${iso('2026.12.1')}`, 'download', true]],
     [{ state: 'installing', latest: '' }, ['Installing update...', 'Kestrune will restart automatically.', 'This should only take a moment.', `Version ${PAGE}`, 'spinner', true]],
-    [{ state: 'restarting', latest: '3' }, ['Restarting Kestrune...', 'Finishing the app update.', 'This should only take a moment.', 'Version 3', 'spinner', true]],
-    [{ state: 'updated', latest: '3' }, ['Kestrune is up to date', 'The update was installed successfully.', "You're ready to continue.", 'Version 3', 'check', false]],
-    [{ state: 'error', latest: '3', error: 'Disk full.' }, ['Could not update Kestrune', 'Disk full.', '', 'Version 3', 'warning', false]],
-    [{ state: 'error', latest: '3', error: null }, ['Could not update Kestrune', 'The update could not finish. Please try again.', '', 'Version 3', 'warning', false]],
+    [{ state: 'restarting', latest: '3' }, ['Restarting Kestrune...', 'Finishing the app update.', 'This should only take a moment.', `Version ${iso('3')}`, 'spinner', true]],
+    [{ state: 'updated', latest: '3' }, ['Kestrune is up to date', 'The update was installed successfully.', "You're ready to continue.", `Version ${iso('3')}`, 'check', false]],
+    [{ state: 'error', latest: '3', error: 'Disk full.' }, ['Could not update Kestrune', 'Disk full.', '', `Version ${iso('3')}`, 'warning', false]],
+    [{ state: 'error', latest: '3', error: null }, ['Could not update Kestrune', 'The update could not finish. Please try again.', '', `Version ${iso('3')}`, 'warning', false]],
     [{ state: 'error', error: 'x', warning_deferred: true }, ['Check delayed', 'The update server is temporarily unavailable. You can try again later.', '', `Version ${PAGE}`, 'download', false]],
     [{ state: 'unavailable', latest: '', error: 'This build does not support in-app updates. Install an Kestrune release with update support.' },
       ['In-app updates unavailable', 'This build does not support in-app updates. Install an Kestrune release with update support.', '', `Version ${PAGE}`, 'warning', false]],

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { iso } from '../../src/dom.js';
 import {
   GUARDRAIL_MODEL_CODE, applicationName, averages, coverageNote, effortName, hookEstimate, legendOf, modelName, tokenLine,
   unpricedNote, usageMessage, validUsage,
@@ -95,7 +96,7 @@ test('message line, hook estimates and coverage', () => {
 
   assert.deepEqual(hookEstimate({ application: 'github-copilot', model: 'gpt-5', model_source: 'configured', estimated_input_tokens: 12_340,
     estimated_output_tokens: 800, estimated_cost_usd: 0.0123456, observations: 5, priced_observations: 3 }),
-  { application: 'GitHub Copilot', model: 'Assumed model: gpt-5', tokens: '~12.3 k in / ~800 out', cost: '~$0.012346 (3/5 priced)' });
+  { application: 'GitHub Copilot', model: `Assumed model: ${iso('gpt-5')}`, tokens: '~12.3 k in / ~800 out', cost: '~$0.012346 (3/5 priced)' });
   assert.deepEqual(hookEstimate({ application: 'cursor', model: 'unknown', estimated_cost_usd: null }),
     { application: 'Cursor', model: 'Model unknown', tokens: '~0 in / ~0 out', cost: 'Cost unknown' });
 
