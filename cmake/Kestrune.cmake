@@ -27,8 +27,11 @@ function(kestrune_test name)
   if(T_LABEL STREQUAL "e2e")
     set(lock RESOURCE_LOCK desktop_e2e)
   endif()
+  # Listing a test program's cases can take seconds on a loaded machine (a sanitizer
+  # build starts slowly): the listing gets as long as a test might.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
