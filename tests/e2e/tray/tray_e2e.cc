@@ -80,7 +80,9 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that stopping it reaches what it started too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   Child child;
   if (posix_spawnp(&child.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
     child.pid = -1;
@@ -111,12 +113,19 @@ std::optional<int> wait_exit(Child& child, std::chrono::milliseconds timeout) {
 
 void stop(Child& child) {
   if (child.input >= 0) close(std::exchange(child.input, -1));
-  if (child.pid <= 0 || child.status) return;
-  kill(child.pid, SIGTERM);
-  if (!wait_exit(child, 3s)) {
-    kill(child.pid, SIGKILL);
-    wait_exit(child, 3s);
+  if (child.pid <= 0) return;
+  if (!child.status) {
+    kill(-child.pid, SIGTERM);
+    if (!wait_exit(child, 3s)) {
+      kill(-child.pid, SIGKILL);
+      wait_exit(child, 3s);
+    }
   }
+  // What it started (its web processes) may outlive it for a moment and still write
+  // below the test's folder: the group goes too, before the folder is removed.
+  kill(-child.pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (kill(-child.pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
 }
 
 void tell(const Child& child, const std::string& line) {
