@@ -8,13 +8,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing.h"
 #include "install/script/signature_block.h"
 
 namespace kestrune::install::testing {
@@ -82,21 +81,10 @@ struct SigningKit {
   }
 };
 
-inline std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline bool put_file_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
-}
-
 // Replaces the time-stamp token of the signed `file` by one that `tsa` makes with its
 // clock at `at`, over the same CMS signature.
 inline bool restamp(const fs::path& file, const Credential& tsa, const std::string& at) {
-  const std::string bytes = file_bytes(file);
+  const std::string bytes = kestrune::testing::read_file(file);
   if (bytes.size() < kSignatureTrailerSize) return false;
   const std::string trailer = bytes.substr(bytes.size() - kSignatureTrailerSize);
   if (!trailer.starts_with(kSignatureMagic)) return false;
@@ -111,14 +99,18 @@ inline bool restamp(const fs::path& file, const Credential& tsa, const std::stri
   const fs::path config = scratch / "tsa.cnf";
   std::string config_text(kTimeStampAuthorityConfig);
   config_text.replace(config_text.find("SERIAL"), 6, (scratch / "serial").string());
+  kestrune::testing::write_file(cms, std::string_view(bytes).substr(content_size, cms_size));
+  kestrune::testing::write_file(config, config_text);
   const bool stamped =
-      put_file_bytes(cms, std::string_view(bytes).substr(content_size, cms_size)) && put_file_bytes(config, config_text) &&
       shell("openssl ts -query -data '" + cms.string() + "' -sha256 -cert -out '" + (scratch / "query.tsq").string() + "'") &&
       shell(clock_at(at) + "openssl ts -reply -config '" + config.string() + "' -queryfile '" +
             (scratch / "query.tsq").string() + "' -signer '" + tsa.cert.string() + "' -inkey '" + tsa.key.string() +
-            "' -token_out -out '" + (scratch / "token.der").string() + "'") &&
-      put_file_bytes(file, bytes.substr(0, content_size) +
-                               signature_block(bytes.substr(content_size, cms_size), file_bytes(scratch / "token.der")));
+            "' -token_out -out '" + (scratch / "token.der").string() + "'");
+  if (stamped) {
+    kestrune::testing::write_file(file, bytes.substr(0, content_size) +
+                                            signature_block(bytes.substr(content_size, cms_size),
+                                                            kestrune::testing::read_file(scratch / "token.der")));
+  }
   fs::remove_all(scratch);
   return stamped;
 }
