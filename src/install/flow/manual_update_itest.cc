@@ -46,6 +46,7 @@ class ManualUpdateTest : public update::testing::ReleaseServerTest {
     host_.update_dir = [this]() -> Result<fs::path> {
       if (entered_) entered_->set_value();
       entered_.reset();
+      if (held_) held_->wait();
       return update_dir();
     };
     host_.running_program = [this]() -> Result<fs::path> { return program_; };
@@ -93,6 +94,8 @@ class ManualUpdateTest : public update::testing::ReleaseServerTest {
   ManualUpdateHost host_;
   ManualUpdate manual_;
   std::optional<std::promise<void>> entered_;
+  // When set, a run waits for it once registered, before it asks for any lock.
+  std::optional<std::shared_future<void>> held_;
 };
 
 TEST_F(ManualUpdateTest, RefusalsBeforeTheReleaseCheck) {
@@ -154,11 +157,24 @@ TEST_F(ManualUpdateTest, CheckFindsTheReleaseAndInstallInsistsOnItsVersion) {
 TEST_F(ManualUpdateTest, OneRunAtATimeAndCancelWhileWaitingForTheLock) {
   auto updater = open_lock_file(update_dir(), kUpdaterLock);
   ASSERT_TRUE(updater);
-  auto first = start(std::string(kNewVersion));
-  EXPECT_EQ(run(std::nullopt), fail(std::string(kBusyText)));
+  {
+    // While a run is registered a second one is refused, and every cancel is taken until the
+    // run has ended: the run is held before its lock wait so that it cannot end in between.
+    std::promise<void> release;
+    held_ = release.get_future().share();
+    auto first = start(std::string(kNewVersion));
+    EXPECT_EQ(run(std::nullopt), fail(std::string(kBusyText)));
+    EXPECT_EQ(cancel_manual_update(manual_), json(nullptr));
+    EXPECT_EQ(cancel_manual_update(manual_), json(nullptr));
+    release.set_value();
+    EXPECT_EQ(first.get(), idle_of_running());
+    held_.reset();
+  }
+  // A run waiting for the lock (held by the test for longer than the run's limit) ends at
+  // once when cancelled.
+  auto waiting = start(std::string(kNewVersion));
   EXPECT_EQ(cancel_manual_update(manual_), json(nullptr));
-  EXPECT_EQ(cancel_manual_update(manual_), json(nullptr));
-  EXPECT_EQ(first.get(), idle_of_running());
+  EXPECT_EQ(waiting.get(), idle_of_running());
   EXPECT_FALSE(saved());
   EXPECT_EQ(cancel_manual_update(manual_), fail(std::string(kNothingToCancelText)));
   EXPECT_TRUE(server_->requests().empty());
