@@ -21,6 +21,10 @@ function(kestrune_test name)
     KESTRUNE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test code is most of what the build compiles, and the optimiser most of that: the
+  # test programs' own files are compiled unoptimised (what they test keeps the build's
+  # optimisation).
+  target_compile_options(${name} PRIVATE -O0)
   # Whole-program tests each start an X server, a D-Bus session and a web view: they
   # take turns, so that a loaded machine cannot starve one of them.
   set(lock "")
