@@ -38,8 +38,9 @@ TEST(AccessRules, AdmitTheNineCommandsForMainOnOurOriginOnly) {
   for (const auto& c : cases) {
     auto result = check_command_access(c.command, c.label, c.own_origin);
     EXPECT_EQ(result.has_value(), c.admitted) << c.command << " from " << c.label;
-    if (!c.admitted && !result)
+    if (!c.admitted && !result) {
       EXPECT_EQ(result.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+    }
   }
   EXPECT_EQ(resolved_commands().size(), 9u);
 }

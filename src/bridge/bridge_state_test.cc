@@ -80,7 +80,9 @@ TEST(SimulationAndCachedStatus, Table) {
   for (const auto& row : rows) {
     auto served = cached_status_during_update(row.snapshot, row.update);
     EXPECT_EQ(served.has_value(), row.served) << row.update.dump();
-    if (served) EXPECT_EQ(*served, snapshot);
+    if (served) {
+      EXPECT_EQ(*served, snapshot);
+    }
   }
 }
 
@@ -142,7 +144,9 @@ TEST(TrashProgress, FourEventsInOrderToChannelAndLog) {
     const auto elapsed = e.at("elapsed_ms").get<std::uint64_t>();
     EXPECT_GE(elapsed, last_elapsed);
     last_elapsed = elapsed;
-    if (e.contains("ms")) EXPECT_LE(e.at("ms").get<std::uint64_t>(), elapsed);
+    if (e.contains("ms")) {
+      EXPECT_LE(e.at("ms").get<std::uint64_t>(), elapsed);
+    }
     EXPECT_EQ(rec.logged[i].first, "desktop.trash.progress");
     EXPECT_EQ(rec.logged[i].second, e);
   }
