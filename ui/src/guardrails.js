@@ -227,7 +227,10 @@ export function createGuardrailsPanel(el, shell) {
           icon.append(img);
         }
         const textBox = element('span', { className: 'agent-row-text' });
-        textBox.append(element('span', { className: 'agent-row-name', text: displayName(e.agent) }), element('span', { className: 'agent-row-status muted' }));
+        // A profile's name gives way (an ellipsis) to the status text, which stays whole.
+        const status = element('span', { className: 'agent-row-status muted' });
+        status.append(element('span', { className: 'agent-row-profile' }), element('span', { className: 'agent-row-state' }));
+        textBox.append(element('span', { className: 'agent-row-name', text: displayName(e.agent) }), status);
         row.append(icon, textBox);
         row.addEventListener('click', () => {
           st.selected = key;
@@ -237,7 +240,10 @@ export function createGuardrailsPanel(el, shell) {
         });
         st.rows.set(key, row);
       }
-      setText(row.querySelector('.agent-row-status'), e.profile !== null ? `${iso(e.profile)} · ${e.status}` : e.status);
+      const profile = row.querySelector('.agent-row-profile');
+      setText(profile, e.profile ?? '');
+      show(profile, e.profile !== null);
+      setText(row.querySelector('.agent-row-state'), e.profile !== null ? ` · ${e.status}` : e.status);
       row.title = e.profile !== null ? String(e.state?.config_path ?? '') : displayName(e.agent);
       setAttr(row, 'aria-pressed', key === st.selected ? 'true' : 'false');
       return row;

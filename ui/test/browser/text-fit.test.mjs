@@ -1,0 +1,219 @@
+// Texts fit the window: long outside texts wrap (or give way) inside the 580-px window
+// while our own words stay in sight, and at twice the text scale (the window then shows
+// 290 CSS px) the page reflows with no text cut.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Refusal, START, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
+import {
+  SCOPE, SENSOR, SERVER, checkItem, checkReply, denialsReply, guardrailsSummary, postureItem, postureReply, usageReply,
+} from './fixtures.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+// A 300-character token without a break opportunity (a URL with a long path, say).
+const LONG = `https://downloads.example.test/${'a1b2c3d4e5'.repeat(27)}`;
+const ago = (s) => new Date(START - s * 1000).toISOString();
+
+// What reaches past the window's sides, and what scrolls sideways, in the page and in the
+// open dialogs: element boxes and the runs of text in them. A box counts as far as an
+// element of ours clips it on purpose (an ellipsis, a scrolling box); the page's own edge
+// clips only what would otherwise stick out, so it does not count.
+const misfits = (p) => p.page.evaluate(() => {
+  const out = [];
+  const width = document.documentElement.clientWidth;
+  const edge = new Set([document.documentElement, document.body, document.getElementById('app'), document.getElementById('main')]);
+  const name = (el) => {
+    const parts = [];
+    for (let a = el; a && parts.length < 3 && !edge.has(a); a = a.parentElement) parts.unshift(a.id ? `#${a.id}` : a.tagName.toLowerCase());
+    return parts.join(' > ');
+  };
+  const check = (el, box, what) => {
+    let { left, right } = box;
+    for (let a = el; a && !edge.has(a); a = a.parentElement) {
+      if (a === el && what === 'box') continue;
+      if (getComputedStyle(a).overflowX === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      left = Math.max(left, c.left);
+      right = Math.min(right, c.right);
+    }
+    if (right > left && (left < -0.5 || right > width + 0.5)) out.push(`${what} of ${name(el)} at ${Math.round(left)}–${Math.round(right)} px`);
+  };
+  const roots = [document.getElementById('main'), ...document.querySelectorAll('dialog[open]')];
+  for (const root of roots) {
+    for (const el of [root, ...root.querySelectorAll('*')]) {
+      if (el.getClientRects().length === 0) continue;
+      check(el, el.getBoundingClientRect(), 'box');
+      const cs = getComputedStyle(el);
+      if (['auto', 'scroll'].includes(cs.overflowX) && el.scrollWidth > el.clientWidth) {
+        out.push(`${name(el)} scrolls sideways by ${el.scrollWidth - el.clientWidth} px`);
+      }
+      for (const t of el.childNodes) {
+        if (t.nodeType !== Node.TEXT_NODE || t.textContent.trim() === '') continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        check(el, range.getBoundingClientRect(), 'text');
+      }
+    }
+  }
+  return [...new Set(out)];
+});
+
+// Whether a word of ours inside an element is wholly in sight: no ancestor clips it.
+const inSight = (p, selector, word) => p.page.locator(selector).evaluate((root, word) => {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    const at = t.textContent.indexOf(word);
+    if (at < 0) continue;
+    const range = document.createRange();
+    range.setStart(t, at);
+    range.setEnd(t, at + word.length);
+    const r = range.getBoundingClientRect();
+    for (let a = t.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      if (r.left < c.left - 0.5 || r.right > c.right + 0.5) return false;
+    }
+    return r.width > 0 && r.left >= 0 && r.right <= document.documentElement.clientWidth;
+  }
+  return false;
+}, word);
+
+const alertItem = {
+  id: '00000000-0000-4000-8000-000000000001', title: LONG, message: LONG, installed_version: LONG, required_version: LONG,
+  command: LONG, sender_name: LONG, created_at: ago(600), expires_at: new Date(START + 86_400_000).toISOString(),
+  received_at: null, acknowledged_at: null,
+};
+
+// A connected sensor whose every outside text is the long token.
+function longSnapshot(extra = {}) {
+  return connectedSnapshot({
+    tenant_name: LONG,
+    heartbeat: { last_success_at: ago(20), error: LONG },
+    activity: { last_error: LONG, queue_depth: 0 },
+    telemetry: {
+      ...connectedSnapshot().telemetry, authentication_failed: true, authentication_failures: 1,
+      authentication_clients: [{ process_name: LONG, pid: 4242, started_at: ago(900) }],
+    },
+    hooks: {
+      codex: { profiles: [{ name: LONG, config_path: `/home/dana/.codex/${LONG}/config.toml`, available: true, installed: true, opted_out: true }] },
+      claude: { available: true, installed: true, current: true, config_path: LONG },
+    },
+    ...extra,
+  });
+}
+
+function program(status, { alerts = false } = {}) {
+  return (command, args) => {
+    const r = args?.request;
+    if (command === 'plugin:notification|is_permission_granted') return true;
+    if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: LONG, available: true };
+    switch (r?.action) {
+      case 'status':
+        if (status instanceof Refusal) throw status;
+        return status;
+      case 'desktop.capabilities': return { removal_supported: true };
+      case 'desktop.update.status':
+      case 'desktop.update.check': return { state: 'error', error: LONG };
+      case 'alerts.list': return { supported: true, server_url: SERVER, sensor_id: SENSOR, scope: SCOPE, items: alerts ? [alertItem] : [] };
+      case 'guardrails.summary':
+        return guardrailsSummary(r.days, {
+          by_agent: [{ product: LONG, last_check_at: ago(60) }],
+          recent: [{ id: 'r1', product: LONG, hook_event: LONG, created_at: ago(60), mode: 'enforce', status: 'evaluated', evaluated_decision: 'deny', returned_decision: 'deny' }],
+        });
+      case 'guardrails.denials': return denialsReply({ items: [checkItem({ product: LONG, hook_event: LONG })] });
+      case 'guardrails.check': {
+        const c = checkReply({ product: LONG, hook_event: LONG, reason: LONG, actions: [{ kind: 'tool', command: { text: LONG, cwd: LONG }, tool: { name: LONG } }] });
+        c.evidence.decision_basis.matched_rule.name = LONG;
+        return c;
+      }
+      case 'posture.summary':
+        return postureReply({
+          apps: [postureItem('a1', { name: LONG, path: LONG, publisher: LONG, version: LONG, attention: true, findings: [{ title: LONG, detail: LONG }] })],
+          extra: { coverage: { status: 'partial', sources: [{ source: LONG, message: LONG, status: 'error', collected_at: null }] } },
+        });
+      case 'usage.summary': {
+        const u = usageReply(r.days);
+        u.by_model[0].name = LONG;
+        return u;
+      }
+      default: return null;
+    }
+  };
+}
+
+const escape = (p) => p.page.keyboard.press('Escape');
+const click = (selector) => (p) => p.page.locator(selector).first().click();
+
+// Each place that shows an outside text: the program's replies (a fresh page), how to bring the place on
+// screen, and the element that then holds the long token.
+const PLACES = [
+  ['update guidance', program(longSnapshot(), { alerts: true }), async (p) => until(p, () => p.visible('#update-guidance'), 'the update guidance'), '#update-guidance'],
+  ['usage models', null, async () => {}, '#usage-models'],
+  ['alert dialog', null, async (p) => until(p, () => p.page.locator('#alert-dialog').evaluate((d) => d.open), 'the new alert'), '#alert-sender'],
+  ['alerts inbox', null, async (p) => { await p.page.click('#alert-close'); await p.page.click('#alerts-button'); }, '#alerts-rows'],
+  ['status popover', null, async (p) => {
+    await p.page.click('#alerts-inbox-close');
+    await p.page.click('#status-button');
+    await p.page.locator('#sensor-details summary').click();
+  }, '#error-box'],
+  ['rejected sessions', null, async () => {}, '#rejected-clients'],
+  ['guardrails agents', null, async (p) => {
+    await escape(p);
+    await p.page.click('#tab-guardrails');
+    await until(p, async () => !(await p.page.locator('#gr-activity-toggle').isDisabled()), 'the guardrails summary');
+    await p.page.click('#gr-activity-toggle');
+  }, '#gr-agents'],
+  ['guardrails agent detail', null, async () => {}, '#gr-agent-path'],
+  ['guardrails activity', null, async () => {}, '#gr-activity-rows'],
+  ['review list', null, async (p) => {
+    await p.page.click('#gr-deny');
+    await until(p, () => p.visible('#gr-review-list button'), 'the denied checks');
+  }, '#gr-review-list'],
+  ['check view', null, async (p) => {
+    await click('#gr-review-list button')(p);
+    await until(p, () => p.visible('#gr-check-view'), 'the check');
+    for (const summary of await p.page.locator('#gr-check-view summary:visible').all()) await summary.click();
+  }, '#gr-check-view'],
+  ['posture rows', null, async (p) => {
+    await p.page.click('#tab-posture');
+    await until(p, () => p.visible('#po-attention .po-row'), 'the posture overview');
+  }, '#po-attention'],
+  ['posture sources', null, click('#po-collection summary'), '#po-sources'],
+  ['posture detail', null, click('#po-attention .po-row'), '#po-dialog-body'],
+  ['update dialog', null, async (p) => {
+    await escape(p);
+    await p.page.click('#check-updates-button');
+    await until(p, () => p.visible('#update-message'), 'the update dialog');
+  }, '#update-message'],
+  ['Settings', null, async (p) => { await escape(p); await p.page.click('#settings-button'); }, '#tray-setting'],
+  ['notice', program(new Refusal(LONG)), click('#retry-button'), '#notice'],
+  ['proxy row', program(connectedSnapshot({ network_proxy: { mode: 'manual', url: `http://${'proxy'.repeat(60)}.test:8080` } })), click('#status-button'), '#proxy-row'],
+  ['removal details', program(connectedSnapshot({ desktop_removal: { state: 'failed', errors: [LONG], retained_data: LONG } })), click('#view-files'), '#removal-details'],
+];
+
+test('long outside texts wrap inside the 580-px window in every place that shows them', async () => {
+  const failures = [];
+  let p = null;
+  for (const [place, reply, open, where] of PLACES) {
+    if (reply !== null) {
+      await p?.page.close();
+      p = await openPage(browser, server, { reply });
+    }
+    await open(p);
+    await p.settle();
+    assert.equal(await p.visible(where), true, place);
+    assert.ok((await p.text(where)).length >= 300, `${place} holds the long text`);
+    for (const m of await misfits(p)) if (!failures.some((f) => f.endsWith(`: ${m}`))) failures.push(`${place}: ${m}`);
+    if (place === 'guardrails agents') {
+      // The outside part gives way; our own status word stays whole and in sight.
+      const row = '#gr-agents li:first-child .agent-row';
+      assert.equal(await p.text(row), `Codex${LONG} · Guardrails off`);
+      if (!(await inSight(p, row, 'Guardrails off'))) failures.push(`${place}: the status word is out of sight`);
+    }
+  }
+  assert.deepEqual(failures, []);
+  await p.page.close();
+});
