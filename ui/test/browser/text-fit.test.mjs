@@ -217,3 +217,75 @@ test('long outside texts wrap inside the 580-px window in every place that shows
   assert.deepEqual(failures, []);
   await p.page.close();
 });
+
+// Text that is not wholly shown: clipped by its own box, reaching past the window's
+// sides, or a word of ours broken across lines (a column too narrow for it). Tooltips
+// that are not shown do not count.
+const cuts = (p) => p.page.evaluate(() => {
+  const out = [];
+  const width = document.documentElement.clientWidth;
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${[...el.classList].map((c) => `.${c}`).join('')}`;
+  for (const el of document.querySelectorAll('#main, #main *, dialog[open], dialog[open] *')) {
+    if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+    if (getComputedStyle(el).overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1 && el.textContent.trim() !== '') {
+      out.push(`${name(el)} "${el.textContent.trim().slice(0, 40)}" is cut (${el.clientWidth} of ${el.scrollWidth} px shown)`);
+    }
+    const r = el.getBoundingClientRect();
+    if (r.left < -0.5 || r.right > width + 0.5) out.push(`${name(el)} at ${Math.round(r.left)}–${Math.round(r.right)} px`);
+    for (const t of el.childNodes) {
+      if (t.nodeType !== Node.TEXT_NODE) continue;
+      for (const m of t.textContent.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(t, m.index);
+        range.setEnd(t, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top)));
+        if (lines.size > 1) out.push(`${name(el)} breaks "${m[0]}" over ${lines.size} lines`);
+      }
+    }
+  }
+  return [...new Set(out)];
+});
+
+// The views of the page, each after the one before.
+const VIEWS = [
+  ['usage', async (p) => until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n > 0), 'the usage chart')],
+  ['guardrails', async (p) => {
+    await p.page.click('#tab-guardrails');
+    await until(p, () => p.visible('#gr-agent-detail'), 'the agent detail');
+  }],
+  ['posture', async (p) => {
+    await p.page.click('#tab-posture');
+    await until(p, () => p.visible('#po-attention .po-row'), 'the posture overview');
+  }],
+  ['posture skills', click('#po-tabs [data-page="skills"]')],
+  ['status popover', async (p) => { await p.page.click('#status-button'); await p.page.locator('#sensor-details summary').click(); }],
+  ['Settings', async (p) => { await escape(p); await p.page.click('#settings-button'); }],
+  ['About', async (p) => { await escape(p); await p.page.click('#about-button'); }],
+];
+
+test('at twice the text scale the page reflows with no text cut', async () => {
+  const status = connectedSnapshot({ hooks: { codex: { available: true, installed: true, current: true, control_events: ['UserPromptSubmit', 'PreToolUse', 'PostToolUse'] } } });
+  const p = await openPage(browser, server, {
+    reply: (command, args) => {
+      const r = args?.request;
+      if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
+      switch (r?.action) {
+        case 'status': return status;
+        case 'usage.summary': return usageReply(r.days);
+        case 'guardrails.summary': return guardrailsSummary(r.days);
+        case 'posture.summary': return postureReply({ apps: [postureItem('a1', { name: 'Codex CLI', attention: true })], skills: [postureItem('s1', { name: 'pdf-reader' })] });
+        default: return null;
+      }
+    },
+  });
+  // The 580-by-420-px window at a text scale of 2.
+  await p.page.setViewportSize({ width: 290, height: 210 });
+  const failures = [];
+  for (const [view, open] of VIEWS) {
+    await open(p);
+    await p.settle();
+    for (const c of await cuts(p)) if (!failures.some((f) => f.endsWith(`: ${c}`))) failures.push(`${view}: ${c}`);
+  }
+  assert.deepEqual(failures, []);
+  await p.page.close();
+});
