@@ -439,7 +439,8 @@ export function createConnection(page, screens) {
     const welcome = s !== null && !enrolled && !removal && !st.settingsOpen && !st.organisationForm;
     show(ui['setup-choices'], welcome);
     ui['health-card'].classList.toggle('frameless', welcome);
-    const card = !removal && ((s !== null && !enrolled && st.organisationForm) || st.settingsOpen);
+    // Settings shows the card only with a snapshot to connect from.
+    const card = s !== null && !removal && ((!enrolled && st.organisationForm) || st.settingsOpen);
     show(ui['connect-card'], card);
     setText(el['connect-title'], st.settingsOpen ? 'Connection' : 'Connect your organization');
     show(el['connect-back'], card && !st.settingsOpen && !enrolled && !screens.wizard.isOpen());

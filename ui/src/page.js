@@ -8,7 +8,7 @@ import { isObject } from './agents.js';
 import {
   BUSY_TEXT, firstConnectionPending, hasRemoval, isPersonal, isSilent, popoverMode, serviceRunning, statusCached,
 } from './snapshot.js';
-import { healthView, nextNetworkProblem, trayStatus } from './health.js';
+import { connectedLabel, healthView, nextNetworkProblem, trayStatus } from './health.js';
 import {
   collectionGuidance, counterNote, counters, countersShown, dashboardAddress, errorBoxText, facts, rejectedReports,
 } from './details.js';
@@ -431,10 +431,10 @@ export function createPage(app, build) {
     show(ui['health-title'], !compact);
     st.compact = compact;
     if (compact) show(ui['health-description'], false);
-    setAttr(ui['health-card'], 'aria-labelledby', compact ? 'credits-panel' : 'health-title');
+    setAttr(ui['health-card'], 'aria-labelledby', compact ? 'credits-heading' : 'health-title');
 
     // Sensor details.
-    renderFacts(facts(s, view, view.label.startsWith('Connected') ? view.label : 'Connected'));
+    renderFacts(facts(s, view, connectedLabel(s, view.transient, now)));
     show(ui.facts, popover);
     renderCounters(counters(s));
     show(ui.counters, countersShown(s));
