@@ -3,7 +3,7 @@
 // 290 CSS px) the page reflows with no text cut.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, START, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
+import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
 import {
   SCOPE, SENSOR, SERVER, checkItem, checkReply, denialsReply, guardrailsSummary, postureItem, postureReply, usageReply,
 } from './fixtures.mjs';
@@ -115,6 +115,9 @@ function program(status, { alerts = false } = {}) {
         if (status instanceof Refusal) throw status;
         return status;
       case 'desktop.capabilities': return { removal_supported: true };
+      case 'simulation.status': return { enabled: true, configured: true, destination: LONG, state: 'stopped' };
+      case 'enrollment.preview.invalidate': return { generation: 1 };
+      case 'enrollment.preview': return { tenant: { id: 'tenant-1', name: LONG }, server_url: LONG };
       case 'desktop.update.status':
       case 'desktop.update.check': return { state: 'error', error: LONG };
       case 'alerts.list': return { supported: true, server_url: SERVER, sensor_id: SENSOR, scope: SCOPE, items: alerts ? [alertItem] : [] };
@@ -137,6 +140,8 @@ function program(status, { alerts = false } = {}) {
       case 'usage.summary': {
         const u = usageReply(r.days);
         u.by_model[0].name = LONG;
+        u.hook_estimates = { items: [{ application: 'github-copilot', model: LONG, model_source: 'configured', estimated_input_tokens: 1200,
+          estimated_output_tokens: 300, estimated_cost_usd: 0.01, observations: 2, priced_observations: 2 }] };
         return u;
       }
       default: return null;
@@ -152,6 +157,7 @@ const click = (selector) => (p) => p.page.locator(selector).first().click();
 const PLACES = [
   ['update guidance', program(longSnapshot(), { alerts: true }), async (p) => until(p, () => p.visible('#update-guidance'), 'the update guidance'), '#update-guidance'],
   ['usage models', null, async () => {}, '#usage-models'],
+  ['hook estimates', null, async () => {}, '#usage-hook-rows'],
   ['alert dialog', null, async (p) => until(p, () => p.page.locator('#alert-dialog').evaluate((d) => d.open), 'the new alert'), '#alert-sender'],
   ['alerts inbox', null, async (p) => { await p.page.click('#alert-close'); await p.page.click('#alerts-button'); }, '#alerts-rows'],
   ['status popover', null, async (p) => {
@@ -189,7 +195,14 @@ const PLACES = [
     await until(p, () => p.visible('#update-message'), 'the update dialog');
   }, '#update-message'],
   ['Settings', null, async (p) => { await escape(p); await p.page.click('#settings-button'); }, '#tray-setting'],
+  ['simulation', null, async (p) => { await escape(p); await p.page.click('#simulation-button'); }, '#simulation-destination'],
   ['notice', program(new Refusal(LONG)), click('#retry-button'), '#notice'],
+  ['enrollment preview', program(notEnrolledSnapshot()), async (p) => {
+    await p.page.click('#welcome-organisation');
+    await p.page.fill('#enroll-link', 'https://org.example.test/enroll/abc');
+    await p.advance(400, 50);
+    await until(p, () => p.visible('#preview-box'), 'the preview');
+  }, '#preview-box'],
   ['proxy row', program(connectedSnapshot({ network_proxy: { mode: 'manual', url: `http://${'proxy'.repeat(60)}.test:8080` } })), click('#status-button'), '#proxy-row'],
   ['removal details', program(connectedSnapshot({ desktop_removal: { state: 'failed', errors: [LONG], retained_data: LONG } })), click('#view-files'), '#removal-details'],
 ];
