@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_info.h"
 #include "common/testing.h"
 #include "hook/platform.h"
 
@@ -370,14 +371,16 @@ std::map<std::string, std::string> query_of(const std::string& request_line) {
 }
 
 TEST(HookInvocation, PrintsOnlyWhatTheCommandLineAsksFor) {
-  std::string info = R"({"version": "2026.11.12+6ec31af", "source_commit": "6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05", "source_timestamp": 1794441600, "built_at": "2026-11-12T00:00:00+00:00", "desktop_edition": "standard"})";
+  // The program prints what it was built with, byte for byte.
+  const std::string info(kestrune::build_info_text());
+  const std::string version_line = "kestrune " + std::string(kestrune::app_version()) + "\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{}, ""},
-      {{"version"}, "kestrune 2026.11.12+6ec31af\n"},
-      {{"version", "extra", "more"}, "kestrune 2026.11.12+6ec31af\n"},
+      {{"version"}, version_line},
+      {{"version", "extra", "more"}, version_line},
       {{"build-info"}, info + "\n"},
       {{"Version"}, ""},
       {{"--help"}, ""},
