@@ -7,13 +7,6 @@
 # A variable given with -D always wins, so a test build of another version is one -D
 # away. A new commit reconfigures the build; only what embeds the information is
 # rebuilt.
-set(KESTRUNE_VERSION "" CACHE STRING "Release version (empty: the project version and the commit's first seven digits)")
-set(KESTRUNE_SOURCE_COMMIT "" CACHE STRING "Source revision, 40 lowercase hex digits (empty: the checkout's HEAD)")
-set(KESTRUNE_SOURCE_TIMESTAMP "" CACHE STRING "Unix seconds of the source revision (empty: the commit's time)")
-set(KESTRUNE_BUILT_AT "" CACHE STRING "RFC 3339 build time (empty: SOURCE_DATE_EPOCH or the configuration's time)")
-set(KESTRUNE_DESKTOP_EDITION "standard" CACHE STRING "Desktop edition")
-set(KESTRUNE_PUBLISHED_AT "" CACHE STRING "Publication time of a published build (empty: unpublished)")
-set(KESTRUNE_PUBLICATION_TIMESTAMP "" CACHE STRING "Unix seconds of publication (empty: unpublished)")
 
 # Build folders configured before the information came from the source hold invented
 # defaults in their cache; they were never given by anyone.
@@ -25,10 +18,18 @@ foreach(stale "KESTRUNE_VERSION=2026.11.12+6ec31af"
   string(SUBSTRING "${stale}" 0 ${eq} name)
   math(EXPR eq "${eq} + 1")
   string(SUBSTRING "${stale}" ${eq} -1 value)
-  if("${${name}}" STREQUAL value)
-    set(${name} "" CACHE STRING "" FORCE)
+  if("$CACHE{${name}}" STREQUAL value)
+    unset(${name} CACHE)
   endif()
 endforeach()
+
+set(KESTRUNE_VERSION "" CACHE STRING "Release version (empty: the project version and the commit's first seven digits)")
+set(KESTRUNE_SOURCE_COMMIT "" CACHE STRING "Source revision, 40 lowercase hex digits (empty: the checkout's HEAD)")
+set(KESTRUNE_SOURCE_TIMESTAMP "" CACHE STRING "Unix seconds of the source revision (empty: the commit's time)")
+set(KESTRUNE_BUILT_AT "" CACHE STRING "RFC 3339 build time (empty: SOURCE_DATE_EPOCH or the configuration's time)")
+set(KESTRUNE_DESKTOP_EDITION "standard" CACHE STRING "Desktop edition")
+set(KESTRUNE_PUBLISHED_AT "" CACHE STRING "Publication time of a published build (empty: unpublished)")
+set(KESTRUNE_PUBLICATION_TIMESTAMP "" CACHE STRING "Unix seconds of publication (empty: unpublished)")
 
 # kestrune_source_revision(<dir> <commit-var> <timestamp-var> <depends-var>): the
 # commit at HEAD of the checkout whose top folder is <dir> and its Unix time, or empty
