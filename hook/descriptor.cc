@@ -9,12 +9,12 @@ namespace {
 
 constexpr u128 kNanosPerSecond = 1'000'000'000;
 
-Result<std::string> read_capped(platform::File file) {
+Result<std::string> read_capped(platform::File file, u128 deadline) {
   std::string data;
   char buffer[65536];
   while (data.size() <= kMaxHookData) {
     std::size_t room = std::min(sizeof buffer, kMaxHookData + 1 - data.size());
-    auto n = platform::read_some(file, buffer, room);
+    auto n = platform::read_some(file, buffer, room, deadline);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     data.append(buffer, *n);
@@ -31,7 +31,7 @@ Result<std::string> read_bounded_file(platform::File file) {
   return data;
 }
 
-Result<std::string> read_bounded_input(platform::File file) { return read_capped(file); }
+Result<std::string> read_bounded_input(platform::File file, u128 deadline) { return read_capped(file, deadline); }
 
 Result<std::string> descriptor_string(const Json& descriptor, std::string_view name) {
   if (!descriptor.is_object()) return fail("invalid hook descriptor");

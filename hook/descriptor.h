@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxHookData = 4 * 1024 * 1024;
 // Reads an open file to its end, at most 4 MiB ("oversized hook data" beyond), and
 // closes it on every path.
 Result<std::string> read_bounded_file(platform::File file);
-// Reads standard input to its end, at most 4 MiB; the rest stays unread.
-Result<std::string> read_bounded_input(platform::File file);
+// Reads standard input to its end, at most 4 MiB; the rest stays unread. A
+// non-blocking input is waited for until `deadline` ("expired hook").
+Result<std::string> read_bounded_input(platform::File file, u128 deadline);
 
 Result<std::string> descriptor_string(const Json& descriptor, std::string_view name);
 bool is_known_agent(std::string_view name);

@@ -54,7 +54,7 @@ Result<std::string> run_direct(const RunInputs& run) {
   auto config = load_sensor_config(*path);
   if (!config) return fail(config.error());
 
-  auto input = read_bounded_input(platform::kStandardInput);
+  auto input = read_bounded_input(platform::kStandardInput, run.deadline);
   if (!input) return fail(input.error());
   auto event = read_json(*input);
   if (!event) return fail(event.error());

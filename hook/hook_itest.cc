@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_info.h"
 #include "common/testing.h"
 #include "hook/platform.h"
 
@@ -87,6 +89,12 @@ struct Options {
   // A descriptor of the test handed to the program as this number (open there).
   int extra_fd = -1;
   int extra_fd_as = -1;
+  // Standard input and output handed over non-blocking, as event-loop programs leave
+  // their pipes.
+  bool nonblocking = false;
+  // Standard output is first read this long after the program has filled the pipe (or
+  // ended).
+  int output_delay_ms = 0;
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -95,6 +103,10 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  if (o.nonblocking) {
+    // The flag belongs to the open pipe ends, so the program's copies share it.
+    for (int fd : {in[0], out[1]}) EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -145,6 +157,18 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
     close(fd);
   });
+  if (o.output_delay_ms) {
+    // A full pipe is where a writer meets a stream that is not ready.
+    const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+    int queued = 0;
+    for (int round = 0; round < 3000; ++round) {
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0) break;
+      if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= capacity) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.output_delay_ms));
+  }
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -347,14 +371,16 @@ std::map<std::string, std::string> query_of(const std::string& request_line) {
 }
 
 TEST(HookInvocation, PrintsOnlyWhatTheCommandLineAsksFor) {
-  std::string info = R"({"version": "2026.11.12+6ec31af", "source_commit": "6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05", "source_timestamp": 1794441600, "built_at": "2026-11-12T00:00:00+00:00", "desktop_edition": "standard"})";
+  // The program prints what it was built with, byte for byte.
+  const std::string info(kestrune::build_info_text());
+  const std::string version_line = "kestrune " + std::string(kestrune::app_version()) + "\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{}, ""},
-      {{"version"}, "kestrune 2026.11.12+6ec31af\n"},
-      {{"version", "extra", "more"}, "kestrune 2026.11.12+6ec31af\n"},
+      {{"version"}, version_line},
+      {{"version", "extra", "more"}, version_line},
       {{"build-info"}, info + "\n"},
       {{"Version"}, ""},
       {{"--help"}, ""},
@@ -524,6 +550,41 @@ TEST_F(HookFixture, FourMebibyteLimitsOnDescriptorAndInput) {
       EXPECT_EQ(requests[0].second, input);
     }
     EXPECT_EQ(receipt_status(), size == limit ? "0" : "1");
+  }
+}
+
+TEST_F(HookFixture, NonBlockingStandardStreamsAreWaitedFor) {
+  Listener sensor(tmp.path, 4);
+  write_config(sensor.port);
+  // An answer many times the size of a pipe.
+  const std::string text(1024 * 1024, 'x');
+  const std::string big = R"({"text":")" + text + R"("})";
+  struct Case {
+    std::string name;
+    int input_delay_ms;
+    int output_delay_ms;
+    std::string answer;
+  } cases[] = {
+      {"the event arrives after 0.3 s", 300, 0, R"({"a":1})"},
+      {"a 1 MB answer is read 0.5 s late", 0, 500, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sensor.clear();
+    sensor.set_replies(json::array({{{"body", R"({"output":)" + c.answer + "}"}}}));
+    auto r = hook(descriptor("Stop"), {.input = kEvent,
+                                       .input_delay_ms = c.input_delay_ms,
+                                       .nonblocking = true,
+                                       .output_delay_ms = c.output_delay_ms});
+    EXPECT_EQ(r.out.size(), c.answer.size());
+    EXPECT_TRUE(r.out == c.answer);
+    EXPECT_EQ(r.code, 0);
+    auto requests = sensor.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0].second, kEvent);
+    }
+    EXPECT_EQ(receipt_status(), "0");
   }
 }
 

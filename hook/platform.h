@@ -48,16 +48,19 @@ Result<File> open_for_read(const std::string& path);
 // Reads an open file (from open_for_read) to its end, at most `limit` bytes; a file
 // holding more fails with `oversized`.
 Result<std::string> read_whole_file(File file, std::size_t limit, std::string_view oversized);
-// Reads up to `size` bytes; 0 at the end. Interrupted reads are retried.
-Result<std::size_t> read_some(File file, char* buffer, std::size_t size);
+// Reads up to `size` bytes; 0 at the end. Interrupted reads are retried; a
+// non-blocking stream with nothing to read yet is waited for, up to `deadline`
+// (nanoseconds since 1970; "expired hook" past it).
+Result<std::size_t> read_some(File file, char* buffer, std::size_t size, std::optional<u128> deadline = std::nullopt);
 void close_file(File file);
 // The account that owns the open file.
 Result<std::uint32_t> file_owner(File file);
 inline constexpr File kStandardInput = 0;
 
 // Writes every byte to standard output. A process without a usable standard output
-// counts the write as done.
-Status write_standard_output(std::string_view bytes);
+// counts the write as done. A non-blocking output that is full is waited for, up to
+// `deadline` (nanoseconds since 1970; "expired hook" past it).
+Status write_standard_output(std::string_view bytes, std::optional<u128> deadline = std::nullopt);
 
 // ---- loopback connection ----
 

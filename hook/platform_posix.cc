@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -20,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,28 @@ std::optional<std::uint64_t> clock_nanos(clockid_t id) {
   timespec ts{};
   if (clock_gettime(id, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A stream handed over non-blocking (the flag belongs to the open pipe or terminal, so
+// the caller's choice holds here too) is waited for as a blocking one would be, yet
+// never past `deadline`: then the failure is "expired hook".
+Status wait_until_ready(int fd, short events, std::optional<u128> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto now = clock_nanos(CLOCK_REALTIME);
+      if (!now) return fail("system time before 1970");
+      if (*now >= *deadline) return fail("expired hook");
+      constexpr u128 kNanosPerMilli = 1'000'000;
+      u128 left_ms = (*deadline - *now + kNanosPerMilli - 1) / kNanosPerMilli;
+      // The deadline is wall-clock time: read the clock again at least every minute.
+      wait_ms = static_cast<int>(std::min<u128>(left_ms, 60'000));
+    }
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, wait_ms);
+    if (rc > 0) return {};  // ready, or an error or hang-up the next call reports
+    if (rc < 0 && errno != EINTR) return os_failure(errno);
+  }
 }
 
 }  // namespace
@@ -169,11 +193,13 @@ Result<std::string> read_whole_file(File file, std::size_t limit, std::string_vi
   return std::move(*bytes);
 }
 
-Result<std::size_t> read_some(File file, char* buffer, std::size_t size) {
+Result<std::size_t> read_some(File file, char* buffer, std::size_t size, std::optional<u128> deadline) {
   for (;;) {
     ssize_t n = read(file, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_failure(errno);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_failure(errno);
+    if (auto ready = wait_until_ready(file, POLLIN, deadline); !ready) return fail(ready.error());
   }
 }
 
@@ -187,14 +213,16 @@ Result<std::uint32_t> file_owner(File file) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-Status write_standard_output(std::string_view bytes) {
+Status write_standard_output(std::string_view bytes, std::optional<u128> deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return {};  // no usable standard output
-      return os_failure(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return os_failure(errno);
+      if (auto ready = wait_until_ready(STDOUT_FILENO, POLLOUT, deadline); !ready) return fail(ready.error());
+      continue;
     }
     done += static_cast<std::size_t>(n);
   }

@@ -19,10 +19,12 @@ const FONTS = {
   'geist-mono': { file: '@fontsource-variable/geist-mono/files/geist-mono-latin-wght-normal.woff2', name: 'GeistMono-Variable.woff2' },
 };
 
+// The program's build passes its own build information; a bundle built on its own
+// names no source it cannot know.
 export const DEFAULT_BUILD = {
-  version: '2026.11.12+6ec31af',
-  commit: '6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05',
-  builtAt: '2026-11-12T00:00:00+00:00',
+  version: '2026.11.12+0000000',
+  commit: '0'.repeat(40),
+  builtAt: new Date().toISOString().replace(/\.\d+Z$/, '+00:00'),
   edition: 'standard',
 };
 

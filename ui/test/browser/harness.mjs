@@ -10,6 +10,8 @@ import { assetTableParts, readDist } from '../../scripts/gen-assets.mjs';
 
 export const DIST = process.env.KESTRUNE_UI_DIST;
 export const SHOTS = process.env.KESTRUNE_SHOTS_DIR;
+// The build information the interface in DIST was built with.
+export const BUILD = { version: process.env.KESTRUNE_VERSION, commit: process.env.KESTRUNE_SOURCE_COMMIT };
 export const BUSY = 'A desktop update or sensor operation is in progress. Try again shortly.';
 export const START = Date.parse('2026-12-01T10:00:00Z');
 

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { firstFramePassed, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
+import { BUILD, firstFramePassed, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
@@ -28,7 +28,7 @@ test('start-up sends its requests in order and shows the welcome state', async (
   assert.equal(await p.text('#health-description'), 'Choose how to get started on this device.');
   assert.equal(await p.visible('#status-button'), false);
   assert.equal(await p.visible('#uninstall-button'), true);
-  assert.equal(await p.text('#build-line'), 'Ver. 2026.11.12+6ec31af');
+  assert.equal(await p.text('#build-line'), `Ver. ${BUILD.version}`);
   assert.equal(await p.page.locator('main').getAttribute('data-desktop-edition'), 'standard');
   const tray = p.calls.filter((c) => c.command === 'menu_bar_health').map((c) => c.args);
   assert.deepEqual(tray.at(-1), { label: 'Welcome to Kestrune', attention: false });
@@ -38,7 +38,7 @@ test('start-up sends its requests in order and shows the welcome state', async (
   assert.equal(await p.page.locator('#build-line').getAttribute('title'), null);
   await p.page.locator('#build-line').hover();
   assert.match(await p.page.locator('#build-line').getAttribute('title'),
-    /^Built \S.*2026.*, commit 6ec31af9d2b4e8c1a7f3056e4b9d2c8a1f7e3b05$/);
+    new RegExp(`^Built \\S.*\\d{4}.*, commit ${BUILD.commit}$`));
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('not-connected.png');
   assert.deepEqual(await p.violations(), []);

@@ -1,13 +1,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
+import { BUILD, Refusal, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
-const PAGE = '2026.11.12+6ec31af';
+const PAGE = BUILD.version;
 const NEXT = '2026.12.1+0a1b2c3';
 const MiB = 1048576;
 const UNAVAILABLE = 'This build does not support in-app updates. Install an Kestrune release with update support.';

@@ -1,0 +1,185 @@
+# Where the build information comes from, tried with real git checkouts:
+#   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -DGENERATOR=<generator> -P BuildInfoTest.cmake
+# The tree itself is configured once; the other cases use a small project made of the
+# tree's build-information files, in checkouts made for the test.
+cmake_minimum_required(VERSION 3.25)
+find_program(GIT git REQUIRED)
+
+set(failures 0)
+macro(expect what got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(SEND_ERROR "${what}: got '${got}', want '${want}'")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endmacro()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# The members of the build information that <pattern> finds in <source>, as
+# <prefix>_version, <prefix>_source_commit and so on.
+function(read_info source pattern prefix)
+  if(NOT source MATCHES "${pattern}")
+    message(FATAL_ERROR "no build information in:\n${source}")
+  endif()
+  set(text "${CMAKE_MATCH_1}")
+  foreach(member version source_commit source_timestamp built_at)
+    string(JSON value GET "${text}" ${member})
+    set(${prefix}_${member} "${value}" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+# What a configuration printed.
+set(printed "-- Build information: ([^\n]*)")
+
+function(head_of dir commit_var time_var)
+  run(${GIT} -C ${dir} rev-parse HEAD)
+  string(STRIP "${run_output}" commit)
+  run(${GIT} -C ${dir} show -s --format=%ct HEAD)
+  string(STRIP "${run_output}" time)
+  set(${commit_var} ${commit} PARENT_SCOPE)
+  set(${time_var} ${time} PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+# ---- the tree at HEAD (a tree that is no checkout of its own names no commit) ----
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
+                OUTPUT_VARIABLE top RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc EQUAL 0)
+  file(REAL_PATH "${top}" top)
+endif()
+file(REAL_PATH "${SOURCE_DIR}" here)
+if(rc EQUAL 0 AND top STREQUAL here)
+  head_of(${SOURCE_DIR} tree_commit tree_time)
+else()
+  string(REPEAT "0" 40 tree_commit)
+  set(tree_time "")
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/tree-build -G ${GENERATOR})
+read_info("${run_output}" "${printed}" tree)
+expect("tree commit" "${tree_source_commit}" "${tree_commit}")
+if(tree_time)
+  expect("tree commit time" "${tree_source_timestamp}" "${tree_time}")
+endif()
+string(SUBSTRING "${tree_commit}" 0 7 short)
+expect("tree version" "${tree_version}" "2026.11.12+${short}")
+file(REMOVE_RECURSE ${WORK_DIR}/tree-build)
+
+# ---- a small project with the same build information, in checkouts of its own ----
+set(ENV{SOURCE_DATE_EPOCH} 1800000000)
+set(ENV{GIT_AUTHOR_NAME} test)
+set(ENV{GIT_AUTHOR_EMAIL} test@example.invalid)
+set(ENV{GIT_COMMITTER_NAME} test)
+set(ENV{GIT_COMMITTER_EMAIL} test@example.invalid)
+foreach(var GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_CONFIG_GLOBAL)
+  unset(ENV{${var}})
+endforeach()
+set(ENV{GIT_CONFIG_NOSYSTEM} 1)
+set(ENV{HOME} ${WORK_DIR})
+
+set(repo ${WORK_DIR}/repo)
+file(MAKE_DIRECTORY ${repo}/cmake ${repo}/src/common)
+file(COPY ${SOURCE_DIR}/cmake/BuildInfo.cmake ${SOURCE_DIR}/cmake/build_info.cc.in DESTINATION ${repo}/cmake)
+file(COPY ${SOURCE_DIR}/src/common/build_info.h DESTINATION ${repo}/src/common)
+file(WRITE ${repo}/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.25)
+project(probe VERSION 2026.11.12 LANGUAGES NONE)
+include(cmake/BuildInfo.cmake)
+# Stands for what is compiled from the generated file.
+add_custom_command(OUTPUT probe.cc COMMAND ${CMAKE_COMMAND} -E copy ${KESTRUNE_BUILD_INFO_FILE} probe.cc
+                   DEPENDS ${KESTRUNE_BUILD_INFO_FILE})
+add_custom_target(probe ALL DEPENDS probe.cc)
+]=])
+file(WRITE ${repo}/.gitignore "/build*/\n/unpacked/\n")
+
+function(commit dir time message)
+  set(ENV{GIT_AUTHOR_DATE} "@${time} +0000")
+  set(ENV{GIT_COMMITTER_DATE} "@${time} +0000")
+  run(${GIT} -C ${dir} add -A)
+  run(${GIT} -C ${dir} commit -q --allow-empty -m ${message})
+endfunction()
+
+# The information compiled into the probe's build at <build>.
+function(read_built build prefix)
+  file(READ ${build}/generated/build_info.cc source)
+  read_info("${source}" "R\"kestrune\\(([^\n]*)\\)kestrune\"" built)
+  foreach(member version source_commit source_timestamp built_at)
+    set(${prefix}_${member} "${built_${member}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+function(expect_head build dir what)
+  read_built(${build} got)
+  head_of(${dir} commit time)
+  string(SUBSTRING "${commit}" 0 7 short)
+  expect("${what}: commit" "${got_source_commit}" "${commit}")
+  expect("${what}: commit time" "${got_source_timestamp}" "${time}")
+  expect("${what}: version" "${got_version}" "2026.11.12+${short}")
+  expect("${what}: build time" "${got_built_at}" "2027-01-15T08:00:00+00:00")
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()
+
+# A build after a new commit carries it, with nothing else to do on the next build.
+function(build_picks_up_commits dir what)
+  run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G ${GENERATOR})
+  run(${CMAKE_COMMAND} --build ${dir}/build)
+  expect_head(${dir}/build ${dir} "${what}, first build")
+  commit(${dir} 1700000200 "second")
+  run(${CMAKE_COMMAND} --build ${dir}/build)
+  expect_head(${dir}/build ${dir} "${what}, after a commit")
+  run(${CMAKE_COMMAND} --build ${dir}/build)
+  if(NOT run_output MATCHES "no work to do")
+    message(SEND_ERROR "${what}: a build without changes rebuilt:\n${run_output}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()
+
+run(${GIT} init -q -b main ${repo})
+commit(${repo} 1700000000 "first")
+build_picks_up_commits(${repo} "checkout")
+# A branch whose ref was packed gets its loose ref back with the next commit.
+run(${GIT} -C ${repo} pack-refs --all)
+commit(${repo} 1700000300 "third")
+run(${CMAKE_COMMAND} --build ${repo}/build)
+expect_head(${repo}/build ${repo} "checkout, packed branch")
+
+run(${GIT} -C ${repo} worktree add -q -b other ${WORK_DIR}/worktree)
+build_picks_up_commits(${WORK_DIR}/worktree "worktree")
+
+# Values given with -D win, in a checkout too.
+set(given -DKESTRUNE_VERSION=2030.1.2+abcdef0 -DKESTRUNE_SOURCE_COMMIT=abcdef0123456789abcdef0123456789abcdef01
+          -DKESTRUNE_SOURCE_TIMESTAMP=1900000000 -DKESTRUNE_BUILT_AT=2030-03-17T17:46:40+00:00)
+run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-given -G ${GENERATOR} ${given})
+read_built(${repo}/build-given got)
+expect("given in a checkout" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
+       "2030.1.2+abcdef0/abcdef0123456789abcdef0123456789abcdef01/1900000000/2030-03-17T17:46:40+00:00")
+
+# A copy without git, unpacked inside another checkout: the commit is unknown, and the
+# configuration still succeeds.
+file(MAKE_DIRECTORY ${repo}/unpacked)
+file(COPY ${repo}/cmake ${repo}/src ${repo}/CMakeLists.txt DESTINATION ${repo}/unpacked)
+string(REPEAT "0" 40 zeros)
+run(${CMAKE_COMMAND} -S ${repo}/unpacked -B ${repo}/unpacked/build -G ${GENERATOR})
+read_info("${run_output}" "${printed}" unknown)
+expect("unknown source: commit" "${unknown_source_commit}" "${zeros}")
+expect("unknown source: version" "${unknown_version}" "2026.11.12+0000000")
+expect("unknown source: time" "${unknown_source_timestamp}" "1800000000")
+expect("unknown source: build time" "${unknown_built_at}" "2027-01-15T08:00:00+00:00")
+run(${CMAKE_COMMAND} --build ${repo}/unpacked/build)
+run(${CMAKE_COMMAND} -S ${repo}/unpacked -B ${repo}/unpacked/build-given -G ${GENERATOR} ${given})
+read_built(${repo}/unpacked/build-given got)
+expect("given without git" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
+       "2030.1.2+abcdef0/abcdef0123456789abcdef0123456789abcdef01/1900000000/2030-03-17T17:46:40+00:00")
+
+file(REMOVE_RECURSE ${WORK_DIR})
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} expectation(s) failed")
+endif()
