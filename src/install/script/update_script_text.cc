@@ -4,7 +4,8 @@ namespace kestrune::install {
 
 namespace {
 
-// Runs as `sh -c <this text>` with the input in KESTRUNE_UPDATE_INPUT. Every
+// Runs as `sh -c <this text>` with the input in KESTRUNE_UPDATE_INPUT and a private
+// scratch folder of its own in TMPDIR, which the runner removes after the run. Every
 // failure ends the script with a non-zero exit code; its texts go to standard
 // error, which the program discards.
 constexpr std::string_view kScript = R"script(
@@ -399,8 +400,7 @@ schedule() {
     fi
   fi
 
-  scratch=$(mktemp -d)
-  trap 'rm -rf -- "$scratch"' EXIT
+  scratch=$TMPDIR
   write_units "$path" "$scratch"
   if [ -n "$existing" ] && cmp -s "$scratch/$task.service" "$service" \
     && cmp -s "$scratch/$task.timer" "$units/$task.timer" \
