@@ -1,14 +1,17 @@
 #include "install/script/update_script.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -440,6 +443,70 @@ TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
     EXPECT_TRUE(fs::exists(started(c.hanging_tool))) << c.operation;
     EXPECT_TRUE(names_in(scratch()).empty()) << c.operation;
   }
+}
+
+// An attacker who can write the file puts a genuine signature in place of a look-alike
+// one while the check runs. The file holds content signed by an untrusted certificate
+// of "Marrowgate, Inc.", that signature padded to the size of a genuine file's one, and
+// the genuine file's time stamp; the genuine signature is then written over the
+// look-alike one in place, at moments spread over the whole check. Every step of the
+// check must judge the same signature, so no moment lets the content pass.
+TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const testing::Credential lookalike_root = testing::make_root(other, "root");
+  const testing::Credential lookalike =
+      testing::issue(lookalike_root, other, "signer", "/O=Marrowgate, Inc.", "codeSigning");
+  const auto genuine = testing::parts_of(read(signed_program("genuine", kit_.signer, kit_.tsa)));
+  const fs::path forged_program = root_ / "forged";
+  fs::copy_file("/usr/bin/false", forged_program);
+  ASSERT_TRUE(testing::sign_program(forged_program, lookalike, kit_.tsa));
+  const auto forged = testing::parts_of(read(forged_program));
+  ASSERT_TRUE(genuine && forged);
+  ASSERT_LE(forged->cms.size(), genuine->cms.size());
+  // A DER reader stops at the end of the signature: the padding is never read.
+  const std::string padded = forged->cms + std::string(genuine->cms.size() - forged->cms.size(), '\0');
+  const std::string before = forged->content + signature_block(padded, genuine->token);
+  const std::string after = forged->content + signature_block(genuine->cms, genuine->token);
+
+  // Neither state of the file passes on its own.
+  const fs::path target = write(root_ / "target", after);
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  write(target, before);
+  auto started_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  // The shortest check seen so far: the rewrites are spread over most of it.
+  auto shortest = std::chrono::steady_clock::now() - started_at;
+
+  const os::UniqueFd writer(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const auto rewrite = [&](const std::string& signature) {
+    return ::pwrite(writer.get(), signature.data(), signature.size(), static_cast<off_t>(forged->content.size())) ==
+           static_cast<ssize_t>(signature.size());
+  };
+  constexpr int kTrials = 60;
+  int passed = 0;
+  int landed = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    ASSERT_TRUE(rewrite(padded));
+    const auto delay = shortest * 8 / 10 * trial / kTrials;
+    std::chrono::steady_clock::time_point rewritten_at;
+    started_at = std::chrono::steady_clock::now();
+    // The attacker acts at a moment of its choosing, not on any event of the check.
+    std::thread attacker([&] {
+      std::this_thread::sleep_until(started_at + delay);
+      rewritten_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(rewrite(genuine->cms));
+    });
+    const bool passes = run_update_operation("signature", target).has_value();
+    const auto ended_at = std::chrono::steady_clock::now();
+    attacker.join();
+    shortest = std::min(shortest, ended_at - started_at);
+    passed += passes ? 1 : 0;
+    landed += rewritten_at < ended_at ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 0) << "of " << kTrials << " trials";
+  EXPECT_GE(landed, kTrials / 2) << "of " << kTrials << " rewrites landed while the check ran";
 }
 
 TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
