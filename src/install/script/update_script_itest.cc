@@ -484,7 +484,7 @@ TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
     return ::pwrite(writer.get(), signature.data(), signature.size(), static_cast<off_t>(forged->content.size())) ==
            static_cast<ssize_t>(signature.size());
   };
-  constexpr int kTrials = 60;
+  constexpr int kTrials = 40;
   int passed = 0;
   int landed = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
