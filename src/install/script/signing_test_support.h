@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,17 +82,31 @@ struct SigningKit {
   }
 };
 
+// The parts of a signed file's bytes: the signed bytes, the CMS signature and the
+// time-stamp token; none when the bytes do not end in a signature block.
+struct SignedParts {
+  std::string content;
+  std::string cms;
+  std::string token;
+};
+
+inline std::optional<SignedParts> parts_of(const std::string& bytes) {
+  if (bytes.size() < kSignatureTrailerSize) return std::nullopt;
+  const std::string trailer = bytes.substr(bytes.size() - kSignatureTrailerSize);
+  if (!trailer.starts_with(kSignatureMagic)) return std::nullopt;
+  const std::size_t cms_size = std::stoul(trailer.substr(kSignatureMagic.size(), 10));
+  const std::size_t token_size = std::stoul(trailer.substr(kSignatureMagic.size() + 11, 10));
+  if (cms_size + token_size > bytes.size() - kSignatureTrailerSize) return std::nullopt;
+  const std::size_t content_size = bytes.size() - kSignatureTrailerSize - token_size - cms_size;
+  return SignedParts{bytes.substr(0, content_size), bytes.substr(content_size, cms_size),
+                     bytes.substr(content_size + cms_size, token_size)};
+}
+
 // Replaces the time-stamp token of the signed `file` by one that `tsa` makes with its
 // clock at `at`, over the same CMS signature.
 inline bool restamp(const fs::path& file, const Credential& tsa, const std::string& at) {
-  const std::string bytes = kestrune::testing::read_file(file);
-  if (bytes.size() < kSignatureTrailerSize) return false;
-  const std::string trailer = bytes.substr(bytes.size() - kSignatureTrailerSize);
-  if (!trailer.starts_with(kSignatureMagic)) return false;
-  const std::size_t cms_size = std::stoul(trailer.substr(kSignatureMagic.size(), 10));
-  const std::size_t token_size = std::stoul(trailer.substr(kSignatureMagic.size() + 11, 10));
-  if (cms_size + token_size > bytes.size() - kSignatureTrailerSize) return false;
-  const std::size_t content_size = bytes.size() - kSignatureTrailerSize - token_size - cms_size;
+  const auto parts = parts_of(kestrune::testing::read_file(file));
+  if (!parts) return false;
 
   const fs::path scratch = file.parent_path() / (file.filename().string() + ".restamp");
   fs::create_directories(scratch);
@@ -99,7 +114,7 @@ inline bool restamp(const fs::path& file, const Credential& tsa, const std::stri
   const fs::path config = scratch / "tsa.cnf";
   std::string config_text(kTimeStampAuthorityConfig);
   config_text.replace(config_text.find("SERIAL"), 6, (scratch / "serial").string());
-  kestrune::testing::write_file(cms, std::string_view(bytes).substr(content_size, cms_size));
+  kestrune::testing::write_file(cms, parts->cms);
   kestrune::testing::write_file(config, config_text);
   const bool stamped =
       shell("openssl ts -query -data '" + cms.string() + "' -sha256 -cert -out '" + (scratch / "query.tsq").string() + "'") &&
@@ -107,9 +122,8 @@ inline bool restamp(const fs::path& file, const Credential& tsa, const std::stri
             (scratch / "query.tsq").string() + "' -signer '" + tsa.cert.string() + "' -inkey '" + tsa.key.string() +
             "' -token_out -out '" + (scratch / "token.der").string() + "'");
   if (stamped) {
-    kestrune::testing::write_file(file, bytes.substr(0, content_size) +
-                                            signature_block(bytes.substr(content_size, cms_size),
-                                                            kestrune::testing::read_file(scratch / "token.der")));
+    kestrune::testing::write_file(
+        file, parts->content + signature_block(parts->cms, kestrune::testing::read_file(scratch / "token.der")));
   }
   fs::remove_all(scratch);
   return stamped;

@@ -21,8 +21,11 @@ inline constexpr std::string_view kCannotStartScriptText = "Cannot start the Win
 // The script's text.
 std::string_view update_script_text();
 
-// Where and how the script runs. The shell is `bin/sh` below the tools root, with
-// the search path limited to the tools root's own program folders.
+// Where and how the script runs. The shell is `bin/sh` below the tools root, in a
+// fixed environment: the search path limited to the tools root's own program folders,
+// TMPDIR a private folder of the operation's own that is removed once the script and
+// all it started have ended (however they ended), and of the program's environment
+// only where the account's folders and user manager are.
 struct UpdateScriptHost {
   std::filesystem::path tools_root = "/";
   std::chrono::nanoseconds limit = std::chrono::seconds(30);

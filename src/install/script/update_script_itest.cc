@@ -1,12 +1,17 @@
 #include "install/script/update_script.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,7 +203,9 @@ class SignatureTest : public UpdateScriptTest {
  protected:
   void SetUp() override {
     UpdateScriptTest::SetUp();
-    for (const char* name : {"TMPDIR", "SSL_CERT_DIR", "SSL_CERT_FILE"}) remember(name);
+    for (const char* name : {"TMPDIR", "SSL_CERT_DIR", "SSL_CERT_FILE", "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES"}) {
+      remember(name);
+    }
     kit_ = testing::SigningKit::make(root_ / "kit");
     ::setenv("KESTRUNE_TEST_SIGNING_ROOTS", kit_.roots_file.c_str(), 1);
     // The check's scratch space, which must stay empty.
@@ -218,6 +225,18 @@ class SignatureTest : public UpdateScriptTest {
     EXPECT_TRUE(testing::sign_program(program, signer, tsa)) << name;
     return program;
   }
+
+  // A tools root in which `tool` notes that it started, then never ends; every other
+  // program is the system's.
+  UpdateScriptHost hanging(const std::string& tool, std::chrono::seconds limit) {
+    const fs::path tools = root_ / ("tools-" + tool);
+    fs::create_directories(tools / "usr/bin");
+    fs::create_directory_symlink("/usr/bin", tools / "bin");
+    write(tools / "usr/bin" / tool, "#!/bin/sh\n: > '" + started(tool).string() + "'\nexec /bin/sleep 600\n");
+    ::chmod((tools / "usr/bin" / tool).c_str(), 0755);
+    return UpdateScriptHost{.tools_root = tools, .limit = limit};
+  }
+  fs::path started(const std::string& tool) const { return root_ / (tool + "-started"); }
 
   testing::SigningKit kit_;
   fs::path scratch() const { return root_ / "scratch"; }
@@ -306,22 +325,34 @@ TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses)
        },
        false},
   };
-  // The other root in the certificate folder and file that OpenSSL reads from the
-  // environment changes nothing: only the listed roots are trusted.
+  // What OpenSSL would read from the user's environment changes nothing: the other
+  // root in the certificate folder and file is not trusted, and settings that name a
+  // missing file or load code are not read.
   const fs::path system_roots = root_ / "system-roots";
   fs::create_directories(system_roots);
   fs::copy_file(other_root.cert, system_roots / "other-root.pem");
   ASSERT_TRUE(testing::shell("openssl rehash '" + system_roots.string() + "'"));
+  const fs::path loading = write(root_ / "loading.cnf",
+                                 "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nextra = extra\n"
+                                 "[extra]\nmodule = " + (root_ / "missing/extra.so").string() + "\nactivate = 1\n");
+  struct Environment {
+    const char* name;
+    std::vector<std::pair<const char*, fs::path>> variables;
+  };
+  const Environment environments[] = {
+      {"", {}},
+      {", other roots in the environment", {{"SSL_CERT_DIR", system_roots}, {"SSL_CERT_FILE", other_root.cert}}},
+      {", missing OpenSSL files in the environment",
+       {{"OPENSSL_CONF", root_ / "missing.cnf"}, {"OPENSSL_MODULES", root_ / "missing"}, {"OPENSSL_ENGINES", root_ / "missing"}}},
+      {", OpenSSL settings that load a module", {{"OPENSSL_CONF", loading}}},
+  };
   std::vector<fs::path> paths;
   for (const Case& c : cases) paths.push_back(c.make());
-  for (const bool other_roots_in_environment : {false, true}) {
-    if (other_roots_in_environment) {
-      ::setenv("SSL_CERT_DIR", system_roots.c_str(), 1);
-      ::setenv("SSL_CERT_FILE", other_root.cert.c_str(), 1);
-    }
+  for (const Environment& environment : environments) {
+    for (const auto& [name, value] : environment.variables) ::setenv(name, value.c_str(), 1);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
-      const std::string name = std::string(c.name) + (other_roots_in_environment ? ", other roots in the environment" : "");
+      const std::string name = c.name + std::string(environment.name);
       auto result = run_update_operation("signature", paths[i]);
       if (c.valid) {
         EXPECT_TRUE(result) << name << ": " << result.error();
@@ -330,6 +361,7 @@ TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses)
       }
       EXPECT_TRUE(names_in(scratch()).empty()) << name;
     }
+    for (const auto& [name, value] : environment.variables) ::unsetenv(name);
   }
 }
 
@@ -389,22 +421,92 @@ TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
   EXPECT_EQ(error_of(check_program_signature(-1)), refused("signature"));
 }
 
-TEST_F(SignatureTest, NothingIsCopiedAndNothingLeftBehindWhenTheCheckIsKilled) {
+// An operation killed at its time limit, while a program it started still runs,
+// leaves nothing behind.
+TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
   const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
-  // No scratch space at all.
-  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
-  EXPECT_TRUE(run_update_operation("signature", program));
+  const fs::path updates = private_folder("updates");
+  struct Case {
+    const char* operation;
+    const char* hanging_tool;
+  };
+  const Case cases[] = {{"signature", "openssl"}, {"schedule", "systemctl"}};
+  for (const Case& c : cases) {
+    const UpdateScriptHost host = hanging(c.hanging_tool, 3s);
+    const nlohmann::json schedule = {{"operation", "schedule"},
+                                     {"path", (updates / ("worker-" + std::string(40, 'a') + ".exe")).string()},
+                                     {"directory", updates.string()}};
+    auto killed = std::string(c.operation) == "signature" ? run_update_operation("signature", program, host)
+                                                          : run_update_script(schedule, host);
+    EXPECT_EQ(error_of(killed), "The sensor did not respond within 3 seconds. Check the background service and try again.")
+        << c.operation;
+    EXPECT_TRUE(fs::exists(started(c.hanging_tool))) << c.operation;
+    EXPECT_TRUE(names_in(scratch()).empty()) << c.operation;
+  }
+}
 
-  // An openssl that never answers: the runner's time limit ends the check.
-  ::setenv("TMPDIR", scratch().c_str(), 1);
-  const fs::path tools = root_ / "tools";
-  fs::create_directories(tools / "usr/bin");
-  fs::create_directory_symlink("/usr/bin", tools / "bin");
-  write(tools / "usr/bin/openssl", "#!/bin/sh\nexec /bin/sleep 600\n");
-  ::chmod((tools / "usr/bin/openssl").c_str(), 0755);
-  auto killed = run_update_operation("signature", program, {.tools_root = tools, .limit = 2s});
-  EXPECT_EQ(error_of(killed), "The sensor did not respond within 2 seconds. Check the background service and try again.");
-  EXPECT_TRUE(names_in(scratch()).empty());
+// An attacker who can write the file puts a genuine signature in place of a look-alike
+// one while the check runs. The file holds content signed by an untrusted certificate
+// of "Marrowgate, Inc.", that signature padded to the size of a genuine file's one, and
+// the genuine file's time stamp; the genuine signature is then written over the
+// look-alike one in place, at moments spread over the whole check. Every step of the
+// check must judge the same signature, so no moment lets the content pass.
+TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const testing::Credential lookalike_root = testing::make_root(other, "root");
+  const testing::Credential lookalike =
+      testing::issue(lookalike_root, other, "signer", "/O=Marrowgate, Inc.", "codeSigning");
+  const auto genuine = testing::parts_of(read(signed_program("genuine", kit_.signer, kit_.tsa)));
+  const fs::path forged_program = root_ / "forged";
+  fs::copy_file("/usr/bin/false", forged_program);
+  ASSERT_TRUE(testing::sign_program(forged_program, lookalike, kit_.tsa));
+  const auto forged = testing::parts_of(read(forged_program));
+  ASSERT_TRUE(genuine && forged);
+  ASSERT_LE(forged->cms.size(), genuine->cms.size());
+  // A DER reader stops at the end of the signature: the padding is never read.
+  const std::string padded = forged->cms + std::string(genuine->cms.size() - forged->cms.size(), '\0');
+  const std::string before = forged->content + signature_block(padded, genuine->token);
+  const std::string after = forged->content + signature_block(genuine->cms, genuine->token);
+
+  // Neither state of the file passes on its own.
+  const fs::path target = write(root_ / "target", after);
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  write(target, before);
+  auto started_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  // The shortest check seen so far: the rewrites are spread over most of it.
+  auto shortest = std::chrono::steady_clock::now() - started_at;
+
+  const os::UniqueFd writer(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const auto rewrite = [&](const std::string& signature) {
+    return ::pwrite(writer.get(), signature.data(), signature.size(), static_cast<off_t>(forged->content.size())) ==
+           static_cast<ssize_t>(signature.size());
+  };
+  constexpr int kTrials = 40;
+  int passed = 0;
+  int landed = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    ASSERT_TRUE(rewrite(padded));
+    const auto delay = shortest * 8 / 10 * trial / kTrials;
+    std::chrono::steady_clock::time_point rewritten_at;
+    started_at = std::chrono::steady_clock::now();
+    // The attacker acts at a moment of its choosing, not on any event of the check.
+    std::thread attacker([&] {
+      std::this_thread::sleep_until(started_at + delay);
+      rewritten_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(rewrite(genuine->cms));
+    });
+    const bool passes = run_update_operation("signature", target).has_value();
+    const auto ended_at = std::chrono::steady_clock::now();
+    attacker.join();
+    shortest = std::min(shortest, ended_at - started_at);
+    passed += passes ? 1 : 0;
+    landed += rewritten_at < ended_at ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 0) << "of " << kTrials << " trials";
+  EXPECT_GE(landed, kTrials / 2) << "of " << kTrials << " rewrites landed while the check ran";
 }
 
 TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
@@ -432,30 +534,54 @@ TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
             "The installer does not have a valid timestamped Marrowgate signature.\n" + refused("signature") + "\n");
 }
 
-TEST_F(UpdateScriptTest, TheShellGetsTheInputInItsEnvironmentAndNothingThatAddsCode) {
+// The shell runs with a fixed environment: the input, its search path and scratch
+// folder, where the account's folders and user manager are, and nothing else of the
+// program's environment (no start-up files, loader or OpenSSL settings, locale).
+TEST_F(UpdateScriptTest, TheShellGetsTheInputInAFixedEnvironment) {
   const fs::path record = root_ / "record";
   UpdateScriptHost host = fake_shell("/usr/bin/env > '" + record.string() + ".env'\nprintf '%s\\n' \"$@\" > '" +
-                                     record.string() + ".args'\n");
-  ::setenv("PSModulePath", "C:\\modules", 1);
-  ::setenv("BASH_ENV", "/tmp/evil", 1);
-  ::setenv("ENV", "/tmp/evil", 1);
+                                     record.string() + ".args'\n/usr/bin/stat -c %a \"$TMPDIR\" > '" + record.string() +
+                                     ".scratch'\n");
+  const std::map<std::string, std::string> kept = {
+      {"HOME", (root_ / "home").string()},           {"XDG_DATA_HOME", data_home().string()},
+      {"XDG_CONFIG_HOME", (root_ / "config").string()}, {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/bus"},
+  };
+  const std::map<std::string, std::string> dropped = {
+      {"PSModulePath", "C:\\modules"}, {"BASH_ENV", "/tmp/evil"},     {"ENV", "/tmp/evil"},
+      {"IFS", "x"},                    {"OPENSSL_CONF", "/tmp/evil"}, {"OPENSSL_MODULES", "/tmp/evil"},
+      {"OPENSSL_ENGINES", "/tmp/evil"}, {"LD_LIBRARY_PATH", "/tmp/evil"}, {"LC_ALL", "de_DE.UTF-8"},
+  };
+  // The fixture keeps HOME and XDG_DATA_HOME already.
+  for (const auto& [name, value] : kept) {
+    if (name != "HOME" && name != "XDG_DATA_HOME") remember(name);
+  }
+  for (const auto& [name, value] : dropped) remember(name);
+  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : dropped) ::setenv(name.c_str(), value.c_str(), 1);
   const nlohmann::json input = {{"path", "/x/y"}, {"operation", "schedule"}, {"directory", "/x"}};
   auto result = run_update_script(input, host);
-  ::unsetenv("PSModulePath");
-  ::unsetenv("BASH_ENV");
-  ::unsetenv("ENV");
   ASSERT_TRUE(result) << result.error();
 
-  const std::string env = read(record.string() + ".env");
-  EXPECT_NE(env.find("\nKESTRUNE_UPDATE_INPUT={\"directory\":\"/x\",\"operation\":\"schedule\",\"path\":\"/x/y\"}\n"),
-            std::string::npos)
-      << env;
-  EXPECT_NE(env.find("\nPATH=" + (root_ / "tools/usr/bin").string() + ":" + (root_ / "tools/bin").string() + "\n"),
-            std::string::npos)
-      << env;
-  EXPECT_EQ(env.find("PSModulePath="), std::string::npos);
-  EXPECT_EQ(env.find("BASH_ENV="), std::string::npos);
-  EXPECT_EQ(env.find("\nENV="), std::string::npos);
+  std::map<std::string, std::string> environment;
+  for (const std::string& line : kestrune::testing::read_lines(record.string() + ".env")) {
+    const auto equals = line.find('=');
+    // Test builds also hand the test's own settings to the fakes of a tools root.
+    if (line.starts_with("KESTRUNE_TEST_") || line.starts_with("KESTRUNE_FAKE_")) continue;
+    environment[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  std::map<std::string, std::string> expected = kept;
+  expected["KESTRUNE_UPDATE_INPUT"] = R"({"directory":"/x","operation":"schedule","path":"/x/y"})";
+  expected["PATH"] = (root_ / "tools/usr/bin").string() + ":" + (root_ / "tools/bin").string();
+  // Set by the runner and the shell themselves.
+  for (const char* name : {"KESTRUNE_TRUSTED_ROOTS", "KESTRUNE_PROCESS_TREE", "TMPDIR", "PWD"}) {
+    ASSERT_TRUE(environment.contains(name)) << name;
+    expected[name] = environment[name];
+  }
+  EXPECT_EQ(environment, expected);
+  // The scratch folder was the operation's own, private, and is gone.
+  EXPECT_EQ(read(record.string() + ".scratch"), "700\n");
+  EXPECT_FALSE(fs::exists(environment["TMPDIR"]));
   EXPECT_EQ(read(record.string() + ".args"), "-c\n" + std::string(update_script_text()) + "\nkestrune-update\n");
 }
 

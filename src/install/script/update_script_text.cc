@@ -4,7 +4,8 @@ namespace kestrune::install {
 
 namespace {
 
-// Runs as `sh -c <this text>` with the input in KESTRUNE_UPDATE_INPUT. Every
+// Runs as `sh -c <this text>` with the input in KESTRUNE_UPDATE_INPUT and a private
+// scratch folder of its own in TMPDIR, which the runner removes after the run. Every
 // failure ends the script with a non-zero exit code; its texts go to standard
 // error, which the program discards.
 constexpr std::string_view kScript = R"script(
@@ -84,12 +85,15 @@ reject_linked_ancestors() {
 # checked against the trusted roots in KESTRUNE_TRUSTED_ROOTS and nothing else (no
 # certificate folder or store of the system or the environment). The file is the
 # script's standard input, the one the caller holds; every read opens it afresh
-# through /dev/fd, so the caller's file position stays put. The signed bytes stream
-# from the file to OpenSSL: nothing is copied to disk, so nothing is left behind
-# however the script ends. The time-stamping authority's token must cover the CMS
-# signature and chain to a trusted root at the time it names, which must lie within
-# its certificate's validity; the signing certificate must be valid for code signing
-# at that same time, carry the organisation "Marrowgate, Inc." and chain to a
+# through /dev/fd, so the caller's file position stays put. Every byte of the file is
+# read once: the trailer into the shell, the CMS signature and the time-stamp token
+# (small and capped) into the scratch folder, and every check judges those copies; the
+# signed bytes stream from the file to the one OpenSSL run that checks them against
+# the signature. A file rewritten while the check runs cannot show one check one
+# signature and another check another. The time-stamping authority's token must cover
+# the CMS signature and chain to a trusted root at the time it names, which must lie
+# within its certificate's validity; the signing certificate must be valid for code
+# signing at that same time, carry the organisation "Marrowgate, Inc." and chain to a
 # trusted root.
 unsigned() {
   # The checks still running end first: none outlives the script.
@@ -198,18 +202,18 @@ check_signature() {
   [ "$token_size" -gt 0 ] && [ "$token_size" -le 1048576 ] || unsigned
   content_size=$((size - 44 - cms_size - token_size))
   [ "$content_size" -ge 0 ] || unsigned
-  token_at=$((content_size + cms_size))
+  cms=$TMPDIR/signature.der
+  token=$TMPDIR/time-stamp.der
+  file_part "$content_size" "$cms_size" > "$cms" || unsigned
+  file_part "$((content_size + cms_size))" "$token_size" > "$token" || unsigned
 
-  # The signed bytes (standard input) against the CMS signature (descriptor 4),
-  # checked while the rest goes on; its signer's chain is checked below.
-  file_part "$content_size" "$cms_size" | {
-    head -c "$content_size" /dev/fd/3 | openssl cms -verify -binary -inform DER -in /dev/fd/4 -content /dev/stdin \
-      -noverify -no-CAfile -no-CApath -no-CAstore -out /dev/null > /dev/null 2>&1
-  } 4<&0 &
+  # The signed bytes against the CMS signature, checked while the rest goes on; its
+  # signer's chain is checked below.
+  head -c "$content_size" /dev/fd/3 | openssl cms -verify -binary -inform DER -in "$cms" -content /dev/stdin \
+    -noverify -no-CAfile -no-CApath -no-CAstore -out /dev/null > /dev/null 2>&1 &
   content_check=$!
 
-  token_text=$(file_part "$token_at" "$token_size" | openssl ts -reply -token_in -in /dev/stdin -text 2> /dev/null) \
-    || unsigned
+  token_text=$(openssl ts -reply -token_in -in "$token" -text 2> /dev/null) || unsigned
   case $token_text in
     *"${nl}Time stamp: "*"${nl}Time stamp: "*) unsigned ;;
     *"${nl}Time stamp: "*) ;;
@@ -219,19 +223,14 @@ check_signature() {
   stamped=${stamped%%"$nl"*}
   [ -n "$stamped" ] || unsigned
   seconds_of "$stamped"
-  # The token (descriptor 4) over the CMS signature (standard input), with the
-  # authority's chain verified at the stamp's own time; beside the next step.
-  file_part "$token_at" "$token_size" | {
-    file_part "$content_size" "$cms_size" \
-      | trusting_roots openssl ts -verify -data /dev/stdin -in /dev/fd/4 -token_in -attime "$stamped_at" \
-        > /dev/null 2>&1
-  } 4<&0 &
+  # The token over the CMS signature, with the authority's chain verified at the
+  # stamp's own time; beside the next step.
+  trusting_roots openssl ts -verify -data "$cms" -in "$token" -token_in -attime "$stamped_at" > /dev/null 2>&1 &
   stamp_check=$!
   # The CMS signature's signer, its chain verified at the stamp's time; its
   # certificate comes out on standard output.
-  signer=$(file_part "$content_size" "$cms_size" \
-    | trusting_roots openssl cms -verify -binary -inform DER -in /dev/stdin -content /dev/null -no_content_verify \
-      -no-CApath -no-CAstore -purpose any -attime "$stamped_at" -signer /dev/stdout -out /dev/null 2> /dev/null) \
+  signer=$(trusting_roots openssl cms -verify -binary -inform DER -in "$cms" -content /dev/null -no_content_verify \
+    -no-CApath -no-CAstore -purpose any -attime "$stamped_at" -signer /dev/stdout -out /dev/null 2> /dev/null) \
     || unsigned
   # Exactly one signer.
   case $signer in
@@ -399,8 +398,7 @@ schedule() {
     fi
   fi
 
-  scratch=$(mktemp -d)
-  trap 'rm -rf -- "$scratch"' EXIT
+  scratch=$TMPDIR
   write_units "$path" "$scratch"
   if [ -n "$existing" ] && cmp -s "$scratch/$task.service" "$service" \
     && cmp -s "$scratch/$task.timer" "$units/$task.timer" \
