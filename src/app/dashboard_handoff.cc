@@ -87,7 +87,7 @@ Status hand_off_session(const Result<nlohmann::json>& data, const DashboardServi
   const std::string url = dashboard_handoff_url(*handoff);
   try {
     std::thread([h = std::move(*handoff)]() mutable {
-      pthread_setname_np(pthread_self(), "dashboard-sign-in");
+      pthread_setname_np(pthread_self(), kSignInThreadName.data());
       serve_dashboard_handoff(std::move(h), kHandoffLifetime);
     }).detach();
   } catch (const std::exception&) {

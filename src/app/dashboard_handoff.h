@@ -55,6 +55,11 @@ Result<nlohmann::json> call_bundled_sensor(const std::filesystem::path& sensor,
 DashboardServices program_dashboard_services(std::shared_ptr<bridge::BridgeApp> bridge,
                                              SensorBridgeCall call = call_bundled_sensor);
 
+// The name of the listener's thread. The system keeps a thread name of at most 15
+// characters and refuses a longer one.
+inline constexpr std::string_view kSignInThreadName = "dash-sign-in";
+static_assert(kSignInThreadName.size() <= 15);
+
 // The body of the page's `desktop.dashboard` request, run at once on this thread.
 Status open_dashboard(std::string_view server_url, const DashboardServices& services);
 
