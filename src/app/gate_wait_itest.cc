@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,27 @@ TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
   ASSERT_TRUE(answered(sign_ins, 120s)) << "a waiting sign-in was lost";
   for (const auto& s : sign_ins) EXPECT_EQ(s.get().text, "null");
   EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
+}
+
+TEST_F(GateWaitTest, BlockingWorkThatThrowsIsAFailedTask) {
+  bridge_->host.open_support_mail = []() -> Status { throw std::runtime_error("mail"); };
+  bridge_->host.open_dashboard = [](const std::string&) {
+    auto work = bridge::BlockingWork::of([]() -> Result<Json> { return Json(nullptr); });
+    work.gated = [] { throw std::runtime_error("session"); };
+    return work;
+  };
+  bridge_->updates.update_status_task = []() -> Result<Json> { throw std::runtime_error("status"); };
+  const std::vector<std::pair<Json, const char*>> cases = {
+      {{{"action", "desktop.support"}}, "Could not open your email app."},
+      {{{"action", "desktop.dashboard"}, {"server_url", "http://localhost:8080/"}}, "Could not open your browser."},
+      {{{"action", "desktop.update.status"}}, "Cannot read automatic-update status."},
+  };
+  for (const auto& [action, text] : cases) {
+    auto answer = request(action);
+    ASSERT_TRUE(answered({answer}, 20s)) << action;
+    EXPECT_FALSE(answer.get().ok) << action;
+    EXPECT_EQ(answer.get().text, text) << action;
+  }
 }
 
 }  // namespace
