@@ -206,6 +206,27 @@ TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
   EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
 }
 
+TEST_F(GateWaitTest, ManualUpdatesWaitingForTheirLocksHoldNoCommandThread) {
+  // Each update check waits, as one waits for the update locks, until it is let go.
+  std::promise<void> let_go;
+  const std::shared_future<void> released = let_go.get_future().share();
+  bridge_->updates.run_manual_update = [released](std::optional<std::string>) -> Result<Json> {
+    released.wait();
+    return Json{{"state", "idle"}};
+  };
+  std::vector<std::shared_future<Answer>> checks;
+  for (int i = 0; i < 70; ++i) checks.push_back(request({{"action", "desktop.update.check"}}));
+  const std::vector<std::shared_future<Answer>> free_calls = {
+      request({{"action", "desktop.capabilities"}}),
+      call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}),
+  };
+  const bool answered_meanwhile = answered(free_calls, 2s);
+  let_go.set_value();
+  EXPECT_TRUE(answered_meanwhile) << "a call waited behind the update checks";
+  ASSERT_TRUE(answered(checks, 60s));
+  for (const auto& c : checks) EXPECT_EQ(c.get().text, R"({"state":"idle"})");
+}
+
 TEST_F(GateWaitTest, BlockingWorkThatThrowsIsAFailedTask) {
   bridge_->host.open_support_mail = []() -> Status { throw std::runtime_error("mail"); };
   bridge_->host.open_dashboard = [](const std::string&) {

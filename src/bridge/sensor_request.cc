@@ -24,6 +24,9 @@ Result<Json> null_on_success(const kestrune::Status& status) {
   return Json(nullptr);
 }
 
+// A manual update whose run failed as a task answers as the update status does.
+constexpr const char* kManualUpdateFailed = "Cannot read automatic-update status.";
+
 Prepared answer(Result<Json> result) { return Prepared(std::in_place_type<Result<Json>>, std::move(result)); }
 
 // The desktop-only actions: answered here or by their owners, never logged.
@@ -53,9 +56,13 @@ std::optional<Prepared> desktop_action(BridgeApp& app, const Request& request) {
     return BlockingWork::of([&app] { return app.updates.update_status_task(); },
                             "Cannot read automatic-update status.");
   }
-  if (std::holds_alternative<UpdateCheck>(request)) return answer(app.updates.run_manual_update(std::nullopt));
+  // The manual update waits for the update locks and downloads: blocking work too.
+  if (std::holds_alternative<UpdateCheck>(request)) {
+    return BlockingWork::of([&app] { return app.updates.run_manual_update(std::nullopt); }, kManualUpdateFailed);
+  }
   if (const auto* install = std::get_if<UpdateInstall>(&request)) {
-    return answer(app.updates.run_manual_update(install->version));
+    return BlockingWork::of([&app, version = install->version] { return app.updates.run_manual_update(version); },
+                            kManualUpdateFailed);
   }
   if (std::holds_alternative<UpdateCancel>(request)) return answer(app.updates.cancel_manual_update());
   return std::nullopt;

@@ -32,11 +32,11 @@ struct PreparedRequest {
   std::chrono::steady_clock::time_point started;
 };
 
-// The steps of `sensor_request` that come before any wait for the gate: the window
-// check, the desktop-only actions (the manual update is awaited here), the preview
-// invalidation and generation check, the builder and the capability query. Either the
-// answer, the request prepared to run, or the blocking work of a desktop-only action
-// (mail, browser, update status), whose steps refer to `app`.
+// The steps of `sensor_request` that never wait: the window check, the desktop-only
+// actions that answer at once, the preview invalidation and generation check, the
+// builder and the capability query. Either the answer, the request prepared to run, or
+// the blocking work of a desktop-only action (mail, browser, update status, the manual
+// update), whose steps refer to `app`.
 using Prepared = std::variant<Result<Json>, PreparedRequest, BlockingWork>;
 Prepared prepare_sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
                                 ProgressSink progress);
