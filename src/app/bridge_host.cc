@@ -35,10 +35,13 @@ std::shared_ptr<bridge::BridgeApp> make_bridge_app(WindowServices window) {
   };
   host.show_main_window = std::move(window.show_main_window);
   host.request_exit = std::move(window.request_exit);
-  host.open_dashboard = std::move(window.open_dashboard);
-  if (!host.open_dashboard) {
-    host.open_dashboard = [](const std::string&) -> Status { return fail("Could not open your browser."); };
-  }
+  host.open_dashboard = [open = std::move(window.open_dashboard)](const std::string& url) {
+    return bridge::BlockingWork::of([open, url]() -> Result<nlohmann::json> {
+      const Status opened = open ? open(url) : Status(fail("Could not open your browser."));
+      if (!opened) return fail(opened.error());
+      return nlohmann::json(nullptr);
+    });
+  };
   app->updates.run_windows_uninstaller = [] { return install::run_windows_uninstaller(); };
   return app;
 }

@@ -55,7 +55,23 @@ Result<nlohmann::json> call_bundled_sensor(const std::filesystem::path& sensor,
 DashboardServices program_dashboard_services(std::shared_ptr<bridge::BridgeApp> bridge,
                                              SensorBridgeCall call = call_bundled_sensor);
 
-// The body of the page's `desktop.dashboard` request.
+// The name of the listener's thread. The system keeps a thread name of at most 15
+// characters and refuses a longer one.
+inline constexpr std::string_view kSignInThreadName = "dash-sign-in";
+static_assert(kSignInThreadName.size() <= 15);
+
+// The body of the page's `desktop.dashboard` request, run at once on this thread.
 Status open_dashboard(std::string_view server_url, const DashboardServices& services);
+
+// The same body as the bridge runs it off the command threads: for the local dashboard
+// the session request is the gated step, which waits for its turn in the gate line;
+// checking the session, the listener and the browser follow on the blocking pool.
+// Building it only reads the URL.
+bridge::BlockingWork open_dashboard_work(std::string_view server_url, DashboardServices services);
+
+// Makes `desktop.dashboard` of the bridge run the program's own dashboard services,
+// the session requested with `call`.
+void use_program_dashboard(const std::shared_ptr<bridge::BridgeApp>& bridge,
+                           SensorBridgeCall call = call_bundled_sensor);
 
 }  // namespace kestrune::app

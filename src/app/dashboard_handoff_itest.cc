@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,50 @@ TEST_F(DashboardWiringTest, BusyOperationLockRefusesWithoutAskingTheSensor) {
   // A plain origin needs neither lock nor sensor.
   EXPECT_TRUE(open_dashboard("https://dash.example.com", program_dashboard_services(bridge_, call)));
   EXPECT_EQ(file("opened"), "https://dash.example.com/\n");
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool sign_in_thread_runs() {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), kSignInThreadName) != names.end();
+}
+
+TEST_F(DashboardWiringTest, TheListenerThreadCarriesItsName) {
+  // A browser that only records the address: the listener waits for the request.
+  const fs::path recorder = dir_ / "recorder";
+  std::ofstream(recorder) << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  setenv("KESTRUNE_TEST_LAUNCHER", recorder.c_str(), 1);
+  const auto call = [](const fs::path&, const nlohmann::json&) -> Result<nlohmann::json> {
+    return nlohmann::json{{"session", kSession}, {"nonce", kNonce}};
+  };
+  ASSERT_TRUE(open_dashboard("http://localhost:8080/", program_dashboard_services(bridge_, call)));
+  bool named = false;
+  for (int i = 0; i < 1000 && !(named = sign_in_thread_runs()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(named) << "no thread named " << kSignInThreadName << " while the listener runs";
+
+  // The one good request ends the listener, and the name goes with its thread.
+  const std::string opened = file("opened");
+  ASSERT_TRUE(opened.starts_with("http://localhost:")) << opened;
+  const auto port = static_cast<std::uint16_t>(std::stoi(opened.substr(17, opened.find('/', 17) - 17)));
+  EXPECT_TRUE(talk(port, request(port)).starts_with("HTTP/1.1 303 See Other\r\n"));
+  for (int i = 0; i < 1000 && sign_in_thread_runs(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(sign_in_thread_runs());
 }
 
 }  // namespace

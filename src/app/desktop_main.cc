@@ -152,9 +152,7 @@ int desktop_main(int argc, char** argv) {
   shell::App app = std::get<shell::App>(built);
   bridge_app->host.show_main_window = [app]() mutable { return show_main_window(app); };
   bridge_app->host.request_exit = [app](int code) mutable { app.request_exit(code); };
-  bridge_app->host.open_dashboard = [weak = std::weak_ptr(bridge_app)](const std::string& url) {
-    return open_dashboard(url, program_dashboard_services(weak.lock()));
-  };
+  use_program_dashboard(bridge_app);
   return shell::run(app, on_run_event);
 }
 

@@ -14,12 +14,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/command_router.h"
+#include "app/dashboard_handoff.h"
 #include "app/tray.h"
 #include "bridge/bridge_app.h"
+#include "bridge/bridge_call.h"
 #include "common/testing.h"
 #include "shell/app.h"
 
@@ -58,6 +61,7 @@ class GateWaitTest : public ::testing::Test {
       answered({preview_}, 20s);
     }
     ::unsetenv("KESTRUNE_FAKE_SENSOR_SCENARIO");
+    ::unsetenv("KESTRUNE_TEST_LAUNCHER");
   }
 
   // Routes one call as the page's bridge does; the answer comes later.
@@ -144,6 +148,104 @@ TEST_F(GateWaitTest, CallsThatNeedNoGateAnswerWhileManyWaitAndNoWaitingRequestIs
   ASSERT_TRUE(answered(waiting, 120s)) << "a waiting request was lost";
   for (const auto& w : waiting) EXPECT_EQ(w.get().text, R"({"running":true})");
   EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
+}
+
+TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
+  // The preview's sensor never answers; the local dashboard is not managed by the sensor,
+  // so each sign-in ends by opening the browser, which is `true` here.
+  testing::write_file(dir_ / "scenario.json",
+                      Json{{"log", "calls.jsonl"},
+                           {"desktop-bridge",
+                            {{"enrollment.preview", {{"hang", true}}},
+                             {"local-runtime.dashboard",
+                              {{"reply", {{"ok", true}, {"data", {{"managed", false}}}}}}}}}}
+                          .dump());
+  ::setenv("KESTRUNE_TEST_LAUNCHER", "/bin/true", 1);
+  bridge_->host.open_support_mail = [] { return Status(); };
+  const SensorBridgeCall to_fake = [](const fs::path&, const Json& request) {
+    return bridge::call_sensor_bridge(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", request, std::nullopt);
+  };
+  use_program_dashboard(bridge_, to_fake);
+  auto preview = preview_ = request({{"action", "enrollment.preview"}, {"link", "l"}, {"generation", 0}});
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "calls.jsonl", [&] { return !testing::read_lines(dir_ / "calls.jsonl").empty(); }))
+      << "the preview's sensor never started";
+
+  // More sign-ins waiting for the gate than the command pool has threads.
+  constexpr int kWaiting = 70;
+  std::vector<std::shared_future<Answer>> sign_ins;
+  for (int i = 0; i < kWaiting; ++i) {
+    sign_ins.push_back(request({{"action", "desktop.dashboard"}, {"server_url", "http://localhost:8080/"}}));
+  }
+
+  struct Expected {
+    std::shared_future<Answer> call;
+    const char* text;
+  };
+  const std::vector<Expected> free_of_gate = {
+      {request({{"action", "desktop.capabilities"}}), R"({"native_uninstaller":true,"removal_supported":true})"},
+      {request({{"action", "simulation.status"}}), R"({"enabled":false})"},
+      {request({{"action", "desktop.update.status"}}), "null"},
+      {request({{"action", "desktop.support"}}), "null"},
+      {request({{"action", "desktop.dashboard"}, {"server_url", "https://dash.example.com"}}), "null"},
+      {call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}), "null"},
+      {call("menu_bar_settings", Json::object()),
+       R"({"available":true,"enabled":false,"label":"Show in system tray","supported":true})"},
+  };
+  std::vector<std::shared_future<Answer>> calls;
+  for (const auto& e : free_of_gate) calls.push_back(e.call);
+  ASSERT_TRUE(answered(calls, 2s)) << "a call that needs no gate waited behind the sign-ins";
+  for (const auto& e : free_of_gate) EXPECT_EQ(e.call.get().text, e.text);
+  for (const auto& s : sign_ins) ASSERT_EQ(s.wait_for(0s), std::future_status::timeout) << "the gate let a sign-in by";
+
+  // Cancelling the preview frees the gate: every sign-in asks the sensor once and answers once.
+  auto invalidated = request({{"action", "enrollment.preview.invalidate"}});
+  ASSERT_TRUE(answered({invalidated, preview}, 60s));
+  EXPECT_EQ(preview.get().text, "The enrollment preview was cancelled.");
+  ASSERT_TRUE(answered(sign_ins, 120s)) << "a waiting sign-in was lost";
+  for (const auto& s : sign_ins) EXPECT_EQ(s.get().text, "null");
+  EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
+}
+
+TEST_F(GateWaitTest, ManualUpdatesWaitingForTheirLocksHoldNoCommandThread) {
+  // Each update check waits, as one waits for the update locks, until it is let go.
+  std::promise<void> let_go;
+  const std::shared_future<void> released = let_go.get_future().share();
+  bridge_->updates.run_manual_update = [released](std::optional<std::string>) -> Result<Json> {
+    released.wait();
+    return Json{{"state", "idle"}};
+  };
+  std::vector<std::shared_future<Answer>> checks;
+  for (int i = 0; i < 70; ++i) checks.push_back(request({{"action", "desktop.update.check"}}));
+  const std::vector<std::shared_future<Answer>> free_calls = {
+      request({{"action", "desktop.capabilities"}}),
+      call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}),
+  };
+  const bool answered_meanwhile = answered(free_calls, 2s);
+  let_go.set_value();
+  EXPECT_TRUE(answered_meanwhile) << "a call waited behind the update checks";
+  ASSERT_TRUE(answered(checks, 60s));
+  for (const auto& c : checks) EXPECT_EQ(c.get().text, R"({"state":"idle"})");
+}
+
+TEST_F(GateWaitTest, BlockingWorkThatThrowsIsAFailedTask) {
+  bridge_->host.open_support_mail = []() -> Status { throw std::runtime_error("mail"); };
+  bridge_->host.open_dashboard = [](const std::string&) {
+    auto work = bridge::BlockingWork::of([]() -> Result<Json> { return Json(nullptr); });
+    work.gated = [] { throw std::runtime_error("session"); };
+    return work;
+  };
+  bridge_->updates.update_status_task = []() -> Result<Json> { throw std::runtime_error("status"); };
+  const std::vector<std::pair<Json, const char*>> cases = {
+      {{{"action", "desktop.support"}}, "Could not open your email app."},
+      {{{"action", "desktop.dashboard"}, {"server_url", "http://localhost:8080/"}}, "Could not open your browser."},
+      {{{"action", "desktop.update.status"}}, "Cannot read automatic-update status."},
+  };
+  for (const auto& [action, text] : cases) {
+    auto answer = request(action);
+    ASSERT_TRUE(answered({answer}, 20s)) << action;
+    EXPECT_FALSE(answer.get().ok) << action;
+    EXPECT_EQ(answer.get().text, text) << action;
+  }
 }
 
 }  // namespace

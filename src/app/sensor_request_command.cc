@@ -8,6 +8,46 @@
 #include "bridge/sensor_request.h"
 
 namespace kestrune::app {
+namespace {
+
+// Hands work to the blocking pool: a command thread never waits for the gate, a lock or
+// a child.
+bridge::GateLine::Start on_blocking_pool(shell::App app) {
+  return [app](bridge::GateLine::Work work) {
+    app.spawn_blocking([work = std::move(work)]() mutable {
+      work();
+      return true;
+    });
+  };
+}
+
+// A desktop-only action's blocking work: its gated step waits for its turn in the gate
+// line as queued work, like a bridged request, so that any number of them hold no
+// thread; the rest runs on the blocking pool and answers.
+struct PendingWork {
+  std::shared_ptr<bridge::BridgeApp> bridge_app;  // what the work's steps refer to
+  bridge::BlockingWork work;
+  shell::Responder responder;
+
+  void finish() { responder.answer(bridge::final_step(work)); }
+};
+
+void run_blocking_work(shell::App app, std::shared_ptr<bridge::BridgeApp> bridge_app, bridge::BlockingWork work,
+                       shell::Responder responder) {
+  const bool gated = static_cast<bool>(work.gated);
+  PendingWork pending{bridge_app, std::move(work), std::move(responder)};
+  auto start = on_blocking_pool(app);
+  if (!gated) return start([pending = std::move(pending)]() mutable { pending.finish(); });
+  bridge::GateLine::enter(
+      bridge_app->gate_line,
+      [start, pending = std::move(pending)]() mutable {
+        if (auto failed = bridge::gated_step(pending.work)) return pending.responder.answer(std::move(*failed));
+        start([pending = std::move(pending)]() mutable { pending.finish(); });
+      },
+      start);
+}
+
+}  // namespace
 
 Command sensor_request_command() {
   Command command;
@@ -36,9 +76,15 @@ Command sensor_request_command() {
     }
     auto prepared = bridge::prepare_sensor_request(*bridge_app, inv.window.label, *request, std::move(sink));
     if (auto* answered = std::get_if<Result<Json>>(&prepared)) return inv.responder.answer(std::move(*answered));
+    if (auto* work = std::get_if<bridge::BlockingWork>(&prepared)) {
+      return run_blocking_work(app, bridge_app, std::move(*work), std::move(inv.responder));
+    }
     auto& ready = std::get<bridge::PreparedRequest>(prepared);
+    // Device simulation takes no gate: it runs, and is logged, on the blocking pool.
     if (!bridge::takes_sensor_gate(ready)) {
-      return inv.responder.answer(bridge::run_prepared_request(*bridge_app, std::move(ready)));
+      return on_blocking_pool(app)([bridge_app, ready = std::move(ready), responder = std::move(inv.responder)]() mutable {
+        responder.answer(bridge::run_prepared_request(*bridge_app, std::move(ready)));
+      });
     }
     // The request waits for the gate in the bridge's line, holding no thread; its run
     // then goes to the blocking pool.
@@ -47,12 +93,7 @@ Command sensor_request_command() {
         [bridge_app, ready = std::move(ready), responder = std::move(inv.responder)]() mutable {
           responder.answer(bridge::run_prepared_request(*bridge_app, std::move(ready)));
         },
-        [app](bridge::GateLine::Work work) {
-          app.spawn_blocking([work = std::move(work)]() mutable {
-            work();
-            return true;
-          });
-        });
+        on_blocking_pool(app));
   };
   return command;
 }

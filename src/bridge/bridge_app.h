@@ -42,6 +42,23 @@ struct UpdateServices {
 // The services of a build whose signed updates are disabled.
 UpdateServices disabled_update_services();
 
+// Blocking work of a desktop-only action, kept off the command threads. `gated`, when
+// set, runs first, alone in the gate line (it takes the gate itself and lets it go
+// before it returns); `run` then runs on the blocking pool and gives the answer.
+struct BlockingWork {
+  std::move_only_function<void()> gated;
+  std::move_only_function<Result<Json>()> run;
+  // The answer when a step throws (a failed task).
+  std::string failed_text;
+
+  static BlockingWork of(std::move_only_function<Result<Json>()> run, std::string failed_text = {}) {
+    BlockingWork work;
+    work.run = std::move(run);
+    work.failed_text = std::move(failed_text);
+    return work;
+  }
+};
+
 // The rest of the program, as the bridge uses it.
 struct BridgeHost {
   // The checked sensor executable (its build information matches this program).
@@ -57,8 +74,10 @@ struct BridgeHost {
   std::function<Status(const std::string& url)> open_google_sign_in;
   std::function<Status(const std::string& path)> open_config_folder;
   std::function<Status()> open_support_mail;
-  // The local dashboard sign-in for `desktop.dashboard` with the page's server URL.
-  std::function<Status(const std::string& server_url)> open_dashboard;
+  // `desktop.dashboard` with the page's server URL: work whose answer is null or the
+  // failure text. Building it only reads the URL; the local dashboard sign-in asks the
+  // sensor in the gated step.
+  std::function<BlockingWork(const std::string& server_url)> open_dashboard;
   // Shows (or re-creates) the main window.
   std::function<Status()> show_main_window;
   // Asks the application to end in order with the exit code.

@@ -24,38 +24,54 @@ Result<Json> null_on_success(const kestrune::Status& status) {
   return Json(nullptr);
 }
 
+// A manual update whose run failed as a task answers as the update status does.
+constexpr const char* kManualUpdateFailed = "Cannot read automatic-update status.";
+
+Prepared answer(Result<Json> result) { return Prepared(std::in_place_type<Result<Json>>, std::move(result)); }
+
 // The desktop-only actions: answered here or by their owners, never logged.
-std::optional<Result<Json>> desktop_action(BridgeApp& app, const Request& request) {
+std::optional<Prepared> desktop_action(BridgeApp& app, const Request& request) {
   if (std::holds_alternative<AlertsFocus>(request)) {
     try {
-      if (app.host.show_main_window && app.host.show_main_window()) return Json(nullptr);
+      if (app.host.show_main_window && app.host.show_main_window()) return answer(Json(nullptr));
     } catch (...) {
     }
-    return fail("Could not show Kestrune.");
+    return answer(fail("Could not show Kestrune."));
   }
   if (std::holds_alternative<Support>(request)) {
-    return as_task([&] { return null_on_success(app.host.open_support_mail()); }, "Could not open your email app.");
+    return BlockingWork::of([&app] { return null_on_success(app.host.open_support_mail()); },
+                            "Could not open your email app.");
   }
   if (const auto* dashboard = std::get_if<Dashboard>(&request)) {
-    const std::string server_url = dashboard->server_url;
-    return as_task([&] { return null_on_success(app.host.open_dashboard(server_url)); },
-                   "Could not open your browser.");
+    BlockingWork work;
+    try {
+      work = app.host.open_dashboard(dashboard->server_url);
+    } catch (...) {
+    }
+    work.failed_text = "Could not open your browser.";
+    if (!work.run) work.run = [] { return Result<Json>(fail("Could not open your browser.")); };
+    return work;
   }
   if (std::holds_alternative<UpdateStatus>(request)) {
-    return as_task([&] { return app.updates.update_status_task(); }, "Cannot read automatic-update status.");
+    return BlockingWork::of([&app] { return app.updates.update_status_task(); },
+                            "Cannot read automatic-update status.");
   }
-  if (std::holds_alternative<UpdateCheck>(request)) return app.updates.run_manual_update(std::nullopt);
+  // The manual update waits for the update locks and downloads: blocking work too.
+  if (std::holds_alternative<UpdateCheck>(request)) {
+    return BlockingWork::of([&app] { return app.updates.run_manual_update(std::nullopt); }, kManualUpdateFailed);
+  }
   if (const auto* install = std::get_if<UpdateInstall>(&request)) {
-    return app.updates.run_manual_update(install->version);
+    return BlockingWork::of([&app, version = install->version] { return app.updates.run_manual_update(version); },
+                            kManualUpdateFailed);
   }
-  if (std::holds_alternative<UpdateCancel>(request)) return app.updates.cancel_manual_update();
+  if (std::holds_alternative<UpdateCancel>(request)) return answer(app.updates.cancel_manual_update());
   return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<Result<Json>, PreparedRequest> prepare_sensor_request(BridgeApp& app, std::string_view window_label,
-                                                                   const Request& request, ProgressSink progress) {
+Prepared prepare_sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
+                                ProgressSink progress) {
   if (window_label != "main") return fail("Unknown application window.");
   if (auto answered = desktop_action(app, request)) return std::move(*answered);
 
@@ -86,6 +102,20 @@ std::variant<Result<Json>, PreparedRequest> prepare_sensor_request(BridgeApp& ap
   return prepared;
 }
 
+std::optional<Result<Json>> gated_step(BlockingWork& work) {
+  if (!work.gated) return std::nullopt;
+  try {
+    work.gated();
+  } catch (...) {
+    return fail(work.failed_text);
+  }
+  return std::nullopt;
+}
+
+Result<Json> final_step(BlockingWork& work) {
+  return as_task([&] { return work.run(); }, work.failed_text.c_str());
+}
+
 bool takes_sensor_gate(const PreparedRequest& request) { return !request.action.starts_with("simulation."); }
 
 Result<Json> run_prepared_request(BridgeApp& app, PreparedRequest request) {
@@ -110,6 +140,10 @@ Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const
                             ProgressSink progress) {
   auto prepared = prepare_sensor_request(app, window_label, request, std::move(progress));
   if (auto* answered = std::get_if<Result<Json>>(&prepared)) return std::move(*answered);
+  if (auto* work = std::get_if<BlockingWork>(&prepared)) {
+    if (auto failed = gated_step(*work)) return std::move(*failed);
+    return final_step(*work);
+  }
   return run_prepared_request(app, std::move(std::get<PreparedRequest>(prepared)));
 }
 

@@ -16,10 +16,10 @@
 
 namespace kestrune::bridge {
 
-// The body of `sensor_request` for a request the router has decoded. `window_label`
-// is the label of the calling window; `progress` is the page's `onProgress` channel,
-// when it passed one. Blocks while the request runs: the shell calls it on its task
-// pool.
+// The body of `sensor_request` for a request the router has decoded, run to its end on
+// this thread. `window_label` is the label of the calling window; `progress` is the
+// page's `onProgress` channel, when it passed one. The program's command does not call
+// it: it runs the steps below so that no command thread waits.
 Result<Json> sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
                             ProgressSink progress);
 
@@ -32,11 +32,20 @@ struct PreparedRequest {
   std::chrono::steady_clock::time_point started;
 };
 
-// The steps of `sensor_request` that never wait for the gate: the window check, the
-// desktop-only actions, the preview invalidation and generation check, the builder
-// and the capability query. Either the answer, or the request prepared to run.
-std::variant<Result<Json>, PreparedRequest> prepare_sensor_request(BridgeApp& app, std::string_view window_label,
-                                                                   const Request& request, ProgressSink progress);
+// The steps of `sensor_request` that never wait: the window check, the desktop-only
+// actions that answer at once, the preview invalidation and generation check, the
+// builder and the capability query. Either the answer, the request prepared to run, or
+// the blocking work of a desktop-only action (mail, browser, update status, the manual
+// update), whose steps refer to `app`.
+using Prepared = std::variant<Result<Json>, PreparedRequest, BlockingWork>;
+Prepared prepare_sensor_request(BridgeApp& app, std::string_view window_label, const Request& request,
+                                ProgressSink progress);
+
+// The steps of blocking work, each as a task: one that throws ends the work with its
+// failed-task text. `gated_step` gives that answer, or nothing when the work goes on
+// with `final_step` (also when it has no gated step).
+std::optional<Result<Json>> gated_step(BlockingWork& work);
+Result<Json> final_step(BlockingWork& work);
 
 // Whether the prepared request takes the gate (device simulation never does).
 bool takes_sensor_gate(const PreparedRequest& request);
