@@ -127,13 +127,19 @@ void start_background_updater(shell::App& app, LaunchMode mode, bool signed_upda
     if (mode != LaunchMode::Normal) app.request_exit(0);
     return;
   }
-  app.spawn([app, mode] {
+  spawn_background_updater(app, program_updater(app), mode);
+}
+
+void spawn_background_updater(const shell::App& app, install::UpdaterHost host, LaunchMode mode) {
+  // The task's outcome is not waited for: it ends the application itself when it has to.
+  (void)app.spawn_blocking([app, host = std::move(host), mode] {
     try {
-      install::run_background_updater(program_updater(app), mode);
+      install::run_background_updater(host, mode);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kestrune: the background updater stopped: %s\n", e.what());
       if (mode != LaunchMode::Normal) app.request_exit(0);
     }
+    return true;
   });
 }
 

@@ -50,8 +50,13 @@ struct UpdateWindowLock {
 shell::SetupOutcome claim_update_window(shell::App& app, bool signed_updates);
 
 // With signed updates disabled: ends a windowless launch with code 0, does nothing in
-// a normal one. Otherwise starts the background updater on the asynchronous run time.
+// a normal one. Otherwise starts the background updater (`spawn_background_updater`).
 void start_background_updater(shell::App& app, LaunchMode mode, bool signed_updates);
+
+// Runs the background updater task for `host` on the blocking pool: it waits for its
+// locks (up to 180 s each), sleeps between passes and runs the update's file work and
+// children, none of which may hold a command thread.
+void spawn_background_updater(const shell::App& app, install::UpdaterHost host, LaunchMode mode);
 
 // The updater's view of the running program.
 install::UpdaterHost program_updater(shell::App app);

@@ -75,6 +75,8 @@ void TaskPool::spawn(Closure job) {
   }
   try {
     std::thread([s] {
+      // The pool's name (cut to the 15 bytes a thread name holds) tells its workers apart.
+      (void)pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
       std::unique_lock lock(s->mu);
       for (;;) {
         if (s->jobs.empty()) {

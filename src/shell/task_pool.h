@@ -10,7 +10,7 @@
 //
 // A pool starts a thread whenever the queued jobs outnumber its idle threads, up to
 // its cap, so a task may wait for blocking work without starving the pool. Idle
-// threads end after a while.
+// threads end after a while. Each worker thread bears the pool's name.
 
 #include <condition_variable>
 #include <cstddef>

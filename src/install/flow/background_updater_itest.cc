@@ -201,32 +201,35 @@ TEST_F(UpdaterTest, TheServiceStepRecordsWhyNoPassRuns) {
   EXPECT_EQ(state.error.value_or(""), kOtherScheduleOwnerText);
 }
 
-// The rule kept when the update worker failed on the pending release: the windowed
-// program does not close its window to start the worker again, pass after pass; the
-// scheduled worker retries while no window is open. A failure recorded for the
-// release is what holds the window; once the state no longer records it, the next
-// pass hands the release to the worker and ends the window.
-TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheWindowStaysOpen) {
+// A windowed program whose pending release it does not run yet keeps its window open
+// only when the update worker recorded a failure of its own installation of that
+// release (the scheduled worker retries once no window is open); every other recorded
+// failure, such as a start of the worker that failed, is retried by handing the release
+// over again and ending the window.
+TEST_F(UpdaterTest, AWindowStaysOpenOnlyAfterTheWorkerFailedToInstallTheRelease) {
   prepare_staged();
-  update::State failed = saved_state();
-  failed.state = "error";
-  failed.error = std::string(kInstallerFailedText);
-  save(failed);
-  for (int pass = 1; pass <= 3; ++pass) {
-    auto outcome = run_update_pass(host(current_build_), LaunchMode::Normal);
-    ASSERT_TRUE(outcome) << "pass " << pass << ": " << outcome.error();
-    EXPECT_FALSE(*outcome) << "pass " << pass;
-    EXPECT_EQ(saved_state(), failed) << "pass " << pass;
+  const std::string worker_start = std::string(kWorkerName) + " --update-worker";
+  const auto recorded = [](std::string_view error) {
+    return [error](update::State& s) {
+      s.state = "error";
+      s.error = std::string(error);
+    };
+  };
+  std::vector<Case> cases;
+  for (std::string_view error : {kInstallerFailedText, kInstalledMismatchText, kAnotherBuildText}) {
+    cases.push_back({error.data(), LaunchMode::Normal, false, recorded(error), "stay", {}, {},
+                     [error](const update::State& s) {
+                       EXPECT_EQ(s.state, "error");
+                       EXPECT_EQ(s.error.value_or(""), error);
+                       EXPECT_FALSE(s.pending->reopen_window);
+                     }});
   }
-  EXPECT_FALSE(fs::exists(started_record_));
-
-  failed.state = "installing";
-  failed.error.reset();
-  save(failed);
-  auto outcome = run_update_pass(host(current_build_), LaunchMode::Normal);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(*outcome) << "the window ends";
-  EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
+  constexpr std::string_view kSignatureFailed = "Windows could not complete the update signature operation.";
+  for (std::string_view error : {kCannotStartWorkerText, kSignatureFailed, kBusyText, kInstallerUnavailableText}) {
+    cases.push_back({error.data(), LaunchMode::Normal, false, recorded(error), "end", {worker_start}, {},
+                     [](const update::State& s) { EXPECT_TRUE(s.pending->reopen_window); }});
+  }
+  run_cases(cases);
 }
 
 TEST_F(UpdaterTest, AWindowlessLaunchEndsAfterOnePass) {
