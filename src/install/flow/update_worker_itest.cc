@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -295,6 +296,167 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
   EXPECT_EQ(read(worker), swapped) << "the swap took place";
   for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
                            "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
+    ::unsetenv(name);
+  }
+}
+
+// A tools root whose `openssl` attacks a file on the Nth program-signature check
+// (KESTRUNE_TEST_ATTACK_AT), at that check's last step (`openssl x509`), when the
+// bytes it judges have been read: it writes other bytes into the file in place, or
+// through a hard link made then, or renames another file over its path
+// (KESTRUNE_TEST_ATTACK_HOW: write, link, rename). At the check, the check goes on
+// once the attack is done or waits for a lease on the file; right after it, the
+// attack starts once the check's process has gone. The attacker leaves the check's
+// process tree, so that it outlives the check, and notes in `done` whether its write
+// went through. The bytes it writes note that they ran.
+fs::path attacking_tools(const fs::path& folder) {
+  fs::create_directories(folder / "usr/bin");
+  fs::create_directories(folder / "bin");
+  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+    if (entry.path().filename() != "openssl") {
+      fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
+    }
+  }
+  fs::create_symlink("/bin/sh", folder / "bin/sh");
+  std::ofstream(folder / "attack") << "#!/bin/sh\n"
+                                      "d=$KESTRUNE_TEST_ATTACK_DIR\n"
+                                      "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
+                                      "if [ -n \"$1\" ]; then\n"
+                                      "  while kill -0 \"$1\" 2> /dev/null; do sleep 0.01; done\n"
+                                      "fi\n"
+                                      "case $KESTRUNE_TEST_ATTACK_HOW in\n"
+                                      "  write) cat \"$d/payload\" > \"$target\" ;;\n"
+                                      "  link) ln -f \"$target\" \"$d/link\" && cat \"$d/payload\" > \"$d/link\" ;;\n"
+                                      "  rename) cp \"$d/payload\" \"$d/renamed\" && mv -f \"$d/renamed\" \"$target\" ;;\n"
+                                      "esac\n"
+                                      "if [ $? -eq 0 ]; then echo written >> \"$d/done\"; else echo refused >> \"$d/done\"; fi\n";
+  std::ofstream(folder / "usr/bin/openssl")
+      << "#!/bin/sh\n"
+         "d=$KESTRUNE_TEST_ATTACK_DIR\n"
+         "if [ \"$1\" = x509 ]; then\n"
+         "  echo >> \"$d/count\"\n"
+         "  if [ \"$(wc -l < \"$d/count\")\" -eq \"$KESTRUNE_TEST_ATTACK_AT\" ]; then\n"
+         "    inode=$(stat -c %i -- \"$KESTRUNE_TEST_ATTACK_TARGET\")\n"
+         "    check=\n"
+         "    [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ] || check=$(cut -d ' ' -f 5 /proc/$$/stat)\n"
+         "    env -u KESTRUNE_PROCESS_TREE setsid sh \"" << (folder / "attack").string()
+      << "\" \"$check\" < /dev/null > /dev/null 2>&1 3<&- 4<&- 5<&- &\n"
+         "    if [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ]; then\n"
+         "      until [ -s \"$d/done\" ] || grep -q \"LEASE *BREAKING.*:$inode \" /proc/locks; do sleep 0.01; done\n"
+         "    fi\n"
+         "  fi\n"
+         "fi\n"
+         "exec /usr/bin/openssl \"$@\"\n";
+  ::chmod((folder / "usr/bin/openssl").c_str(), 0755);
+  return folder;
+}
+
+TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
+  const fs::path program = install_current();
+  write_record(program, recording_program(update_dir_ / kWorkerName));
+  stage_next();
+  const fs::path snapshot = root_ / "snapshot";
+  fs::create_directories(snapshot);
+  fs::copy(update_dir_, snapshot / "updates", fs::copy_options::recursive);
+  fs::copy(app_, snapshot / "app", fs::copy_options::recursive);
+  const fs::path attack = root_ / "attack";
+  fs::create_directories(attack);
+  const fs::path ran = attack / "ran";
+  write(attack / "payload", "#!/bin/sh\necho \"attacker $*\" >> '" + started_record_.string() + "'\necho ran >> '" +
+                                ran.string() + "'\n");
+  ::chmod((attack / "payload").c_str(), 0755);
+  WorkerSettings s = settings();
+  s.host.tools_root = attacking_tools(root_ / "tools");
+  ::setenv("KESTRUNE_TEST_ATTACK_DIR", attack.c_str(), 1);
+
+  // "(succeeded)": the checked bytes ran; "(either)": the checked installer ran, or a
+  // writer that waited for it kept it from starting.
+  const std::string succeeded = "(succeeded)", either = "(either)", refused(kCannotStartInstallerText);
+  enum class Target { Installer, Worker, Program };
+  struct Case {
+    Target target;
+    const char* how;
+    const char* when;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Target::Installer, "write", "check", refused},     {Target::Installer, "link", "check", refused},
+      {Target::Installer, "rename", "check", succeeded},  {Target::Installer, "write", "after", either},
+      {Target::Installer, "link", "after", either},       {Target::Installer, "rename", "after", succeeded},
+      {Target::Worker, "write", "check", succeeded},      {Target::Worker, "link", "check", succeeded},
+      {Target::Worker, "rename", "check", succeeded},     {Target::Worker, "write", "after", succeeded},
+      {Target::Worker, "link", "after", succeeded},       {Target::Worker, "rename", "after", succeeded},
+      {Target::Program, "write", "check", succeeded},     {Target::Program, "link", "check", succeeded},
+      {Target::Program, "rename", "check", succeeded},    {Target::Program, "write", "after", succeeded},
+      {Target::Program, "link", "after", succeeded},      {Target::Program, "rename", "after", succeeded},
+  };
+  int ran_count = 0;
+  for (const Case& c : cases) {
+    const char* names[] = {"installer", "worker copy", "installed program"};
+    const std::string name = std::string(names[static_cast<int>(c.target)]) + ", " + c.how + ", " + c.when;
+    SCOPED_TRACE(name);
+    for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+      ::chmod(to.c_str(), 0700);
+    }
+    for (const char* item : {"count", "done", "ran", "link", "renamed"}) fs::remove(attack / item);
+    fs::remove(root_ / "installer.jsonl");
+    fs::remove(started_record_);
+    const fs::path target = c.target == Target::Installer ? update_dir_ / kInstallerFile
+                            : c.target == Target::Worker  ? update_dir_ / kWorkerName
+                                                          : program;
+    ::setenv("KESTRUNE_TEST_ATTACK_TARGET", target.c_str(), 1);
+    ::setenv("KESTRUNE_TEST_ATTACK_HOW", c.how, 1);
+    ::setenv("KESTRUNE_TEST_ATTACK_WHEN", c.when, 1);
+    // The installed program is checked first in a worker run, the installer second.
+    ::setenv("KESTRUNE_TEST_ATTACK_AT", c.target == Target::Installer ? "2" : "1", 1);
+
+    std::string outcome;
+    if (c.target == Target::Installer) {
+      outcome = error_of(run_update_worker_in(update_dir_, s));
+    } else if (c.target == Target::Worker) {
+      outcome = error_of(start_update_worker(update_dir_, s));
+      if (outcome == succeeded) {
+        EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
+      }
+    } else {
+      auto build = read_installed_build_info(program, s.host);
+      outcome = build ? succeeded : build.error();
+      if (build) EXPECT_TRUE(update::json_equal(*build, current_build_)) << build->dump();
+    }
+    // The attack has happened: its write went through, or the running program refused it.
+    const auto done = kestrune::testing::wait_for_lines(attack / "done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    if (done[0] == "refused") EXPECT_EQ(c.target, Target::Installer) << "only a running program refuses writes";
+    if (c.target == Target::Worker) starts(1);  // a start, whichever bytes it ran
+    const bool attacker_ran = fs::exists(ran);
+    ran_count += attacker_ran ? 1 : 0;
+    EXPECT_FALSE(attacker_ran) << "the written bytes ran";
+
+    if (c.outcome == either) {
+      EXPECT_TRUE(outcome == succeeded || outcome == refused) << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    if (c.target == Target::Installer) {
+      // The state says what happened: the checked installer installed the release, or
+      // it never started and the state names the refused start.
+      const update::State after = saved_state();
+      if (outcome == succeeded) {
+        EXPECT_EQ(installer_runs(), 1u);
+        EXPECT_EQ(after.state, "restarting");
+        EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
+      } else {
+        EXPECT_EQ(installer_runs(), 0u);
+        EXPECT_EQ(after.state, "error");
+        EXPECT_EQ(after.error.value_or(""), outcome);
+      }
+    }
+  }
+  std::printf("attacks whose written bytes ran: %d of %zu\n", ran_count, std::size(cases));
+  for (const char* name : {"KESTRUNE_TEST_ATTACK_DIR", "KESTRUNE_TEST_ATTACK_TARGET", "KESTRUNE_TEST_ATTACK_HOW",
+                           "KESTRUNE_TEST_ATTACK_WHEN", "KESTRUNE_TEST_ATTACK_AT"}) {
     ::unsetenv(name);
   }
 }
