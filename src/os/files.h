@@ -138,9 +138,11 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 void remove_file_quietly(const std::filesystem::path& path);
 
 // The temporary-file write of a whole file: create a temporary file beside
-// `target`, write, flush, rename over `target`. The temporary file is removed on
-// every failure, and `target` then keeps its previous content or absence.
-IoResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// `target`, write, flush, give it `mode`, rename over `target`. The file has its
+// mode before it has its name. The temporary file is removed on every failure, and
+// `target` then keeps its previous content or absence.
+IoResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     mode_t mode = 0600);
 
 // Owner, mode bits and extended access entries of an item (not following a link).
 struct Ownership {

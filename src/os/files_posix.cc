@@ -230,13 +230,14 @@ IoResult<void> take_read_lease(int fd) {
 
 bool read_lease_held(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
-IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   auto temporary = create_temporary_file(folder);
   if (!temporary) return std::unexpected(temporary.error());
   auto written = write_in_pieces(temporary->handle.get(), bytes);
   if (written) written = sync_file(temporary->handle.get());
+  if (written && ::fchmod(temporary->handle.get(), mode) != 0) written = last_error();
   if (written) written = rename_replacing(temporary->path, target);
   if (!written) {
     temporary->handle.reset();

@@ -18,6 +18,7 @@
 #include "install/flow/installer_test_support.h"
 #include "install/migration/folder_migration.h"
 #include "install/migration/migration_test_support.h"
+#include "install/script/schedule_test_support.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
@@ -154,6 +155,25 @@ TEST_F(WorkerTest, StartingTheWorkerChecksItsCopyAndTheLayout) {
   write(worker, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(error_of(start_update_worker(update_dir_, settings())), testing::refused("signature"));
   EXPECT_EQ(starts(2).size(), 2u);
+}
+
+TEST_F(WorkerTest, AWorkerCopyThatCannotRunIsWrittenAgainAndThenStarts) {
+  // Left by a writer that ended after the copy took its name and before it could run.
+  const testing::ScheduleTools tools = testing::ScheduleTools::make(root_ / "schedule");
+  const fs::path program = recording_program(app_ / kAppFileName);
+  const fs::path worker = update_dir_ / kWorkerName;
+  fs::copy_file(program, worker);
+  ::chmod(worker.c_str(), 0600);
+  const json build = {{"version", "2026.11.12+6ec31af"}, {"source_commit", std::string(kWorkerName.substr(7, 40))}};
+
+  ASSERT_TRUE(install_update_service(update_dir_, program, tools.host(), build));
+  EXPECT_EQ(read(worker), read(program));
+  EXPECT_EQ(fs::status(worker).permissions() & fs::perms::all, fs::perms::owner_all);
+  WorkerSettings s = settings();
+  s.host = tools.host();
+  EXPECT_EQ(error_of(start_update_worker(update_dir_, s)), "(succeeded)");
+  EXPECT_EQ(starts(1), std::vector<std::string>{"kestrune-desktop --update-worker"});
+  for (const char* name : {"XDG_CONFIG_HOME", "KESTRUNE_FAKE_SYSTEMCTL_DIR"}) ::unsetenv(name);
 }
 
 // A tools root whose `tool` swaps a file into a path on a chosen call of an update
