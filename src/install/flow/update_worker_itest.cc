@@ -2,11 +2,12 @@
 // fake installer around the later build, and programs that record how they were started.
 #include "install/flow/update_worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
+#include "os/files.h"
 #include "update/release.h"
 
 namespace kestrune::install {
@@ -171,7 +173,7 @@ TEST_F(WorkerTest, AWorkerCopyThatCannotRunIsWrittenAgainAndThenStarts) {
   EXPECT_EQ(fs::status(worker).permissions() & fs::perms::all, fs::perms::owner_all);
   WorkerSettings s = settings();
   s.host = tools.host();
-  EXPECT_EQ(error_of(start_update_worker(update_dir_, s)), "(succeeded)");
+  ASSERT_EQ(error_of(start_update_worker(update_dir_, s)), "(succeeded)");
   EXPECT_EQ(starts(1), std::vector<std::string>{"kestrune-desktop --update-worker"});
   for (const char* name : {"XDG_CONFIG_HOME", "KESTRUNE_FAKE_SYSTEMCTL_DIR"}) ::unsetenv(name);
 }
@@ -392,7 +394,9 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
   // "(succeeded)": the checked bytes ran; "(either)": the checked installer ran, or a
   // writer that waited for it kept it from starting.
   const std::string succeeded = "(succeeded)", either = "(either)", refused(kCannotStartInstallerText);
-  enum class Target { Installer, Worker, Program };
+  // The installer also with a writer that has it open from before the run (so that no
+  // lease can be had), run by itself: a worker run would find it in use and wait.
+  enum class Target { Installer, Worker, Program, InstallerWithWriter };
   struct Case {
     Target target;
     const char* how;
@@ -409,10 +413,12 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
       {Target::Program, "write", "check", succeeded},     {Target::Program, "link", "check", succeeded},
       {Target::Program, "rename", "check", succeeded},    {Target::Program, "write", "after", succeeded},
       {Target::Program, "link", "after", succeeded},      {Target::Program, "rename", "after", succeeded},
+      {Target::InstallerWithWriter, "write", "check", succeeded},
+      {Target::InstallerWithWriter, "write", "after", succeeded},
   };
   int ran_count = 0;
   for (const Case& c : cases) {
-    const char* names[] = {"installer", "worker copy", "installed program"};
+    const char* names[] = {"installer", "worker copy", "installed program", "installer open for writing"};
     const std::string name = std::string(names[static_cast<int>(c.target)]) + ", " + c.how + ", " + c.when;
     SCOPED_TRACE(name);
     for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
@@ -423,14 +429,16 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     for (const char* item : {"count", "done", "ran", "link", "renamed"}) fs::remove(attack / item);
     fs::remove(root_ / "installer.jsonl");
     fs::remove(started_record_);
-    const fs::path target = c.target == Target::Installer ? update_dir_ / kInstallerFile
-                            : c.target == Target::Worker  ? update_dir_ / kWorkerName
-                                                          : program;
+    const bool installer = c.target == Target::Installer || c.target == Target::InstallerWithWriter;
+    const fs::path target = installer                     ? update_dir_ / kInstallerFile
+                            : c.target == Target::Worker ? update_dir_ / kWorkerName
+                                                         : program;
     ::setenv("KESTRUNE_TEST_ATTACK_TARGET", target.c_str(), 1);
     ::setenv("KESTRUNE_TEST_ATTACK_HOW", c.how, 1);
     ::setenv("KESTRUNE_TEST_ATTACK_WHEN", c.when, 1);
     // The installed program is checked first in a worker run, the installer second.
     ::setenv("KESTRUNE_TEST_ATTACK_AT", c.target == Target::Installer ? "2" : "1", 1);
+    os::FileHandle writer;
 
     std::string outcome;
     if (c.target == Target::Installer) {
@@ -440,6 +448,11 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
       if (outcome == succeeded) {
         EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
       }
+    } else if (c.target == Target::InstallerWithWriter) {
+      writer = os::FileHandle(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      InstallerRun run{s.key_text, s.release_base, s.host, s.installer_wait};
+      outcome = error_of(run_signed_installer(update_dir_, program, *saved_state().pending, run));
     } else {
       auto build = read_installed_build_info(program, s.host);
       outcome = build ? succeeded : build.error();
@@ -448,7 +461,8 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     // The attack has happened: its write went through, or the running program refused it.
     const auto done = kestrune::testing::wait_for_lines(attack / "done", 1);
     ASSERT_EQ(done.size(), 1u);
-    if (done[0] == "refused") EXPECT_EQ(c.target, Target::Installer) << "only a running program refuses writes";
+    if (done[0] == "refused") EXPECT_TRUE(installer) << "only a running program refuses writes";
+    writer = os::FileHandle();
     if (c.target == Target::Worker) starts(1);  // a start, whichever bytes it ran
     const bool attacker_ran = fs::exists(ran);
     ran_count += attacker_ran ? 1 : 0;
@@ -459,7 +473,10 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     } else {
       EXPECT_EQ(outcome, c.outcome);
     }
-    if (c.target == Target::Installer) {
+    if (c.target == Target::InstallerWithWriter) {
+      EXPECT_EQ(installer_runs(), 1u);
+      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
+    } else if (c.target == Target::Installer) {
       // The state says what happened: the checked installer installed the release, or
       // it never started and the state names the refused start.
       const update::State after = saved_state();
