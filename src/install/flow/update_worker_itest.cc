@@ -181,13 +181,18 @@ TEST_F(WorkerTest, AWorkerCopyThatCannotRunIsWrittenAgainAndThenStarts) {
 // A tools root whose `tool` swaps a file into a path on a chosen call of an update
 // operation (`date` runs once in a signature check, `getfacl` once in a private check): the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
 // renames KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
-fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
+// A tools root with the system's programs, but `tool`, which the caller writes.
+void tools_but(const fs::path& folder, const std::string& tool) {
   fs::create_directories(folder / "usr/bin");
   fs::create_directories(folder / "bin");
   for (const auto& entry : fs::directory_iterator("/usr/bin")) {
     if (entry.path().filename() != tool) fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
   }
   fs::create_symlink("/bin/sh", folder / "bin/sh");
+}
+
+fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
+  tools_but(folder, tool);
   std::ofstream(folder / "usr/bin" / tool) << "#!/bin/sh\n"
                                               "case $KESTRUNE_UPDATE_INPUT in\n"
                                               "  $KESTRUNE_TEST_SWAP_WHEN)\n"
@@ -203,13 +208,7 @@ fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
 }
 
 TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
-  const fs::path program = install_current();
-  write_record(program, recording_program(update_dir_ / kWorkerName));
-  stage_next();
-  const fs::path snapshot = root_ / "snapshot";
-  fs::create_directories(snapshot);
-  fs::copy(update_dir_, snapshot / "updates", fs::copy_options::recursive);
-  fs::copy(app_, snapshot / "app", fs::copy_options::recursive);
+  const fs::path program = stage_with_snapshot();
 
   // What may be swapped in: another installer signed by the maker, a link to it
   // outside the update folder, an unsigned script. Each records that it ran.
@@ -258,11 +257,7 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
-      fs::remove_all(to);
-      fs::copy(from, to, fs::copy_options::recursive);
-      ::chmod(to.c_str(), 0700);
-    }
+    restore_snapshot();
     fs::remove(root_ / "installer.jsonl");
     fs::remove(root_ / "swap-count");
     fs::remove(link);
@@ -281,18 +276,7 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
         << "the swap took place";
     EXPECT_FALSE(fs::exists(ran)) << read(ran);
     fs::remove(ran);
-    const update::State after = saved_state();
-    if (c.outcome == "(succeeded)") {
-      // The installer that was checked ran, once, and installed the release.
-      EXPECT_EQ(installer_runs(), 1u);
-      EXPECT_EQ(after.state, "restarting");
-      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
-    } else {
-      EXPECT_EQ(installer_runs(), 0u);
-      EXPECT_EQ(after.state, "error");
-      EXPECT_EQ(after.error.value_or(""), c.outcome);
-      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_));
-    }
+    expect_run_outcome(program, c.outcome);
   }
   for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
                            "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
@@ -332,14 +316,7 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
 // process tree, so that it outlives the check, and notes in `done` whether its write
 // went through. The bytes it writes note that they ran.
 fs::path attacking_tools(const fs::path& folder) {
-  fs::create_directories(folder / "usr/bin");
-  fs::create_directories(folder / "bin");
-  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
-    if (entry.path().filename() != "openssl") {
-      fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
-    }
-  }
-  fs::create_symlink("/bin/sh", folder / "bin/sh");
+  tools_but(folder, "openssl");
   std::ofstream(folder / "attack") << "#!/bin/sh\n"
                                       "d=$KESTRUNE_TEST_ATTACK_DIR\n"
                                       "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
@@ -374,13 +351,7 @@ fs::path attacking_tools(const fs::path& folder) {
 }
 
 TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
-  const fs::path program = install_current();
-  write_record(program, recording_program(update_dir_ / kWorkerName));
-  stage_next();
-  const fs::path snapshot = root_ / "snapshot";
-  fs::create_directories(snapshot);
-  fs::copy(update_dir_, snapshot / "updates", fs::copy_options::recursive);
-  fs::copy(app_, snapshot / "app", fs::copy_options::recursive);
+  const fs::path program = stage_with_snapshot();
   const fs::path attack = root_ / "attack";
   fs::create_directories(attack);
   const fs::path ran = attack / "ran";
@@ -421,11 +392,7 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     const char* names[] = {"installer", "worker copy", "installed program", "installer open for writing"};
     const std::string name = std::string(names[static_cast<int>(c.target)]) + ", " + c.how + ", " + c.when;
     SCOPED_TRACE(name);
-    for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
-      fs::remove_all(to);
-      fs::copy(from, to, fs::copy_options::recursive);
-      ::chmod(to.c_str(), 0700);
-    }
+    restore_snapshot();
     for (const char* item : {"count", "done", "ran", "link", "renamed"}) fs::remove(attack / item);
     fs::remove(root_ / "installer.jsonl");
     fs::remove(started_record_);
@@ -477,18 +444,7 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
       EXPECT_EQ(installer_runs(), 1u);
       EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
     } else if (c.target == Target::Installer) {
-      // The state says what happened: the checked installer installed the release, or
-      // it never started and the state names the refused start.
-      const update::State after = saved_state();
-      if (outcome == succeeded) {
-        EXPECT_EQ(installer_runs(), 1u);
-        EXPECT_EQ(after.state, "restarting");
-        EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
-      } else {
-        EXPECT_EQ(installer_runs(), 0u);
-        EXPECT_EQ(after.state, "error");
-        EXPECT_EQ(after.error.value_or(""), outcome);
-      }
+      expect_run_outcome(program, outcome);
     }
   }
   std::printf("attacks whose written bytes ran: %d of %zu\n", ran_count, std::size(cases));
