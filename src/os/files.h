@@ -70,6 +70,26 @@ IoResult<void> check_plain_file(int fd, std::uint64_t limit);
 // with the text "oversized updater file" (code 0). Only a regular file is read.
 IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 
+// The open file's bytes, at most `limit` of them (one more fails as oversized), copied
+// into a memory file that is then sealed against every change: no write, growth,
+// shrinking or further seal, by anyone. The copy keeps the file's permission bits, so
+// a file that may not be run gives a copy that may not be run either. Whatever then
+// happens to the file or its names, the copy holds what was read.
+IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit);
+
+// Takes a read lease on the open file, which must be open for reading only and belong
+// to this process's user. The system refuses it (EAGAIN) while any descriptor anywhere
+// holds the file open for writing; once it is held, every open of the file for writing
+// and every truncation waits until it ends (at most the system's lease-break time,
+// /proc/sys/fs/lease-break-time). A waiting writer is announced to this process with
+// SIGURG, which is ignored unless someone handles it (the default announcement,
+// SIGIO, would end the process). File systems without leases refuse it, mostly with
+// EINVAL. The lease ends when the file's last descriptor is closed.
+IoResult<void> take_read_lease(int fd);
+
+// True while the read lease on the open file is held and no writer waits for it.
+bool read_lease_held(int fd);
+
 // An exclusive lock on the whole file that fails at once when it is held through
 // any other open of the file, in this process or another. The lock belongs to the
 // open file and ends when it is closed or its holder ends.
@@ -118,9 +138,11 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 void remove_file_quietly(const std::filesystem::path& path);
 
 // The temporary-file write of a whole file: create a temporary file beside
-// `target`, write, flush, rename over `target`. The temporary file is removed on
-// every failure, and `target` then keeps its previous content or absence.
-IoResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// `target`, write, flush, give it `mode`, rename over `target`. The file has its
+// mode before it has its name. The temporary file is removed on every failure, and
+// `target` then keeps its previous content or absence.
+IoResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     mode_t mode = 0600);
 
 // Owner, mode bits and extended access entries of an item (not following a link).
 struct Ownership {

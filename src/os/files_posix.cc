@@ -2,7 +2,9 @@
 #include "os/random.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -186,13 +188,56 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
+  struct stat source {};
+  if (::fstat(fd, &source) != 0) return last_error();
+  if (!S_ISREG(source.st_mode)) return std::unexpected(IoError{0, kNotRegularFileText});
+  // Systems since Linux 6.3 want to be told that the memory file may be run; older
+  // ones refuse the flag they do not know.
+  constexpr unsigned kMayRun = 0x0010U;  // MFD_EXEC
+  FileHandle copy(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMayRun));
+  if (!copy && errno == EINVAL) copy = FileHandle(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return last_error();
+  std::string piece(std::size_t{1} << 20, '\0');
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(copied));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > limit) return std::unexpected(io_error_from_errno(EFBIG));
+    if (auto written = write_in_pieces(copy.get(), std::string_view(piece.data(), static_cast<std::size_t>(n)),
+                                       piece.size());
+        !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (::fchmod(copy.get(), source.st_mode & 0777) != 0) return last_error();
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return last_error();
+  }
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return last_error();
+  return copy;
+}
+
+IoResult<void> take_read_lease(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return last_error();
+  return {};
+}
+
+bool read_lease_held(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   auto temporary = create_temporary_file(folder);
   if (!temporary) return std::unexpected(temporary.error());
   auto written = write_in_pieces(temporary->handle.get(), bytes);
   if (written) written = sync_file(temporary->handle.get());
+  if (written && ::fchmod(temporary->handle.get(), mode) != 0) written = last_error();
   if (written) written = rename_replacing(temporary->path, target);
   if (!written) {
     temporary->handle.reset();

@@ -84,13 +84,13 @@ std::optional<os::FileHandle> hold_folder_for_removal(const fs::path& folder) {
   return std::move(*handle);
 }
 
-Status write_updater_file(const fs::path& target, std::string_view bytes) {
+Status write_updater_file(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return fail(std::string(kInvalidStatePathText));
   if (auto clear = reject_linked_path(folder); !clear) return clear;
   auto held = hold_folder_for_writing(folder);
   if (!held) return fail(std::string(kCannotSaveStateText));
-  if (!os::write_file_atomically(target, bytes)) return fail(std::string(kCannotSaveStateText));
+  if (!os::write_file_atomically(target, bytes, mode)) return fail(std::string(kCannotSaveStateText));
   return {};
 }
 

@@ -43,8 +43,9 @@ os::IoResult<std::string> read_updater_file(const std::filesystem::path& path, s
 os::IoResult<os::FileHandle> open_updater_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Replaces `target` atomically through a temporary file in its folder, holding the
-// folder for writing (below) while that file exists.
-Status write_updater_file(const std::filesystem::path& target, std::string_view bytes);
+// folder for writing (below) while that file exists. The file takes its name with
+// `mode` already set.
+Status write_updater_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 
 // Writers of temporary files and the removal of stale ones meet on a lock of the
 // folder itself, so that the removal never takes a file a live writer is filling:

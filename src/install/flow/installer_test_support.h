@@ -188,6 +188,45 @@ class UpdateFlowTest : public InstallerTest {
     return state;
   }
 
+  // The current build installed with a recording worker copy and the later build staged,
+  // and a copy of the update and app folders that `restore_snapshot` puts back; gives
+  // the installed program.
+  fs::path stage_with_snapshot() {
+    const fs::path program = install_current();
+    write_record(program, recording_program(update_dir_ / kWorkerName));
+    stage_next();
+    fs::create_directories(root_ / "snapshot");
+    fs::copy(update_dir_, root_ / "snapshot/updates", fs::copy_options::recursive);
+    fs::copy(app_, root_ / "snapshot/app", fs::copy_options::recursive);
+    return program;
+  }
+
+  void restore_snapshot() {
+    for (const auto& [from, to] :
+         {std::pair{root_ / "snapshot/updates", update_dir_}, std::pair{root_ / "snapshot/app", app_}}) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+      ::chmod(to.c_str(), 0700);
+    }
+  }
+
+  // What a worker run over `stage_with_snapshot` left, by its outcome: on success the
+  // installer that was checked ran once and installed the release; otherwise none ran
+  // and the state names the failure.
+  void expect_run_outcome(const fs::path& program, const std::string& outcome) {
+    const update::State after = saved_state();
+    if (outcome == "(succeeded)") {
+      EXPECT_EQ(installer_runs(), 1u);
+      EXPECT_EQ(after.state, "restarting");
+      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
+    } else {
+      EXPECT_EQ(installer_runs(), 0u);
+      EXPECT_EQ(after.state, "error");
+      EXPECT_EQ(after.error.value_or(""), outcome);
+      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_));
+    }
+  }
+
   fs::path started_record_;
 };
 

@@ -12,6 +12,7 @@
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
 #include "install/storage/update_dir.h"
+#include "os/files.h"
 #include "os/links.h"
 #include "update/release.h"
 #include "update/update_app.h"
@@ -125,8 +126,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 Status start_update_worker(const fs::path& update_dir, const WorkerSettings& settings) {
   auto record = load_update_installation(update_dir, settings.host);
   if (!record) return std::unexpected(record.error());
-  // Held from the signature check to the start: the copy checked is the copy started.
-  auto worker = open_updater_file(record->worker, kProgramCopyLimit);
+  // The worker is checked and started from a sealed copy of its bytes: nothing written
+  // to the retained file after the copy was taken can run.
+  auto held = open_updater_file(record->worker, kProgramCopyLimit);
+  auto worker = held ? os::sealed_copy(held->get(), kProgramCopyLimit) : std::unexpected(held.error());
   if (auto signature = check_program_signature(worker ? worker->get() : -1, settings.host); !signature) {
     return signature;
   }

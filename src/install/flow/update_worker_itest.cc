@@ -2,10 +2,12 @@
 // fake installer around the later build, and programs that record how they were started.
 #include "install/flow/update_worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,9 +19,11 @@
 #include "install/flow/installer_test_support.h"
 #include "install/migration/folder_migration.h"
 #include "install/migration/migration_test_support.h"
+#include "install/script/schedule_test_support.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
+#include "os/files.h"
 #include "update/release.h"
 
 namespace kestrune::install {
@@ -155,16 +159,40 @@ TEST_F(WorkerTest, StartingTheWorkerChecksItsCopyAndTheLayout) {
   EXPECT_EQ(starts(2).size(), 2u);
 }
 
+TEST_F(WorkerTest, AWorkerCopyThatCannotRunIsWrittenAgainAndThenStarts) {
+  // Left by a writer that ended after the copy took its name and before it could run.
+  const testing::ScheduleTools tools = testing::ScheduleTools::make(root_ / "schedule");
+  const fs::path program = recording_program(app_ / kAppFileName);
+  const fs::path worker = update_dir_ / kWorkerName;
+  fs::copy_file(program, worker);
+  ::chmod(worker.c_str(), 0600);
+  const json build = {{"version", "2026.11.12+6ec31af"}, {"source_commit", std::string(kWorkerName.substr(7, 40))}};
+
+  ASSERT_TRUE(install_update_service(update_dir_, program, tools.host(), build));
+  EXPECT_EQ(read(worker), read(program));
+  EXPECT_EQ(fs::status(worker).permissions() & fs::perms::all, fs::perms::owner_all);
+  WorkerSettings s = settings();
+  s.host = tools.host();
+  ASSERT_EQ(error_of(start_update_worker(update_dir_, s)), "(succeeded)");
+  EXPECT_EQ(starts(1), std::vector<std::string>{"kestrune-desktop --update-worker"});
+  for (const char* name : {"XDG_CONFIG_HOME", "KESTRUNE_FAKE_SYSTEMCTL_DIR"}) ::unsetenv(name);
+}
+
 // A tools root whose `tool` swaps a file into a path on a chosen call of an update
 // operation (`date` runs once in a signature check, `getfacl` once in a private check): the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
 // renames KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
-fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
+// A tools root with the system's programs, but `tool`, which the caller writes.
+void tools_but(const fs::path& folder, const std::string& tool) {
   fs::create_directories(folder / "usr/bin");
   fs::create_directories(folder / "bin");
   for (const auto& entry : fs::directory_iterator("/usr/bin")) {
     if (entry.path().filename() != tool) fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
   }
   fs::create_symlink("/bin/sh", folder / "bin/sh");
+}
+
+fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
+  tools_but(folder, tool);
   std::ofstream(folder / "usr/bin" / tool) << "#!/bin/sh\n"
                                               "case $KESTRUNE_UPDATE_INPUT in\n"
                                               "  $KESTRUNE_TEST_SWAP_WHEN)\n"
@@ -180,13 +208,7 @@ fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
 }
 
 TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
-  const fs::path program = install_current();
-  write_record(program, recording_program(update_dir_ / kWorkerName));
-  stage_next();
-  const fs::path snapshot = root_ / "snapshot";
-  fs::create_directories(snapshot);
-  fs::copy(update_dir_, snapshot / "updates", fs::copy_options::recursive);
-  fs::copy(app_, snapshot / "app", fs::copy_options::recursive);
+  const fs::path program = stage_with_snapshot();
 
   // What may be swapped in: another installer signed by the maker, a link to it
   // outside the update folder, an unsigned script. Each records that it ran.
@@ -235,11 +257,7 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [from, to] : {std::pair{snapshot / "updates", update_dir_}, std::pair{snapshot / "app", app_}}) {
-      fs::remove_all(to);
-      fs::copy(from, to, fs::copy_options::recursive);
-      ::chmod(to.c_str(), 0700);
-    }
+    restore_snapshot();
     fs::remove(root_ / "installer.jsonl");
     fs::remove(root_ / "swap-count");
     fs::remove(link);
@@ -258,18 +276,7 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
         << "the swap took place";
     EXPECT_FALSE(fs::exists(ran)) << read(ran);
     fs::remove(ran);
-    const update::State after = saved_state();
-    if (c.outcome == "(succeeded)") {
-      // The installer that was checked ran, once, and installed the release.
-      EXPECT_EQ(installer_runs(), 1u);
-      EXPECT_EQ(after.state, "restarting");
-      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
-    } else {
-      EXPECT_EQ(installer_runs(), 0u);
-      EXPECT_EQ(after.state, "error");
-      EXPECT_EQ(after.error.value_or(""), c.outcome);
-      EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_));
-    }
+    expect_run_outcome(program, c.outcome);
   }
   for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
                            "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
@@ -295,6 +302,154 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
   EXPECT_EQ(read(worker), swapped) << "the swap took place";
   for (const char* name : {"KESTRUNE_TEST_SWAP_WHEN", "KESTRUNE_TEST_SWAP_AT", "KESTRUNE_TEST_SWAP_COUNT",
                            "KESTRUNE_TEST_SWAP_FROM", "KESTRUNE_TEST_SWAP_TO"}) {
+    ::unsetenv(name);
+  }
+}
+
+// A tools root whose `openssl` attacks a file on the Nth program-signature check
+// (KESTRUNE_TEST_ATTACK_AT), at that check's last step (`openssl x509`), when the
+// bytes it judges have been read: it writes other bytes into the file in place, or
+// through a hard link made then, or renames another file over its path
+// (KESTRUNE_TEST_ATTACK_HOW: write, link, rename). At the check, the check goes on
+// once the attack is done or waits for a lease on the file; right after it, the
+// attack starts once the check's process has gone. The attacker leaves the check's
+// process tree, so that it outlives the check, and notes in `done` whether its write
+// went through. The bytes it writes note that they ran.
+fs::path attacking_tools(const fs::path& folder) {
+  tools_but(folder, "openssl");
+  std::ofstream(folder / "attack") << "#!/bin/sh\n"
+                                      "d=$KESTRUNE_TEST_ATTACK_DIR\n"
+                                      "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
+                                      "if [ -n \"$1\" ]; then\n"
+                                      "  while kill -0 \"$1\" 2> /dev/null; do sleep 0.01; done\n"
+                                      "fi\n"
+                                      "case $KESTRUNE_TEST_ATTACK_HOW in\n"
+                                      "  write) cat \"$d/payload\" > \"$target\" ;;\n"
+                                      "  link) ln -f \"$target\" \"$d/link\" && cat \"$d/payload\" > \"$d/link\" ;;\n"
+                                      "  rename) cp \"$d/payload\" \"$d/renamed\" && mv -f \"$d/renamed\" \"$target\" ;;\n"
+                                      "esac\n"
+                                      "if [ $? -eq 0 ]; then echo written >> \"$d/done\"; else echo refused >> \"$d/done\"; fi\n";
+  std::ofstream(folder / "usr/bin/openssl")
+      << "#!/bin/sh\n"
+         "d=$KESTRUNE_TEST_ATTACK_DIR\n"
+         "if [ \"$1\" = x509 ]; then\n"
+         "  echo >> \"$d/count\"\n"
+         "  if [ \"$(wc -l < \"$d/count\")\" -eq \"$KESTRUNE_TEST_ATTACK_AT\" ]; then\n"
+         "    inode=$(stat -c %i -- \"$KESTRUNE_TEST_ATTACK_TARGET\")\n"
+         "    check=\n"
+         "    [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ] || check=$(cut -d ' ' -f 5 /proc/$$/stat)\n"
+         "    env -u KESTRUNE_PROCESS_TREE setsid sh \"" << (folder / "attack").string()
+      << "\" \"$check\" < /dev/null > /dev/null 2>&1 3<&- 4<&- 5<&- &\n"
+         "    if [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ]; then\n"
+         "      until [ -s \"$d/done\" ] || grep -q \"LEASE *BREAKING.*:$inode \" /proc/locks; do sleep 0.01; done\n"
+         "    fi\n"
+         "  fi\n"
+         "fi\n"
+         "exec /usr/bin/openssl \"$@\"\n";
+  ::chmod((folder / "usr/bin/openssl").c_str(), 0755);
+  return folder;
+}
+
+TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
+  const fs::path program = stage_with_snapshot();
+  const fs::path attack = root_ / "attack";
+  fs::create_directories(attack);
+  const fs::path ran = attack / "ran";
+  write(attack / "payload", "#!/bin/sh\necho \"attacker $*\" >> '" + started_record_.string() + "'\necho ran >> '" +
+                                ran.string() + "'\n");
+  ::chmod((attack / "payload").c_str(), 0755);
+  WorkerSettings s = settings();
+  s.host.tools_root = attacking_tools(root_ / "tools");
+  ::setenv("KESTRUNE_TEST_ATTACK_DIR", attack.c_str(), 1);
+
+  // "(succeeded)": the checked bytes ran; "(either)": the checked installer ran, or a
+  // writer that waited for it kept it from starting.
+  const std::string succeeded = "(succeeded)", either = "(either)", refused(kCannotStartInstallerText);
+  // The installer also with a writer that has it open from before the run (so that no
+  // lease can be had), run by itself: a worker run would find it in use and wait.
+  enum class Target { Installer, Worker, Program, InstallerWithWriter };
+  struct Case {
+    Target target;
+    const char* how;
+    const char* when;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Target::Installer, "write", "check", refused},     {Target::Installer, "link", "check", refused},
+      {Target::Installer, "rename", "check", succeeded},  {Target::Installer, "write", "after", either},
+      {Target::Installer, "link", "after", either},       {Target::Installer, "rename", "after", succeeded},
+      {Target::Worker, "write", "check", succeeded},      {Target::Worker, "link", "check", succeeded},
+      {Target::Worker, "rename", "check", succeeded},     {Target::Worker, "write", "after", succeeded},
+      {Target::Worker, "link", "after", succeeded},       {Target::Worker, "rename", "after", succeeded},
+      {Target::Program, "write", "check", succeeded},     {Target::Program, "link", "check", succeeded},
+      {Target::Program, "rename", "check", succeeded},    {Target::Program, "write", "after", succeeded},
+      {Target::Program, "link", "after", succeeded},      {Target::Program, "rename", "after", succeeded},
+      {Target::InstallerWithWriter, "write", "check", succeeded},
+      {Target::InstallerWithWriter, "write", "after", succeeded},
+  };
+  int ran_count = 0;
+  for (const Case& c : cases) {
+    const char* names[] = {"installer", "worker copy", "installed program", "installer open for writing"};
+    const std::string name = std::string(names[static_cast<int>(c.target)]) + ", " + c.how + ", " + c.when;
+    SCOPED_TRACE(name);
+    restore_snapshot();
+    for (const char* item : {"count", "done", "ran", "link", "renamed"}) fs::remove(attack / item);
+    fs::remove(root_ / "installer.jsonl");
+    fs::remove(started_record_);
+    const bool installer = c.target == Target::Installer || c.target == Target::InstallerWithWriter;
+    const fs::path target = installer                     ? update_dir_ / kInstallerFile
+                            : c.target == Target::Worker ? update_dir_ / kWorkerName
+                                                         : program;
+    ::setenv("KESTRUNE_TEST_ATTACK_TARGET", target.c_str(), 1);
+    ::setenv("KESTRUNE_TEST_ATTACK_HOW", c.how, 1);
+    ::setenv("KESTRUNE_TEST_ATTACK_WHEN", c.when, 1);
+    // The installed program is checked first in a worker run, the installer second.
+    ::setenv("KESTRUNE_TEST_ATTACK_AT", c.target == Target::Installer ? "2" : "1", 1);
+    os::FileHandle writer;
+
+    std::string outcome;
+    if (c.target == Target::Installer) {
+      outcome = error_of(run_update_worker_in(update_dir_, s));
+    } else if (c.target == Target::Worker) {
+      outcome = error_of(start_update_worker(update_dir_, s));
+      if (outcome == succeeded) {
+        EXPECT_EQ(starts(1), std::vector<std::string>{std::string(kWorkerName) + " --update-worker"});
+      }
+    } else if (c.target == Target::InstallerWithWriter) {
+      writer = os::FileHandle(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      InstallerRun run{s.key_text, s.release_base, s.host, s.installer_wait};
+      outcome = error_of(run_signed_installer(update_dir_, program, *saved_state().pending, run));
+    } else {
+      auto build = read_installed_build_info(program, s.host);
+      outcome = build ? succeeded : build.error();
+      if (build) EXPECT_TRUE(update::json_equal(*build, current_build_)) << build->dump();
+    }
+    // The attack has happened: its write went through, or the running program refused it.
+    const auto done = kestrune::testing::wait_for_lines(attack / "done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    if (done[0] == "refused") EXPECT_TRUE(installer) << "only a running program refuses writes";
+    writer = os::FileHandle();
+    if (c.target == Target::Worker) starts(1);  // a start, whichever bytes it ran
+    const bool attacker_ran = fs::exists(ran);
+    ran_count += attacker_ran ? 1 : 0;
+    EXPECT_FALSE(attacker_ran) << "the written bytes ran";
+
+    if (c.outcome == either) {
+      EXPECT_TRUE(outcome == succeeded || outcome == refused) << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    if (c.target == Target::InstallerWithWriter) {
+      EXPECT_EQ(installer_runs(), 1u);
+      EXPECT_TRUE(update::json_equal(build_info_of(program), next_build_));
+    } else if (c.target == Target::Installer) {
+      expect_run_outcome(program, outcome);
+    }
+  }
+  std::printf("attacks whose written bytes ran: %d of %zu\n", ran_count, std::size(cases));
+  for (const char* name : {"KESTRUNE_TEST_ATTACK_DIR", "KESTRUNE_TEST_ATTACK_TARGET", "KESTRUNE_TEST_ATTACK_HOW",
+                           "KESTRUNE_TEST_ATTACK_WHEN", "KESTRUNE_TEST_ATTACK_AT"}) {
     ::unsetenv(name);
   }
 }

@@ -61,20 +61,36 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
     return fail(std::string(kNoLaterOrderText));
   }
   const fs::path installer = update_dir / kInstallerFile;
-  // Held open until the installer has ended, so the bytes checked are the bytes run.
+  // Held open until the installer has ended.
   auto file = open_updater_file(installer, kProgramCopyLimit);
   if (!file) return fail(std::string(kInstallerUnavailableText));
-  if (auto verified = update::verify_staged_installer(*release, file->get(), run.key_text); !verified) {
+  // What the checks below judge is what runs, unchangeable from the first check on: the
+  // file itself under a read lease, which holds every writer off until the installer
+  // runs (and the system refuses writes to a running program); or, where no lease can
+  // be had (a file system without leases, a writer that has the file open), a sealed
+  // copy of it. The file stays the one that is seen in use while the installer runs.
+  os::FileHandle copy;
+  const bool leased = os::take_read_lease(file->get()).has_value();
+  if (!leased) {
+    auto sealed = os::sealed_copy(file->get(), kProgramCopyLimit);
+    if (!sealed) return fail(std::string(kInstallerUnavailableText));
+    copy = std::move(*sealed);
+  }
+  const int judged = leased ? file->get() : copy.get();
+  if (auto verified = update::verify_staged_installer(*release, judged, run.key_text); !verified) {
     return verified;
   }
-  if (auto signature = check_program_signature(file->get(), run.host); !signature) return signature;
+  if (auto signature = check_program_signature(judged, run.host); !signature) return signature;
   if (auto location = check_app_location(update_dir, program); !location) return location;
   const fs::path app_folder = program.parent_path();
   if (auto identity = run_update_operation("identity", app_folder, run.host); !identity) return identity;
+  // A writer that came meanwhile waits for the lease, and its open already keeps the
+  // file from being started; it is refused here before the start is tried.
+  if (leased && !os::read_lease_held(file->get())) return fail(std::string(kCannotStartInstallerText));
 
   os::SpawnOptions options;
   options.program = installer.string();
-  options.program_fd = file->get();
+  options.program_fd = judged;
   options.args = {"/S", "/UPDATE", installer_directory_argument(app_folder)};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Null;
@@ -86,12 +102,16 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
 
 Result<nlohmann::json> read_installed_build_info(const fs::path& program, const UpdateScriptHost& host) {
   if (auto links = reject_linked_path(program); !links) return std::unexpected(links.error());
+  // The program is checked and started from a sealed copy of its bytes: nothing written
+  // to the file after the copy was taken can run.
   auto held = os::open_read_no_follow(program);
-  if (auto signature = check_program_signature(held ? held->get() : -1, host); !signature) {
+  auto copy = held ? os::sealed_copy(held->get(), kProgramCopyLimit) : std::unexpected(held.error());
+  if (auto signature = check_program_signature(copy ? copy->get() : -1, host); !signature) {
     return std::unexpected(signature.error());
   }
   os::SpawnOptions options;
   options.program = program.string();
+  options.program_fd = copy->get();
   options.args = {"--update-build-info"};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Pipe;

@@ -101,13 +101,19 @@ Result<fs::path> retain_update_worker(const fs::path& update_dir, const fs::path
 
   auto bytes = read_updater_file(program, kProgramCopyLimit);
   if (!bytes) return fail(std::string(kCannotRetainWorkerText));
-  if (!exists_no_follow(worker)) {
-    if (auto written = write_updater_file(worker, *bytes); !written) return std::unexpected(written.error());
-    // The copy is a program the scheduled task runs.
-    if (::chmod(worker.c_str(), 0700) != 0) return fail(std::string(kCannotRetainWorkerText));
-  } else {
-    auto retained = read_updater_file(worker, kProgramCopyLimit);
-    if (!retained || *retained != *bytes) return fail(std::string(kWorkerDiffersText));
+  bool write_copy = !exists_no_follow(worker);
+  if (!write_copy) {
+    auto retained = open_updater_file(worker, kProgramCopyLimit);
+    auto content = retained ? os::read_bounded(retained->get(), kProgramCopyLimit) : std::unexpected(retained.error());
+    if (!content || *content != *bytes) return fail(std::string(kWorkerDiffersText));
+    // The same bytes that cannot be run (an older writer that ended before it made
+    // them runnable) are written again: the scheduled task could never start them.
+    struct stat mode {};
+    write_copy = ::fstat(retained->get(), &mode) != 0 || (mode.st_mode & S_IXUSR) == 0;
+  }
+  // The copy is a program the scheduled task runs: it has that mode before its name.
+  if (write_copy) {
+    if (auto written = write_updater_file(worker, *bytes, 0700); !written) return std::unexpected(written.error());
   }
   auto held = os::open_read_no_follow(worker);
   if (auto signature = check_program_signature(held ? held->get() : -1, host); !signature) {
