@@ -423,12 +423,16 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     } else {
       auto build = read_installed_build_info(program, s.host);
       outcome = build ? succeeded : build.error();
-      if (build) EXPECT_TRUE(update::json_equal(*build, current_build_)) << build->dump();
+      if (build) {
+        EXPECT_TRUE(update::json_equal(*build, current_build_)) << build->dump();
+      }
     }
     // The attack has happened: its write went through, or the running program refused it.
     const auto done = kestrune::testing::wait_for_lines(attack / "done", 1);
     ASSERT_EQ(done.size(), 1u);
-    if (done[0] == "refused") EXPECT_TRUE(installer) << "only a running program refuses writes";
+    if (done[0] == "refused") {
+      EXPECT_TRUE(installer) << "only a running program refuses writes";
+    }
     writer = os::FileHandle();
     if (c.target == Target::Worker) starts(1);  // a start, whichever bytes it ran
     const bool attacker_ran = fs::exists(ran);
