@@ -7,6 +7,7 @@ import {
 import { isObject } from './agents.js';
 import { hasRemoval, nonEmpty, parseTime } from './snapshot.js';
 import { byId, element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { showModal } from './dialogs.js';
 
 export const POLL_MS = 60_000;
 // The program accepts at most this many alert IDs in one receipt report.
@@ -271,7 +272,7 @@ export function createAlerts({ request, pageHidden, fit }) {
     setText(ui['alert-copy-status'], '');
     setText(ui['alert-copy'], 'Copy command');
     fillDialog(a);
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     ui['alert-layout'].scrollTop = 0;
     dialog.scrollTop = 0;
     ui['alert-title'].focus();
@@ -440,7 +441,7 @@ export function createAlerts({ request, pageHidden, fit }) {
 
   function openInbox(listNow) {
     render();
-    if (!inbox.open) inbox.showModal();
+    showModal(inbox);
     ui['alerts-inbox-title'].focus();
     requestAnimationFrame(() => fit());
     if (listNow) list();
