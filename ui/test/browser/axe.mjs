@@ -4,18 +4,10 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { Refusal, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
-import { program, removed } from './fixtures.mjs';
+import { click, clickHidden, program, removed } from './fixtures.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-const click = (selector) => async (p) => {
-  await p.page.locator(selector).click();
-  await p.settle();
-};
-const clickHidden = (id) => async (p) => {
-  await p.page.evaluate((i) => document.getElementById(i).click(), id);
-  await p.settle();
-};
 const dialogOpen = (id) => async (p) => until(p, () => p.page.locator(`#${id}`).evaluate((d) => d.open), `the dialog ${id}`);
 
 // [screen, snapshot, steps, extra answers]

@@ -3,21 +3,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
-import { program } from './fixtures.mjs';
+import { click, clickHidden, program } from './fixtures.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
-const click = (selector) => async (p) => {
-  await p.page.locator(selector).click();
-  await p.settle();
-};
-const clickHidden = (id) => async (p) => {
-  await p.page.evaluate((i) => document.getElementById(i).click(), id);
-  await p.settle();
-};
 const proxy = (status) => ({ 'proxy.status': status });
 
 // [case, dialog, snapshot, steps that open it, its tab stops in order (ID, else name), answers]
