@@ -2,6 +2,7 @@
 // notices of what this build ships.
 import { inShell } from './host.js';
 import { element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { showModal } from './dialogs.js';
 
 export const SUPPORT_ADDRESS = 'support@kestrune.dev';
 const MAKER = 'Marrowgate';
@@ -61,7 +62,7 @@ export function createAbout({ request, build, aboutButton }) {
 
   aboutButton.addEventListener('click', () => {
     show(ui['about-error'], false);
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     setAttr(aboutButton, 'aria-expanded', 'true');
     ui['about-title'].focus();
   });

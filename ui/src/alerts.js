@@ -7,6 +7,8 @@ import {
 import { isObject } from './agents.js';
 import { hasRemoval, nonEmpty, parseTime } from './snapshot.js';
 import { byId, element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { showModal } from './dialogs.js';
+import { longList } from './long-list.js';
 
 export const POLL_MS = 60_000;
 // The program accepts at most this many alert IDs in one receipt report.
@@ -199,16 +201,26 @@ export function createAlerts({ request, pageHidden, fit }) {
     return b;
   }
 
-  function renderRows(list) {
-    const focused = document.activeElement?.closest?.('.alerts-row')?.dataset.id ?? null;
-    const items = list.map((a) => {
+  // A row's key holds everything its texts are made of.
+  const rows = longList(ui['alerts-rows'], {
+    key: (a) => JSON.stringify([a.id, text(a.title), a.created_at ?? null, a.acknowledged_at !== null]),
+    build: (a) => {
       const li = element('li');
       li.append(row(a));
       return li;
-    });
-    for (const id of [...st.rows.keys()]) if (!list.some((a) => a.id === id)) st.rows.delete(id);
-    ui['alerts-rows'].replaceChildren(...items);
-    if (focused !== null && st.rows.has(focused) && document.activeElement !== st.rows.get(focused)) st.rows.get(focused).focus();
+    },
+  });
+
+  function renderRows(list) {
+    const focused = document.activeElement?.closest?.('.alerts-row')?.dataset.id ?? null;
+    const ids = new Set(list.map((a) => a.id));
+    for (const id of [...st.rows.keys()]) if (!ids.has(id)) st.rows.delete(id);
+    rows.render(list);
+    // Focus stays on the row of the same alert; when that row is no longer drawn (the
+    // list changed far above it), on the inbox.
+    const again = focused === null ? undefined : st.rows.get(focused);
+    if (again?.isConnected && document.activeElement !== again) again.focus();
+    else if (focused !== null && !again?.isConnected && inbox.open) ui['alerts-inbox-title'].focus();
     show(ui['alerts-empty'], list.length === 0 && st.error === '');
     setText(ui['alerts-error'], st.error);
     show(ui['alerts-error'], st.error !== '');
@@ -271,7 +283,7 @@ export function createAlerts({ request, pageHidden, fit }) {
     setText(ui['alert-copy-status'], '');
     setText(ui['alert-copy'], 'Copy command');
     fillDialog(a);
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     ui['alert-layout'].scrollTop = 0;
     dialog.scrollTop = 0;
     ui['alert-title'].focus();
@@ -440,7 +452,7 @@ export function createAlerts({ request, pageHidden, fit }) {
 
   function openInbox(listNow) {
     render();
-    if (!inbox.open) inbox.showModal();
+    showModal(inbox);
     ui['alerts-inbox-title'].focus();
     requestAnimationFrame(() => fit());
     if (listNow) list();

@@ -18,6 +18,7 @@ import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS } from './dom.js';
+import { longList } from './long-list.js';
 
 export const START_GRACE_MS = 120_000;
 const TRAY_CHECKING = 'Checking sensor…';
@@ -341,14 +342,16 @@ export function createPage(app, build) {
     show(ui['rejected-summary'], section.summary !== '');
     setText(ui['rejected-last'], section.last);
     show(ui['rejected-last'], section.last !== '');
-    const items = section.clients.map((c) => {
+    clients.render(section.clients);
+  }
+  const clients = longList(ui['rejected-clients'], {
+    key: (c) => `${c.title}\n${c.started}`,
+    build: (c) => {
       const li = element('li');
       li.append(element('span', { className: 'client-name', text: c.title }), element('span', { className: 'client-started', text: c.started }));
       return li;
-    });
-    const old = [...ui['rejected-clients'].children].map((li) => li.textContent).join('\n');
-    if (old !== items.map((li) => li.textContent).join('\n')) ui['rejected-clients'].replaceChildren(...items);
-  }
+    },
+  });
 
   function placeDashboard(s) {
     const address = s ? dashboardAddress(s, popoverMode(s)) : null;

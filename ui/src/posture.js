@@ -3,6 +3,7 @@
 // automatic-check switch for inventories kept on this device.
 import { agentIcon } from '../static/agent-icons/index.js';
 import { byId, element, setAttr, setText, show } from './dom.js';
+import { showModal } from './dialogs.js';
 import { isObject } from './figures.js';
 import { hasRemoval } from './snapshot.js';
 import {
@@ -349,7 +350,7 @@ export function createPosturePanel(el, shell) {
     }
     body.push(facts);
     q('dialog-body').replaceChildren(...body);
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     q('dialog-body').scrollTop = 0;
     dialog.scrollTop = 0;
     q('dialog-close').focus();

@@ -5,6 +5,7 @@ import { isObject } from './agents.js';
 import { hasRemoval } from './snapshot.js';
 import { byId, element, setText, show } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
+import { longList } from './long-list.js';
 
 export const STAGES = Object.freeze({
   waiting: 'Waiting for other operations…',
@@ -68,6 +69,7 @@ export function createRemoval(page, screens) {
   setText(el['removal-recovery'], RECOVERY_FOLDER);
 
   const r = { mode: null, resumed: false, ended: false, progress: null };
+  const errorLines = longList(el['removal-errors'], { key: (text) => text, build: (text) => element('p', { className: 'removal-error-line', text }) });
   const removal = () => (st.snapshot !== null && isObject(st.snapshot.desktop_removal) ? st.snapshot.desktop_removal : null);
   const present = () => st.snapshot !== null && hasRemoval(st.snapshot);
   const complete = () => removal()?.state === 'complete';
@@ -91,10 +93,7 @@ export function createRemoval(page, screens) {
     show(el['delete-data-label'], supported && complete());
     show(el['removal-data'], present() && !dataDeleted());
     const errors = Array.isArray(rm?.errors) ? rm.errors.filter((e) => typeof e === 'string') : [];
-    const old = [...el['removal-errors'].children].map((p) => p.textContent);
-    if (JSON.stringify(old) !== JSON.stringify(errors)) {
-      el['removal-errors'].replaceChildren(...errors.map((text) => element('p', { className: 'removal-error-line', text })));
-    }
+    errorLines.render(errors);
     setText(el['removal-retained'], typeof rm?.retained_data === 'string' ? rm.retained_data : '');
     setText(el['removal-note'], dataDeleted() ? 'Local data deleted. Uploaded data is kept.'
       : rm?.data_deletion_started === true ? 'Some local data may remain. Retry deletion. Uploaded data is kept.'

@@ -4,6 +4,7 @@ import { inShell } from './host.js';
 import { isObject } from './agents.js';
 import { BUSY_STATES, progressOf } from './updates.js';
 import { element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { showModal } from './dialogs.js';
 
 export const PENDING_KEY = 'kestrune-pending-update';
 const STATES = ['idle', 'available', 'checking', 'downloading', 'installing', 'restarting', 'updated', 'error', 'unavailable'];
@@ -165,7 +166,7 @@ export function createUpdateDialog({ request, pageVersion, footerButton, pageBus
   }
 
   function open() {
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     render();
     ui['update-title'].focus();
   }

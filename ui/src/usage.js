@@ -5,6 +5,7 @@ import { drawBars } from './bar-chart.js';
 import { byId, element, setAttr, setText, show } from './dom.js';
 import { amount, count, grouped, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
 import { errorText } from './host.js';
+import { longList } from './long-list.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
   PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, averages, costRowTitle, costRows,
@@ -341,8 +342,8 @@ export function createUsagePanel(el, shell) {
     setText(q('peak-label'), peakEntry ? `Peak · ${reply.days === 1 ? hourLabel(peakEntry.date, zone) : usageDateLabel(peakEntry.date, zone)}` : labels.peak);
     showCurrent(reply, entryCost(series.at(-1)));
 
-    renderCostRows(q('models'), costRows(reply.by_model, modelName));
-    renderCostRows(q('efforts'), costRows(reply.by_reasoning_effort, effortName));
+    modelRows.render(costItems(costRows(reply.by_model, modelName)));
+    effortRows.render(costItems(costRows(reply.by_reasoning_effort, effortName)));
 
     if (st.tipBar !== null) {
       const again = groups.find((g) => g.dataset.key === st.tipBar.dataset.key);
@@ -367,9 +368,15 @@ export function createUsagePanel(el, shell) {
       .map((a) => ({ value: cost * ((a.cost ?? 0) / known), tone: applicationColor(a.key) }));
   }
 
-  function renderCostRows(list, rows) {
+  // The rows of "Models" and "Reasoning effort", each bar's width its cost over the
+  // largest; their texts are made only for the rows drawn.
+  function costItems(rows) {
     const max = Math.max(0, ...rows.map((r) => r.cost ?? 0));
-    list.replaceChildren(...rows.map((r) => {
+    return rows.map((r) => ({ r, max }));
+  }
+  const costList = (list) => longList(list, {
+    key: ({ r, max }) => JSON.stringify([r.name, r.cost, r.calls, r.priced_calls, r.tokens, max]),
+    build: ({ r, max }) => {
       const li = element('li', { className: 'cost-row' });
       li.title = costRowTitle(r);
       const head = element('div', { className: 'cost-row-head' });
@@ -380,8 +387,10 @@ export function createUsagePanel(el, shell) {
       track.append(fill);
       li.append(head, track);
       return li;
-    }));
-  }
+    },
+  });
+  const modelRows = costList(q('models'));
+  const effortRows = costList(q('efforts'));
 
   function renderHooks(reply) {
     const items = hookItems(reply);

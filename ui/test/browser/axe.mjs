@@ -3,68 +3,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { Refusal, START, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
-import {
-  SCOPE, SENSOR, SERVER, checkReply, denialsReply, guardrailsSummary, iso, postureItem, postureReply, usageReply,
-} from './fixtures.mjs';
+import { Refusal, connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
+import { click, clickHidden, program, removed } from './fixtures.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-const alert = (n, o = {}) => ({
-  id: `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`, title: `Upgrade Codex ${n}`, message: 'Codex 0.40 has a known flaw.',
-  installed_version: '0.40.0', required_version: '0.41.2', command: 'npm install -g @openai/codex@0.41.2', sender_name: 'Security team',
-  created_at: iso(START - 600_000), expires_at: iso(START + 86_400_000), received_at: iso(START - 500_000), acknowledged_at: null, ...o,
-});
-const credits = {
-  sensor_id: SENSOR, server_url: SERVER, plan: 'paid',
-  usage: { status: 'active', checked_at: iso(START), used: '1250.5', available: '8749.5', reserved: '0', allowance: '10000',
-    starts_at: new Date(Date.UTC(2026, 11, 1)).toISOString(), resets_at: null },
-};
-const removed = (state) => connectedSnapshot({
-  desktop_removal: { state, errors: [], retained_data: '/home/dana/.local/share/kestrune-sensor', data_deletion_started: false, data_deleted: false },
-});
-
-// One program for every screen: the snapshot is the screen's, everything else answers.
-export function program(snapshot, extra = {}) {
-  return (command, args) => {
-    if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
-    if (command === 'plugin:notification|is_permission_granted') return true;
-    const r = args?.request;
-    if (!r) return null;
-    if (r.action in extra) return extra[r.action];
-    switch (r.action) {
-      case 'status': return snapshot;
-      case 'desktop.capabilities': return { removal_supported: true, native_uninstaller: true };
-      case 'usage.summary': return usageReply(r.days);
-      case 'credits.summary': return credits;
-      case 'guardrails.summary': return guardrailsSummary(r.days);
-      case 'guardrails.denials': return denialsReply();
-      case 'guardrails.check': return checkReply();
-      case 'posture.summary': return postureReply({
-        apps: [postureItem('a1', { name: 'Codex CLI', product: 'codex-cli', kind: 'cli', approval_status: 'unapproved', attention: true })],
-        components: [postureItem('c1', { name: 'filesystem MCP server', kind: 'mcp_server', attention: true,
-          findings: [{ title: 'Broad file access', detail: 'Reads every file below the home folder.' }] }),
-        postureItem('c2', { name: 'left-pad-ng' })],
-        extra: { source: 'local', assessments: { enabled: true, state: 'idle' } },
-      });
-      case 'alerts.list': return { supported: true, server_url: SERVER, sensor_id: SENSOR, scope: SCOPE, items: [alert(1), alert(2, { acknowledged_at: iso(START - 60_000) })] };
-      case 'proxy.status': return { mode: 'manual', url: 'http://proxy.example.test:8080', bypass: ['*.corp.example'], username: 'dana', password_saved: true };
-      case 'desktop.update.check': return { state: 'available', latest: '2026.12.1+0a1b2c3' };
-      case 'local-runtime.check': return { docker_ready: true, docker_action: null, existing: false, managed: true, connected: false, message: 'Docker is ready.' };
-      case 'simulation.status': return { enabled: true, configured: true, state: 'stopped', destination: 'https://sim.example.test', enrolled: 0, records_sent: 0, errors: 0 };
-      default: return null;
-    }
-  };
-}
-
-const click = (selector) => async (p) => {
-  await p.page.locator(selector).click();
-  await p.settle();
-};
-const clickHidden = (id) => async (p) => {
-  await p.page.evaluate((i) => document.getElementById(i).click(), id);
-  await p.settle();
-};
 const dialogOpen = (id) => async (p) => until(p, () => p.page.locator(`#${id}`).evaluate((d) => d.open), `the dialog ${id}`);
 
 // [screen, snapshot, steps, extra answers]

@@ -82,7 +82,8 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
     calls.push({ command, args });
     for (const w of seen.splice(0)) w();
     try {
-      return { value: (await reply(command, args)) ?? null };
+      // As JSON text that the page parses: so the shell hands over its answers.
+      return { json: JSON.stringify((await reply(command, args)) ?? null) };
     } catch (e) {
       if (e instanceof Refusal) return { error: e.message };
       throw e;
@@ -141,7 +142,7 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
         bridge.started += 1;
         return window.__kestruneStub(command, JSON.parse(JSON.stringify(args ?? {})))
           .finally(received)
-          .then((r) => ('error' in r ? Promise.reject(r.error) : r.value));
+          .then((r) => ('error' in r ? Promise.reject(r.error) : JSON.parse(r.json)));
       },
       transformCallback(fn) {
         const id = next++;

@@ -1,0 +1,171 @@
+// Lists of 10,000 items: the alerts inbox, the rejected clients, the removal errors and the
+// usage models. Each shows its first rows at once, never blocks the page with a long task,
+// keeps every item reachable by scrolling, and replaces an older render without leaving
+// any of its rows behind.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { START, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
+import { iso, usageReply } from './fixtures.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const N = 10_000;
+// No main-thread task of the page may take longer than this while a list renders.
+const LIMIT_MS = 200;
+// The rows that must be there as soon as the list is rendered.
+const FIRST = 20;
+const range = (n) => Array.from({ length: n }, (_, i) => i);
+const SERVER = 'https://console.example.test';
+
+const alertItem = (i, v) => ({
+  id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, title: `Alert ${i} v${v}`, message: 'Upgrade.', sender_name: 'Security team',
+  created_at: iso(START - 600_000), expires_at: iso(START + 86_400_000 * 30), received_at: iso(START - 500_000), acknowledged_at: null,
+});
+const clientsSnapshot = (v) => connectedSnapshot({
+  telemetry: {
+    ...connectedSnapshot().telemetry, authentication_failed: true, authentication_failures: N,
+    authentication_clients: v === 0 ? [] : range(N).map((i) => ({ process_name: `worker-${i}-v${v}`, pid: i + 1 })),
+  },
+});
+const removalSnapshot = (v) => connectedSnapshot({
+  desktop_removal: { state: 'stopping', errors: range(v === 0 ? 0 : N).map((i) => `Error ${i} v${v}`), retained_data: '/tmp/k', data_deletion_started: false, data_deleted: false },
+});
+const modelsReply = (days, v) => {
+  const r = usageReply(days);
+  if (v > 0) r.by_model = range(N).map((i) => ({ name: `model-${i}-v${v}`, calls: 1, priced_calls: 1, tokens: 10, cost_usd: N - i }));
+  return r;
+};
+
+// Each list: its program (the sensor's answers for version v of the list; 0 is empty),
+// how the page reads it again, how it is shown, its rows and their texts.
+const LISTS = [
+  {
+    name: 'alerts inbox',
+    program: (v) => (command, args) => {
+      const r = args?.request;
+      if (r?.action === 'status') return connectedSnapshot();
+      if (r?.action === 'alerts.list') return { supported: true, server_url: SERVER, sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: v() === 0 ? [] : range(N).map((i) => alertItem(i, v())) };
+      return null;
+    },
+    reread: async (p) => {
+      if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.click('#alerts-refresh');
+      else await p.advance(60_000, 10_000);
+      await p.settle();
+    },
+    show: async (p) => {
+      if (!(await p.page.locator('#alerts-inbox').evaluate((d) => d.open))) await p.page.click('#alerts-button');
+      await p.settle();
+    },
+    rows: '#alerts-rows .alerts-row-title',
+    text: (i, v) => `Alert ${i} v${v}`,
+  },
+  {
+    name: 'rejected clients',
+    program: (v) => (command, args) => (args?.request?.action === 'status' ? clientsSnapshot(v()) : null),
+    reread: (p) => p.advance(15_000, 5_000),
+    show: async (p) => {
+      if (!(await p.visible('#health-card'))) await p.page.click('#status-button');
+      await p.settle();
+    },
+    rows: '#rejected-clients .client-name',
+    text: (i, v) => `worker-${i}-v${v} · PID ${i + 1}`,
+  },
+  {
+    name: 'removal errors',
+    program: (v) => (command, args) => (args?.request?.action === 'status' ? removalSnapshot(v()) : null),
+    reread: (p) => p.advance(15_000, 5_000),
+    show: (p) => p.settle(),
+    rows: '#removal-errors .removal-error-line',
+    text: (i, v) => `Error ${i} v${v}`,
+  },
+  {
+    name: 'usage models',
+    program: (v) => (command, args) => {
+      const r = args?.request;
+      if (r?.action === 'status') return connectedSnapshot();
+      if (r?.action === 'usage.summary') return modelsReply(r.days, v());
+      return null;
+    },
+    reread: (p) => p.advance(10_000, 2_500),
+    show: (p) => p.settle(),
+    rows: '#usage-models .cost-row-name',
+    text: (i, v) => `model-${i}-v${v}`,
+    // 10,000 rows drawn at once make a page of some 750,000 px.
+    tallest: 50_000,
+  },
+];
+
+// The page's own queries: those of the test must not be what takes long on the page.
+const rowTexts = (p, selector) => p.page.evaluate((s) => [...document.querySelectorAll(s)].map((row) => row.textContent), selector);
+
+// Scrolls the list's own scrolling area (the nearest one that scrolls) to the end of
+// what it shows, `times` times or until it holds n rows.
+async function scrollDown(p, selector, { times = Infinity, n = N } = {}) {
+  let count = 0;
+  for (let i = 0; i < Math.min(times, 1000); i++) {
+    count = await p.page.evaluate((s) => {
+      const rows = document.querySelectorAll(s);
+      if (rows.length === 0) return 0;
+      let el = rows[rows.length - 1].parentElement;
+      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+      (el ?? document.scrollingElement).scrollTop = (el ?? document.scrollingElement).scrollHeight;
+      return rows.length;
+    }, selector);
+    if (count >= n) return count;
+    await p.settle();
+  }
+  return p.page.evaluate((s) => document.querySelectorAll(s).length, selector);
+}
+
+test('lists of 10,000 items show their first rows at once, keep every item and no task passes 200 ms', async (t) => {
+  const found = [];
+  for (const list of LISTS) {
+    let version = 0;
+    const p = await openPage(browser, server, { reply: list.program(() => version) });
+    await p.page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((entries) => {
+        for (const e of entries.getEntries()) window.__longTasks.push(Math.round(e.duration));
+      }).observe({ type: 'longtask' });
+    });
+
+    version = 1;
+    await list.reread(p);
+    await list.show(p);
+    const first = await rowTexts(p, list.rows);
+    assert.ok(first.length >= FIRST, `${list.name}: ${first.length} rows at once`);
+    assert.deepEqual(first.slice(0, FIRST), range(FIRST).map((i) => list.text(i, 1)), list.name);
+    if (list.tallest) {
+      const height = await p.page.evaluate(() => document.getElementById('app').scrollHeight);
+      t.diagnostic(`${list.name}: the page is ${height} px tall`);
+      if (height >= list.tallest) found.push(`${list.name}: a page of ${height} px`);
+    }
+
+    // A new version arrives while only part of the list is drawn: none of the old rows
+    // stays, and the new one is complete and in order, without a duplicate.
+    await scrollDown(p, list.rows, { times: 3 });
+    version = 2;
+    await list.reread(p);
+    await list.show(p);
+    const again = await rowTexts(p, list.rows);
+    assert.deepEqual(again.slice(0, FIRST), range(FIRST).map((i) => list.text(i, 2)), list.name);
+    assert.equal(await scrollDown(p, list.rows), N, list.name);
+    const expected = range(N).map((i) => list.text(i, 2));
+    assert.deepEqual(await rowTexts(p, list.rows), expected, list.name);
+
+    // The same list read again changes nothing.
+    await list.reread(p);
+    assert.deepEqual(await rowTexts(p, list.rows), expected, list.name);
+
+    const long = await p.page.evaluate(() => window.__longTasks);
+    const worst = Math.max(0, ...long);
+    t.diagnostic(`${list.name}: ${long.length} tasks over 50 ms, the longest ${worst} ms`);
+    if (worst > LIMIT_MS) found.push(`${list.name}: a task of ${worst} ms`);
+    assert.deepEqual(p.errors, [], list.name);
+    await p.page.close();
+  }
+  assert.deepEqual(found, []);
+});
