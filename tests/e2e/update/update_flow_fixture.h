@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,13 +159,18 @@ class UpdateFlow : public InstallerTest {
   // Waits until a process has ended (it is not ours to reap).
   static void wait_gone(pid_t pid) { kestrune::testing::wait_until_gone(pid, 120s); }
 
-  // The worker: the process running the retained worker copy.
+  // The worker: the process started as the retained worker copy. It runs from a sealed
+  // copy of the file's bytes, so its command line names the copy, not its executable.
   pid_t worker_pid() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && exe.parent_path() == update_dir_ && is_worker_file_name(exe)) {
-        return std::stoi(entry.path().filename());
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string program, argument;
+      if (!std::getline(in, program, '\0') || !std::getline(in, argument, '\0')) continue;
+      const fs::path exe(program);
+      if (argument == "--update-worker" && exe.parent_path() == update_dir_ && is_worker_file_name(exe)) {
+        return std::stoi(name);
       }
     }
     return 0;
