@@ -15,11 +15,11 @@ after(async () => { await browser?.close(); await server?.close(); });
 const N = 10_000;
 // What keeps the page responsive is that no task draws more than a few hundred rows (a
 // step, or the rows a new version changes in place): each task's rows are counted. The
-// page's tasks are timed too, but a task's time follows the machine: on a quiet one
-// none passes 200 ms, on a starved one the same task takes several times as long, so the
-// time bound only catches a list that is drawn whole (seconds at 10,000 rows).
+// page's long tasks are observed and printed, not held to a bound: a task's wall time
+// follows the machine (on a quiet one none passes 200 ms; on a starved one the same
+// tasks took over a second), so a bound on it would fail on a busy machine, not on a
+// list that is drawn whole.
 const ROWS_PER_TASK = 600;
-const LIMIT_MS = 1_000;
 // The rows that must be there as soon as the list is rendered.
 const FIRST = 20;
 const range = (n) => Array.from({ length: n }, (_, i) => i);
@@ -185,7 +185,6 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
     const rows = await p.page.evaluate(() => window.__rowsPerTask);
     t.diagnostic(`${list.name}: ${long.length} tasks over 50 ms, the longest ${worst} ms; at most ${rows} rows drawn in one task`);
     if (rows > ROWS_PER_TASK) found.push(`${list.name}: ${rows} rows drawn in one task`);
-    if (worst > LIMIT_MS) found.push(`${list.name}: a task of ${worst} ms`);
     assert.deepEqual(p.errors, [], list.name);
     await p.page.close();
   }
