@@ -80,8 +80,8 @@ struct Options {
   std::string input = {};
   int input_delay_ms = 0;
   std::string cwd = {};
-  // Standard output: "pipe" (read by the test), "closed" (no handle at all) or "broken"
-  // (a pipe nobody reads).
+  // Standard output: "pipe" (read by the test), "closed" (no handle at all), "broken"
+  // (a pipe nobody reads) or "read-only" (a handle open for reading only).
   std::string output = "pipe";
   // A safety net for runs that must end by themselves: past it the program is killed
   // and the outcome's code is -2.
@@ -93,8 +93,10 @@ struct Options {
   // their pipes.
   bool nonblocking = false;
   // Standard output is first read this long after the program has filled the pipe (or
-  // ended).
+  // ended)...
   int output_delay_ms = 0;
+  // ...and not before this long after the program was started.
+  int output_not_before_ms = 0;
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -113,6 +115,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   int broken[2] = {-1, -1};
   if (o.output == "closed") {
     posix_spawn_file_actions_addclose(&fa, 1);
+  } else if (o.output == "read-only") {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDONLY, 0);
   } else if (o.output == "broken") {
     EXPECT_EQ(pipe2(broken, O_CLOEXEC), 0);
     close(broken[0]);
@@ -133,6 +137,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   envp.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const auto spawned = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&fa);
   if (broken[1] >= 0) close(broken[1]);
   close(in[0]);
@@ -157,7 +162,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
     close(fd);
   });
-  if (o.output_delay_ms) {
+  if (o.output_delay_ms || o.output_not_before_ms) {
     // A full pipe is where a writer meets a stream that is not ready.
     const int capacity = fcntl(out[0], F_GETPIPE_SZ);
     int queued = 0;
@@ -168,6 +173,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(o.output_delay_ms));
+    std::this_thread::sleep_until(spawned + std::chrono::milliseconds(o.output_not_before_ms));
   }
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -561,21 +567,28 @@ TEST_F(HookFixture, NonBlockingStandardStreamsAreWaitedFor) {
   const std::string big = R"({"text":")" + text + R"("})";
   struct Case {
     std::string name;
+    int seconds;
     int input_delay_ms;
     int output_delay_ms;
+    int output_not_before_ms;
     std::string answer;
   } cases[] = {
-      {"the event arrives after 0.3 s", 300, 0, R"({"a":1})"},
-      {"a 1 MB answer is read 0.5 s late", 0, 500, big},
+      {"the event arrives after 0.3 s", 30, 300, 0, 0, R"({"a":1})"},
+      {"a 1 MB answer is read 0.5 s late", 30, 0, 500, 0, big},
+      // The deadline holds until the write starts, never during it: a blocking output
+      // would be written whole however slow its reader, and so is this one. The hook
+      // starts after the test's clock reading, so its deadline has passed by then.
+      {"a 1 MB answer is first read after the deadline", 3, 0, 0, 3000 + 200, big},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sensor.clear();
     sensor.set_replies(json::array({{{"body", R"({"output":)" + c.answer + "}"}}}));
-    auto r = hook(descriptor("Stop"), {.input = kEvent,
-                                       .input_delay_ms = c.input_delay_ms,
-                                       .nonblocking = true,
-                                       .output_delay_ms = c.output_delay_ms});
+    auto r = hook(descriptor("Stop", c.seconds), {.input = kEvent,
+                                                  .input_delay_ms = c.input_delay_ms,
+                                                  .nonblocking = true,
+                                                  .output_delay_ms = c.output_delay_ms,
+                                                  .output_not_before_ms = c.output_not_before_ms});
     EXPECT_EQ(r.out.size(), c.answer.size());
     EXPECT_TRUE(r.out == c.answer);
     EXPECT_EQ(r.code, 0);
@@ -837,8 +850,9 @@ TEST_F(HookManagedFixture, OutputAndExitDecideAnswerAndStatus) {
 
 TEST_F(HookManagedFixture, AnswerWithoutUsableStandardOutput) {
   write_file(output, "{\"a\":1}");
-  // No standard output at all counts as written; a pipe nobody reads is a failed write.
-  std::pair<std::string, std::string> cases[] = {{"closed", "0"}, {"broken", "1"}};
+  // No standard output at all counts as written; a pipe nobody reads, or a handle that
+  // cannot be written, is a failed write.
+  std::pair<std::string, std::string> cases[] = {{"closed", "0"}, {"broken", "1"}, {"read-only", "1"}};
   for (const auto& [mode, status] : cases) {
     SCOPED_TRACE(mode);
     auto r = hook(managed({kCommand}), {.env = env(), .input = kEvent, .output = mode});

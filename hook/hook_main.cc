@@ -28,8 +28,9 @@ void hook_run(const std::string& hex_path) {
   }
   auto now = platform::now_nanos();
   if (!now) return;
+  // The deadline was tested once, just above: the answer's write has no limit of its own.
   int status = run_status(outcome, *now, run->deadline, [&](const std::string& answer) {
-    return platform::write_standard_output(answer, run->deadline).has_value();
+    return platform::write_standard_output(answer).has_value();
   });
   leave_receipt(*run, status);
 }

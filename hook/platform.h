@@ -57,10 +57,10 @@ void close_file(File file);
 Result<std::uint32_t> file_owner(File file);
 inline constexpr File kStandardInput = 0;
 
-// Writes every byte to standard output. A process without a usable standard output
-// counts the write as done. A non-blocking output that is full is waited for, up to
-// `deadline` (nanoseconds since 1970; "expired hook" past it).
-Status write_standard_output(std::string_view bytes, std::optional<u128> deadline = std::nullopt);
+// Writes every byte to standard output, as on a blocking stream: a non-blocking output
+// that is full is waited for, without a time limit. A process without a standard output
+// handle counts the write as done; a handle that cannot be written fails.
+Status write_standard_output(std::string_view bytes);
 
 // ---- loopback connection ----
 

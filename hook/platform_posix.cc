@@ -57,7 +57,7 @@ std::optional<std::uint64_t> clock_nanos(clockid_t id) {
 
 // A stream handed over non-blocking (the flag belongs to the open pipe or terminal, so
 // the caller's choice holds here too) is waited for as a blocking one would be, yet
-// never past `deadline`: then the failure is "expired hook".
+// never past `deadline` when one is given: then the failure is "expired hook".
 Status wait_until_ready(int fd, short events, std::optional<u128> deadline) {
   for (;;) {
     int wait_ms = -1;
@@ -213,15 +213,20 @@ Result<std::uint32_t> file_owner(File file) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-Status write_standard_output(std::string_view bytes, std::optional<u128> deadline) {
+Status write_standard_output(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EBADF) return {};  // no usable standard output
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return os_failure(errno);
-      if (auto ready = wait_until_ready(STDOUT_FILENO, POLLOUT, deadline); !ready) return fail(ready.error());
+      int code = errno;
+      if (code == EINTR) continue;
+      // No standard output at all: the write counts as done. A handle that is there but
+      // cannot be written (open for reading only) is a failed write.
+      if (code == EBADF && fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) return {};
+      if (code != EAGAIN && code != EWOULDBLOCK) return os_failure(code);
+      // A non-blocking output is written as a blocking one would be: to the end, with
+      // no limit.
+      if (auto ready = wait_until_ready(STDOUT_FILENO, POLLOUT, std::nullopt); !ready) return fail(ready.error());
       continue;
     }
     done += static_cast<std::size_t>(n);
