@@ -4,9 +4,11 @@
 # the configuration that first saw that commit (SOURCE_DATE_EPOCH when set). Where git
 # cannot say (a source archive, a shallow or odd checkout) the values come from the
 # cache variables below, or else the commit is forty zeros: unknown, never another.
+# A checkout owned by another account (a CI container's mounted tree) is read all the
+# same: the queries only read, so that one tree is trusted for them alone.
 # A variable given with -D always wins, so a test build of another version is one -D
-# away. A new commit reconfigures the build; only what embeds the information is
-# rebuilt.
+# away; a value that breaks its format is refused here, never compiled in. A new commit
+# reconfigures the build; only what embeds the information is rebuilt.
 
 # Build folders configured before the information came from the source hold invented
 # defaults in their cache; they were never given by anyone.
@@ -42,9 +44,12 @@ function(kestrune_source_revision dir commit_var time_var depends_var)
   if(NOT KESTRUNE_GIT)
     return()
   endif()
-  # A caller's GIT_DIR or GIT_WORK_TREE would point at another repository.
+  # A caller's GIT_DIR or GIT_WORK_TREE would point at another repository. Git refuses
+  # a checkout that another account owns ("dubious ownership"); every query here only
+  # reads, so the tree (by its real path, as git names it) is trusted for these calls.
+  file(REAL_PATH "${dir}" here)
   set(git ${CMAKE_COMMAND} -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE
-      --unset=GIT_OBJECT_DIRECTORY --unset=GIT_COMMON_DIR ${KESTRUNE_GIT} -C ${dir})
+      --unset=GIT_OBJECT_DIRECTORY --unset=GIT_COMMON_DIR ${KESTRUNE_GIT} -c safe.directory=${here} -C ${dir})
   execute_process(COMMAND ${git} rev-parse --path-format=absolute --show-toplevel --git-path HEAD
                           --git-path packed-refs --git-path logs/HEAD --symbolic-full-name HEAD
                   OUTPUT_VARIABLE paths RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -59,7 +64,6 @@ function(kestrune_source_revision dir commit_var time_var depends_var)
   list(GET paths 0 top)
   # A source tree unpacked inside some other repository is not that repository's HEAD.
   file(REAL_PATH "${top}" top)
-  file(REAL_PATH "${dir}" here)
   if(NOT top STREQUAL here)
     return()
   endif()
@@ -141,11 +145,154 @@ if(_version STREQUAL "")
   set(_version "${PROJECT_VERSION}+${_suffix}")
 endif()
 
-if(NOT _commit MATCHES "^[0-9a-f]+$")
-  message(FATAL_ERROR "KESTRUNE_SOURCE_COMMIT must be lowercase hexadecimal")
+# ---- every value is checked against its format ----
+# The stored text is JSON and a C++ literal: a value that breaks its format (a short
+# commit, a number with a leading zero, a quote) is refused with the variable's name,
+# so that what is compiled in always reads back as the values given.
+
+function(_kestrune_refuse name value what)
+  message(FATAL_ERROR "${name} \"${value}\" is not ${what}. Give a valid value with -D${name}=<value>.")
+endfunction()
+
+# <out>: whether <text> is a decimal number without sign or leading zeros within 64 bits.
+function(_kestrune_is_u64 text out)
+  set(ok FALSE)
+  if(text MATCHES "^(0|[1-9][0-9]*)$")
+    string(LENGTH "${text}" digits)
+    if(digits LESS 20 OR (digits EQUAL 20 AND text STRLESS_EQUAL "18446744073709551615"))
+      set(ok TRUE)
+    endif()
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
+# <out>: whether <text> is an RFC 3339 date and time, its offset matching <offset>
+# (a regular expression), with the date and time of day in range.
+function(_kestrune_is_rfc3339 text offset out)
+  set(${out} FALSE PARENT_SCOPE)
+  set(d "[0-9][0-9]")
+  if(NOT text MATCHES "^(${d}${d})-(${d})-(${d})[Tt](${d}):(${d}):(${d})(\\.[0-9]+)?(${offset})$")
+    return()
+  endif()
+  set(year ${CMAKE_MATCH_1})
+  set(month ${CMAKE_MATCH_2})
+  set(day ${CMAKE_MATCH_3})
+  if(month LESS 1 OR month GREATER 12 OR day LESS 1 OR CMAKE_MATCH_4 GREATER 23 OR CMAKE_MATCH_5 GREATER 59
+     OR CMAKE_MATCH_6 GREATER 60)
+    return()
+  endif()
+  set(zone "${CMAKE_MATCH_8}")
+  # (if() reads a parenthesized group before MATCHES: the test of the match is nested.)
+  if(zone MATCHES "^[+-](${d}):(${d})$")
+    if(CMAKE_MATCH_1 GREATER 23 OR CMAKE_MATCH_2 GREATER 59)
+      return()
+    endif()
+  endif()
+  set(days 31)
+  if(month EQUAL 4 OR month EQUAL 6 OR month EQUAL 9 OR month EQUAL 11)
+    set(days 30)
+  elseif(month EQUAL 2)
+    math(EXPR by4 "${year} % 4")
+    math(EXPR by100 "${year} % 100")
+    math(EXPR by400 "${year} % 400")
+    if(by4 EQUAL 0 AND (NOT by100 EQUAL 0 OR by400 EQUAL 0))
+      set(days 29)
+    else()
+      set(days 28)
+    endif()
+  endif()
+  if(day GREATER days)
+    return()
+  endif()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+# The source revision: 40 lowercase hexadecimal digits.
+string(LENGTH "${_commit}" _length)
+if(NOT _commit MATCHES "^[0-9a-f]+$" OR NOT _length EQUAL 40)
+  _kestrune_refuse(KESTRUNE_SOURCE_COMMIT "${_commit}" "40 lowercase hexadecimal digits")
 endif()
-if(NOT _source_time MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "KESTRUNE_SOURCE_TIMESTAMP must be a whole number")
+# Its time: Unix seconds, a JSON integer.
+_kestrune_is_u64("${_source_time}" _ok)
+if(NOT _ok)
+  _kestrune_refuse(KESTRUNE_SOURCE_TIMESTAMP "${_source_time}"
+                   "Unix seconds (a whole number without sign or leading zeros, within 64 bits)")
+endif()
+# The build time: RFC 3339 in UTC, the offset written as +00:00.
+_kestrune_is_rfc3339("${_built_at}" "\\+00:00" _ok)
+if(NOT _ok)
+  _kestrune_refuse(KESTRUNE_BUILT_AT "${_built_at}"
+                   "an RFC 3339 time with the offset written as +00:00 (such as 2026-11-12T08:30:00+00:00)")
+endif()
+if(NOT KESTRUNE_DESKTOP_EDITION STREQUAL "standard")
+  _kestrune_refuse(KESTRUNE_DESKTOP_EDITION "${KESTRUNE_DESKTOP_EDITION}" "the edition \"standard\"")
+endif()
+
+# The version: a semantic version (the update check reads it so) that the program's own
+# version order reads too. Its pre-release part is one the version order knows (alpha,
+# a, beta, b, rc, c, preview, pre, post, dev with their numbers); a build suffix is 7 to
+# 40 lowercase hexadecimal digits after a four-digit year, and the build information
+# vouches for it: the commit begins with it and the source time is above 0.
+set(_version_form "a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1")
+if(NOT _version MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)(-[0-9A-Za-z.-]+)?(\\+(.*))?$")
+  _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form}")
+endif()
+set(_major "${CMAKE_MATCH_1}")
+set(_pre "${CMAKE_MATCH_4}")
+set(_has_suffix "${CMAKE_MATCH_5}")
+set(_suffix "${CMAKE_MATCH_6}")
+foreach(_number ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+  _kestrune_is_u64("${_number}" _ok)
+  if(NOT _ok)
+    _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form} (numbers without leading zeros)")
+  endif()
+endforeach()
+if(NOT _pre STREQUAL "")
+  string(SUBSTRING "${_pre}" 1 -1 _identifiers)
+  string(REPLACE "." ";" _identifiers "${_identifiers}.")
+  list(REMOVE_AT _identifiers -1)
+  foreach(_identifier IN LISTS _identifiers)
+    if(_identifier STREQUAL "" OR _identifier MATCHES "^0[0-9]+$")
+      _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form} (empty pre-release part, or one with a leading zero)")
+    endif()
+  endforeach()
+  string(TOLOWER "${_pre}" _pre)
+  set(_sep "[-._]*")
+  if(NOT _pre MATCHES "^${_sep}((alpha|a|beta|b|rc|c|preview|pre)${_sep}[0-9]*${_sep})?(post${_sep}[0-9]*${_sep})?(dev${_sep}[0-9]*${_sep})?$")
+    _kestrune_refuse(KESTRUNE_VERSION "${_version}"
+                     "${_version_form} (its pre-release part must be alpha, beta, rc, preview, post or dev and a number)")
+  endif()
+endif()
+if(NOT _has_suffix STREQUAL "")
+  string(LENGTH "${_major}" _length)
+  string(LENGTH "${_suffix}" _suffix_length)
+  if(NOT _length EQUAL 4 OR NOT _suffix MATCHES "^[0-9a-f]+$" OR _suffix_length LESS 7 OR _suffix_length GREATER 40)
+    _kestrune_refuse(KESTRUNE_VERSION "${_version}"
+                     "${_version_form} (a build suffix follows a four-digit year and is 7 to 40 lowercase hexadecimal digits)")
+  endif()
+  string(FIND "${_commit}" "${_suffix}" _at)
+  if(NOT _at EQUAL 0)
+    _kestrune_refuse(KESTRUNE_VERSION "${_version}" "a version of the source commit ${_commit} (its build suffix must begin the commit)")
+  endif()
+  if(_source_time STREQUAL "0")
+    _kestrune_refuse(KESTRUNE_SOURCE_TIMESTAMP "${_source_time}" "a source time above 0, which a version with a build suffix needs")
+  endif()
+endif()
+
+# A published build: an RFC 3339 publication time and its Unix seconds, both or neither.
+if(NOT KESTRUNE_PUBLISHED_AT STREQUAL "")
+  _kestrune_is_rfc3339("${KESTRUNE_PUBLISHED_AT}" "[Zz]|[+-][0-9][0-9]:[0-9][0-9]" _ok)
+  if(NOT _ok)
+    _kestrune_refuse(KESTRUNE_PUBLISHED_AT "${KESTRUNE_PUBLISHED_AT}" "an RFC 3339 time (such as 2026-12-01T12:00:00Z)")
+  endif()
+  _kestrune_is_u64("${KESTRUNE_PUBLICATION_TIMESTAMP}" _ok)
+  if(NOT _ok OR KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "0")
+    _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"
+                     "the Unix seconds of the publication, above 0, which a published build needs")
+  endif()
+elseif(NOT KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "")
+  _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"
+                   "usable without KESTRUNE_PUBLISHED_AT")
 endif()
 
 # What the rest of the build uses (the web interface shows them too).
@@ -157,12 +304,22 @@ set(KESTRUNE_BUILT_AT "${_built_at}")
 # Stored as one line, members in record order, one blank after every colon and comma.
 set(_bi "{\"version\": \"${KESTRUNE_VERSION}\", \"source_commit\": \"${KESTRUNE_SOURCE_COMMIT}\", \"source_timestamp\": ${KESTRUNE_SOURCE_TIMESTAMP}, \"built_at\": \"${KESTRUNE_BUILT_AT}\", \"desktop_edition\": \"${KESTRUNE_DESKTOP_EDITION}\"")
 if(NOT KESTRUNE_PUBLISHED_AT STREQUAL "")
-  if(NOT KESTRUNE_PUBLICATION_TIMESTAMP MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "a published build needs KESTRUNE_PUBLICATION_TIMESTAMP")
-  endif()
   string(APPEND _bi ", \"published_at\": \"${KESTRUNE_PUBLISHED_AT}\", \"publication_timestamp\": ${KESTRUNE_PUBLICATION_TIMESTAMP}")
 endif()
 string(APPEND _bi "}")
+# The checks above keep every value inside its string or number; this holds the text to
+# them: it must read back as JSON with each member as given.
+foreach(_member version:KESTRUNE_VERSION source_commit:KESTRUNE_SOURCE_COMMIT
+                source_timestamp:KESTRUNE_SOURCE_TIMESTAMP built_at:KESTRUNE_BUILT_AT
+                desktop_edition:KESTRUNE_DESKTOP_EDITION)
+  string(REPLACE ":" ";" _member "${_member}")
+  list(GET _member 0 _key)
+  list(GET _member 1 _name)
+  string(JSON _read ERROR_VARIABLE _error GET "${_bi}" ${_key})
+  if(_error OR NOT _read STREQUAL "${${_name}}")
+    message(FATAL_ERROR "The build information does not read back as given (${_key}): ${_bi}")
+  endif()
+endforeach()
 set(KESTRUNE_BUILD_INFO_TEXT "${_bi}")
 message(STATUS "Build information: ${KESTRUNE_BUILD_INFO_TEXT}")
 set(KESTRUNE_BUILD_INFO_FILE ${CMAKE_BINARY_DIR}/generated/build_info.cc)

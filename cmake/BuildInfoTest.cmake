@@ -37,10 +37,11 @@ endfunction()
 # What a configuration printed.
 set(printed "-- Build information: ([^\n]*)")
 
+# (The test reads every checkout, whoever owns it.)
 function(head_of dir commit_var time_var)
-  run(${GIT} -C ${dir} rev-parse HEAD)
+  run(${GIT} -c safe.directory=* -C ${dir} rev-parse HEAD)
   string(STRIP "${run_output}" commit)
-  run(${GIT} -C ${dir} show -s --format=%ct HEAD)
+  run(${GIT} -c safe.directory=* -C ${dir} show -s --format=%ct HEAD)
   string(STRIP "${run_output}" time)
   set(${commit_var} ${commit} PARENT_SCOPE)
   set(${time_var} ${time} PARENT_SCOPE)
@@ -50,7 +51,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 # ---- the tree at HEAD (a tree that is no checkout of its own names no commit) ----
-execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
+execute_process(COMMAND ${GIT} -c safe.directory=* -C ${SOURCE_DIR} rev-parse --show-toplevel
                 OUTPUT_VARIABLE top RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(rc EQUAL 0)
   file(REAL_PATH "${top}" top)
@@ -161,6 +162,90 @@ run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-given -G ${GENERATOR} ${given})
 read_built(${repo}/build-given got)
 expect("given in a checkout" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
        "2030.1.2+abcdef0/abcdef0123456789abcdef0123456789abcdef01/1900000000/2030-03-17T17:46:40+00:00")
+
+# Values that break their format are refused at configure, each with a message naming
+# the variable, and nothing is generated: no quote reaches the C++ source or the JSON.
+set(commit_d -DKESTRUNE_SOURCE_COMMIT=abcdef0123456789abcdef0123456789abcdef01)
+function(expect_refused message)
+  set(build ${WORK_DIR}/refused)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${repo} -B ${build} -G ${GENERATOR} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
+  string(FIND "${err}" "${message}" at)
+  if(rc EQUAL 0 OR at LESS 0 OR EXISTS ${build}/generated/build_info.cc)
+    message(SEND_ERROR "${ARGN}: want the configuration refused with '${message}', got (${rc}):\n${out}${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  file(REMOVE_RECURSE ${build})
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()
+expect_refused([=[KESTRUNE_SOURCE_COMMIT "abc" is not 40 lowercase hexadecimal digits]=]
+               -DKESTRUNE_SOURCE_COMMIT=abc)
+expect_refused([=[KESTRUNE_SOURCE_COMMIT "ABCDEF0123456789ABCDEF0123456789ABCDEF01" is not 40 lowercase]=]
+               -DKESTRUNE_SOURCE_COMMIT=ABCDEF0123456789ABCDEF0123456789ABCDEF01)
+expect_refused([=[KESTRUNE_SOURCE_COMMIT "abcdef0123456789abcdef0123456789abcdef012" is not 40]=]
+               -DKESTRUNE_SOURCE_COMMIT=abcdef0123456789abcdef0123456789abcdef012)
+foreach(time 0123 -5 1.9e9 [=[1900000000"]=] 18446744073709551616)
+  expect_refused("KESTRUNE_SOURCE_TIMESTAMP \"${time}\" is not Unix seconds" -DKESTRUNE_SOURCE_TIMESTAMP=${time})
+endforeach()
+foreach(time [=[2030-03-17T17:46:40"]=] 2030-03-17T17:46:40Z 2030-03-17T17:46:40+01:00 2030-02-29T17:46:40+00:00
+             2030-04-31T00:00:00+00:00 2030-03-17T24:00:00+00:00 "2030-03-17 17:46:40+00:00")
+  expect_refused("KESTRUNE_BUILT_AT \"${time}\" is not an RFC 3339 time with the offset written as +00:00"
+                 -DKESTRUNE_BUILT_AT=${time})
+endforeach()
+foreach(version [=[2030.1.2"]=] [=[2030.1.2+abcdef0"]=] 2030.1 2030.01.2 v2030.1.2 2030.1.2+
+                2030.1.2-beta.x 2030.1.2-rc.01 2030.1.2-rc..1 2030.1.2+abcdef0.1)
+  expect_refused("KESTRUNE_VERSION \"${version}\" is not a semantic version" ${commit_d} -DKESTRUNE_VERSION=${version})
+endforeach()
+foreach(version 30.1.2+abcdef0 2030.1.2+abcdef 2030.1.2+ABCDEF0)
+  expect_refused("KESTRUNE_VERSION \"${version}\" is not a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1 (a build suffix"
+                 ${commit_d} -DKESTRUNE_VERSION=${version})
+endforeach()
+expect_refused([=[KESTRUNE_VERSION "2030.1.2+abcdef1" is not a version of the source commit abcdef01]=]
+               ${commit_d} -DKESTRUNE_VERSION=2030.1.2+abcdef1)
+expect_refused([=[KESTRUNE_SOURCE_TIMESTAMP "0" is not a source time above 0]=]
+               ${commit_d} -DKESTRUNE_VERSION=2030.1.2+abcdef0 -DKESTRUNE_SOURCE_TIMESTAMP=0)
+expect_refused([=[KESTRUNE_DESKTOP_EDITION "standard"" is not the edition "standard"]=]
+               [=[-DKESTRUNE_DESKTOP_EDITION=standard"]=])
+expect_refused([=[KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00Z"" is not an RFC 3339 time]=]
+               [=[-DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z"]=] -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
+expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "" is not the Unix seconds of the publication]=]
+               -DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z)
+expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is not usable without KESTRUNE_PUBLISHED_AT]=]
+               -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
+
+# Values at the edges of their formats are taken as given.
+run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-edges -G ${GENERATOR} -DKESTRUNE_VERSION=2030.1.2-rc.1.post2.dev3
+    -DKESTRUNE_SOURCE_TIMESTAMP=18446744073709551615 -DKESTRUNE_BUILT_AT=2028-02-29t23:59:60.25+00:00
+    -DKESTRUNE_PUBLISHED_AT=2030-03-18T02:00:00+02:00 -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
+read_built(${repo}/build-edges got)
+head_of(${repo} commit time)
+expect("edge values" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
+       "2030.1.2-rc.1.post2.dev3/${commit}/18446744073709551615/2028-02-29t23:59:60.25+00:00")
+file(READ ${repo}/build-edges/generated/build_info.cc source)
+if(NOT source MATCHES [=[, "published_at": "2030-03-18T02:00:00\+02:00", "publication_timestamp": 1900022400}]=])
+  message(SEND_ERROR "edge values: no publication members in:\n${source}")
+  math(EXPR failures "${failures} + 1")
+endif()
+
+# A checkout that another account owns (a CI container's mounted tree) is read all the
+# same, although git refuses it for anything else. Only the superuser can hand a tree
+# to another account.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(uid STREQUAL "0")
+  set(foreign ${WORK_DIR}/foreign)
+  run(${GIT} clone -q --no-hardlinks ${repo} ${foreign})
+  run(chown -R 65534:65534 ${foreign})
+  execute_process(COMMAND ${GIT} -C ${foreign} rev-parse HEAD RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "dubious ownership")
+    message(SEND_ERROR "git reads a checkout of another account without being told (${rc}): ${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  run(${CMAKE_COMMAND} -S ${foreign} -B ${WORK_DIR}/foreign-build -G ${GENERATOR})
+  expect_head(${WORK_DIR}/foreign-build ${foreign} "checkout of another account")
+else()
+  message(STATUS "Not run as the superuser: a checkout of another account is not tried.")
+endif()
 
 # A copy without git, unpacked inside another checkout: the commit is unknown, and the
 # configuration still succeeds.
