@@ -1,7 +1,8 @@
 #pragma once
 
-// The operating-system calls of kestrune-hook, in one place. platform_posix.cc is the
-// Linux implementation; everything else in hook/ is portable.
+// The operating-system calls of kestrune-hook, in one place. The platform_*_posix.cc
+// files are the Linux implementation, one per concern (process, streams, files, sockets,
+// programs); everything else in hook/ is portable.
 
 #include <array>
 #include <cstddef>

@@ -1,0 +1,166 @@
+// Linux implementation of the hook's programs: finding them, and the children it starts
+// and waits for or leaves detached.
+#include "hook/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "hook/platform_posix.h"
+
+extern char** environ;
+
+namespace kestrune::hook::platform {
+using namespace detail;
+
+bool is_program_file(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> own_executable() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return os_failure(errno);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+std::vector<std::string> system_program_folders() { return {}; }
+
+namespace {
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  // The last file action: the child holds only its standard handles. The hook's own
+  // descriptors are close-on-exec, but its caller may have passed it others (an agent's
+  // pipe as descriptor 6); a child left holding one keeps its far end from ever
+  // seeing the end of it.
+  void keep_only_standard_handles() { posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<Child> start_with_output(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [key, value] : extra_env) replaced = replaced || name == key;
+    if (!replaced) environment.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra_env) environment.push_back(key + "=" + value);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return os_failure(errno);
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  setup.keep_only_standard_handles();
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_copy = args;
+  auto argv = c_strings(argv_copy);
+  auto envp = c_strings(environment);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return os_failure(rc);
+  }
+  return Child{pid, pipe_fds[0]};
+}
+
+void terminate_child(const Child& child) {
+  if (child.pid > 0) kill(static_cast<pid_t>(child.pid), SIGKILL);
+}
+
+Result<int> wait_child(const Child& child) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(static_cast<pid_t>(child.pid), &status, 0);
+    if (r >= 0) break;
+    if (errno != EINTR) return os_failure(errno);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void close_output(Child& child) {
+  if (child.output >= 0) close(child.output);
+  child.output = -1;
+}
+
+Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& folder) {
+  SpawnSetup setup;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+  setup.keep_only_standard_handles();
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_copy = args;
+  auto argv = c_strings(argv_copy);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return os_failure(rc);
+  return {};
+}
+
+std::string report_folder() { return "/"; }
+
+}  // namespace kestrune::hook::platform
