@@ -181,11 +181,12 @@ Result<bool> used_by_a_process(const struct stat& file) {
     std::error_code listing;
     for (fs::directory_iterator fds(it->path() / "fd", listing), end; !listing && fds != end; fds.increment(listing)) {
       if (!same(fds->path())) continue;
-      // The descriptor's open flags, in octal, on the line "flags:" of its fdinfo.
+      // The descriptor's open flags, in octal, on the line "flags:" of its fdinfo. A
+      // descriptor closed meanwhile has none to read, and is skipped.
       os::FileHandle info(::open((it->path() / "fdinfo" / fds->path().filename()).c_str(), O_RDONLY | O_CLOEXEC));
       if (!info) continue;
       auto text = os::read_bounded(info.get(), kFdInfoLimit);
-      if (!text) return fail(std::string(kCannotInspectInstallerText));
+      if (!text) continue;
       const auto at = text->find("flags:");
       if (at == std::string::npos) continue;
       const unsigned long flags = std::strtoul(text->c_str() + at + 6, nullptr, 8);

@@ -73,14 +73,14 @@ class InstallerInUse : public UpdateFlow {
 };
 
 // The worker run that the windowless pass starts: windowed starts from the moment it
-// has saved `installing` (before its installer checks) until its installer has waited
-// at the gate through a few more of them. Every one ends quietly, and the installation
-// goes on to its end with one installer run.
+// has saved that it starts the installer (before the installer's checks) until its
+// installer has waited at the gate through a few more of them. Every one ends quietly,
+// and the installation goes on to its end with one installer run.
 TEST_F(InstallerInUse, WindowedStartsDuringAWorkerRunEndQuietlyAndTheInstallationGoesOn) {
   install_v1();
   publish_v2("gate");
   ASSERT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
-  wait_for_state([](const update::State& s) { return s.state == "installing"; });
+  wait_for_state([](const update::State& s) { return s.pending && s.pending->install_started; });
   std::size_t at_installer = 0;
   const auto [made, quiet] = windowed_starts([&](int made) {
     if (installer_pids().empty()) {
