@@ -75,20 +75,23 @@ IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 // shrinking or further seal, by anyone. The copy keeps the file's permission bits, so
 // a file that may not be run gives a copy that may not be run either. Whatever then
 // happens to the file or its names, the copy holds what was read.
+// Where the system refuses to make a memory file that may be run (older systems do not
+// know the request, hardened ones refuse it), a copy of a file that may be run is a
+// file with no name in the original's folder, without write permission and held open
+// for reading only: no name leads to it and no descriptor may write it, so it too holds
+// what was read.
 IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit);
 
-// Takes a read lease on the open file, which must be open for reading only and belong
-// to this process's user. The system refuses it (EAGAIN) while any descriptor anywhere
-// holds the file open for writing; once it is held, every open of the file for writing
-// and every truncation waits until it ends (at most the system's lease-break time,
-// /proc/sys/fs/lease-break-time). A waiting writer is announced to this process with
-// SIGURG, which is ignored unless someone handles it (the default announcement,
-// SIGIO, would end the process). File systems without leases refuse it, mostly with
-// EINVAL. The lease ends when the file's last descriptor is closed.
-IoResult<void> take_read_lease(int fd);
+// Marks the open file as in use for as long as this open of it stays open anywhere: in
+// this process and in every child that inherits the descriptor, whoever ends first. A
+// shared lock of the open file (an open-file-description lock on the whole file), so
+// that any number of opens may carry the mark at once. It never keeps anyone from
+// reading, writing or removing the file.
+IoResult<void> hold_in_use_mark(int fd);
 
-// True while the read lease on the open file is held and no writer waits for it.
-bool read_lease_held(int fd);
+// Whether another open of the same file carries the in-use mark. Only asks: takes no
+// lock, opens nothing.
+IoResult<bool> in_use_mark_held(int fd);
 
 // An exclusive lock on the whole file that fails at once when it is held through
 // any other open of the file, in this process or another. The lock belongs to the

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
+#include "os/process.h"
 
 extern char** environ;
 
@@ -251,6 +254,79 @@ TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {
   auto link = open_or_create_no_follow(root_ / "link.lock");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().code, ELOOP);
+}
+
+// Runs the open file with no arguments; its exit code.
+std::uint32_t run_held(int fd) {
+  SpawnOptions options;
+  options.program = "held";
+  options.program_fd = fd;
+  options.stdout_mode = Stdio::Null;
+  auto child = spawn(options);
+  if (!child) return 1000;
+  auto code = wait_exit(*child);
+  return code ? *code : 1001;
+}
+
+// Copies of a compiled program and of a script run, and what runs is what was read:
+// bytes written to the file afterwards, in place or through another name, never run;
+// a file that may not be run gives a copy that may not be run.
+void expect_sealed_copies_run_their_bytes(const fs::path& folder) {
+  const fs::path compiled = folder / "compiled";
+  fs::copy_file("/usr/bin/true", compiled);
+  const fs::path script = folder / "script";
+  std::ofstream(script) << "#!/bin/sh\nexit 5\n";
+  ::chmod(script.c_str(), 0755);
+  const fs::path plain = folder / "plain";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ::chmod(plain.c_str(), 0644);
+
+  struct Case {
+    fs::path file;
+    std::uint32_t code;  // what the copy's run ends with
+  };
+  for (const Case& c : {Case{compiled, 0}, Case{script, 5}, Case{plain, 1000}}) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto held = open_read_no_follow(c.file);
+    ASSERT_TRUE(held);
+    auto copy = sealed_copy(held->get(), 1 << 20);
+    ASSERT_TRUE(copy) << copy.error().text;
+    held->reset();
+    // Other bytes, written in place through a second name.
+    fs::create_hard_link(c.file, folder / "second-name");
+    std::ofstream(folder / "second-name", std::ios::trunc) << "#!/bin/sh\nexit 9\n";
+    fs::remove(folder / "second-name");
+    EXPECT_EQ(run_held(copy->get()), c.code);
+    // Nothing written through the copy's descriptor lands in it.
+    EXPECT_LT(::write(copy->get(), "x", 1), 0);
+  }
+}
+
+TEST_F(FilesTest, SealedCopiesRunTheirBytes) { expect_sealed_copies_run_their_bytes(root_); }
+
+// The same where the system refuses executable memory files (vm.memfd_noexec=2, a
+// setting of each pid namespace): the test runs itself in a namespace of its own where
+// it may (as root with unshare), else it is skipped.
+TEST_F(FilesTest, SealedCopiesRunTheirBytesWhereExecutableMemoryFilesAreRefused) {
+  if (std::getenv("KESTRUNE_TEST_MEMFD_NOEXEC") != nullptr) {
+    std::ifstream setting("/proc/sys/vm/memfd_noexec");
+    int value = -1;
+    ASSERT_TRUE(setting >> value);
+    ASSERT_EQ(value, 2);
+    const int refused = ::memfd_create("probe", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */);
+    ASSERT_LT(refused, 0) << "executable memory files are refused here";
+    expect_sealed_copies_run_their_bytes(root_);
+    return;
+  }
+  const std::string enter = "unshare --pid --fork --mount-proc /bin/sh -c 'sysctl -qw vm.memfd_noexec=2";
+  if (std::system((enter + "' > /dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no pid namespace with vm.memfd_noexec=2 can be made here";
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "KESTRUNE_TEST_MEMFD_NOEXEC=1 " + enter + " && exec \"$0\" --gtest_filter=" +
+                              "FilesTest.SealedCopiesRunTheirBytesWhereExecutableMemoryFilesAreRefused' '" + self +
+                              "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the run in the namespace failed (its output is above)";
 }
 
 TEST_F(FilesTest, OwnershipShowsForeignOwnersAndExtendedAccessEntries) {

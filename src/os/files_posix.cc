@@ -2,7 +2,6 @@
 #include "os/random.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -188,16 +187,33 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
-  struct stat source {};
-  if (::fstat(fd, &source) != 0) return last_error();
-  if (!S_ISREG(source.st_mode)) return std::unexpected(IoError{0, kNotRegularFileText});
-  // Systems since Linux 6.3 want to be told that the memory file may be run; older
-  // ones refuse the flag they do not know.
-  constexpr unsigned kMayRun = 0x0010U;  // MFD_EXEC
-  FileHandle copy(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMayRun));
-  if (!copy && errno == EINVAL) copy = FileHandle(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!copy) return last_error();
+namespace {
+
+constexpr unsigned kMayRun = 0x0010U;     // MFD_EXEC
+constexpr int kSealAgainstRunning = 0x0020;  // F_SEAL_EXEC
+
+// A memory file that may be sealed and, when `runnable`, may be run; none where the
+// system gives none (errno tells why). Systems since Linux 6.3 want to be told that a
+// memory file may be run: older ones refuse the request they do not know (EINVAL), and
+// hardened ones refuse to make such a file at all (EACCES with vm.memfd_noexec=2). A
+// memory file made without the request may be run on older systems; newer ones seal
+// it against running.
+FileHandle memory_file(bool runnable) {
+  FileHandle file(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMayRun));
+  if (file) return file;
+  const int refused = errno;
+  file = FileHandle(::memfd_create("kestrune-checked", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file || !runnable) return file;
+  const int seals = ::fcntl(file.get(), F_GET_SEALS);
+  if (seals < 0 || (seals & kSealAgainstRunning) != 0) {
+    errno = refused;
+    return FileHandle();
+  }
+  return file;
+}
+
+// Copies the bytes of `fd`, at most `limit`, to the start of `copy`.
+IoResult<void> copy_bytes(int fd, int copy, std::uint64_t limit) {
   std::string piece(std::size_t{1} << 20, '\0');
   std::uint64_t copied = 0;
   for (;;) {
@@ -206,15 +222,45 @@ IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     copied += static_cast<std::uint64_t>(n);
     if (copied > limit) return std::unexpected(io_error_from_errno(EFBIG));
-    if (auto written = write_in_pieces(copy.get(), std::string_view(piece.data(), static_cast<std::size_t>(n)),
-                                       piece.size());
+    if (auto written = write_in_pieces(copy, std::string_view(piece.data(), static_cast<std::size_t>(n)), piece.size());
         !written) {
-      return std::unexpected(written.error());
+      return written;
     }
   }
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The copy of a file that may be run, where no memory file may be run: a file with no
+// name in the original's folder, which loses its write permission once written and is
+// then held through a descriptor that may only read.
+IoResult<FileHandle> unnamed_copy(int fd, const struct stat& source, std::uint64_t limit) {
+  std::error_code error;
+  const fs::path original = fs::read_symlink(descriptor_path(fd), error);
+  if (error || !original.is_absolute()) return std::unexpected(io_error_from_errno(ENOENT));
+  FileHandle written(::open(original.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+  if (!written) return last_error();
+  if (auto copied = copy_bytes(fd, written.get(), limit); !copied) return std::unexpected(copied.error());
+  if (::fchmod(written.get(), source.st_mode & 0555) != 0) return last_error();
+  FileHandle reader(::open(descriptor_path(written.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader) return last_error();
+  // `written` closes here: the copy has no writer left, so it may also be started.
+  return reader;
+}
+
+}  // namespace
+
+IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
+  struct stat source {};
+  if (::fstat(fd, &source) != 0) return last_error();
+  if (!S_ISREG(source.st_mode)) return std::unexpected(IoError{0, kNotRegularFileText});
+  const bool runnable = (source.st_mode & 0111) != 0;
+  FileHandle copy = memory_file(runnable);
+  if (!copy) return runnable ? unnamed_copy(fd, source, limit) : last_error();
+  if (auto copied = copy_bytes(fd, copy.get(), limit); !copied) return std::unexpected(copied.error());
   if (::fchmod(copy.get(), source.st_mode & 0777) != 0) return last_error();
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     return last_error();
@@ -223,12 +269,25 @@ IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
   return copy;
 }
 
-IoResult<void> take_read_lease(int fd) {
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return last_error();
+IoResult<void> hold_in_use_mark(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return last_error();
+  }
   return {};
 }
 
-bool read_lease_held(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+IoResult<bool> in_use_mark_held(int fd) {
+  // Would a lock that excludes every other be refused? Only another open's mark refuses
+  // it; nothing is taken by asking.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return last_error();
+  return lock.l_type != F_UNLCK;
+}
 
 IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path folder = target.parent_path();

@@ -280,13 +280,20 @@ struct ChildStdio {
 // compiled program inherits none.
 // Gives 0 or the errno of the failed start. The child runs only async-signal-safe
 // calls between fork and exec.
-int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* argv, char* const* envp, pid_t& pid) {
+int spawn_from_descriptor(int program_fd, int keep_fd, const ChildStdio& stdio, char* const* argv, char* const* envp,
+                          pid_t& pid) {
   // A descriptor among the standard three would be replaced by a stream.
   UniqueFd lifted;
   if (program_fd < 3) {
     lifted.reset(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
     if (!lifted) return errno;
     program_fd = lifted.get();
+  }
+  UniqueFd lifted_kept;
+  if (keep_fd >= 0 && keep_fd < 3) {
+    lifted_kept.reset(::fcntl(keep_fd, F_DUPFD_CLOEXEC, 3));
+    if (!lifted_kept) return errno;
+    keep_fd = lifted_kept.get();
   }
   char magic[2] = {};
   const bool script = ::pread(program_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
@@ -340,6 +347,7 @@ int spawn_from_descriptor(int program_fd, const ChildStdio& stdio, char* const* 
       for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (script && ::fcntl(program_fd, F_SETFD, 0) != 0) failed(errno);
+    if (keep_fd >= 0 && ::fcntl(keep_fd, F_SETFD, 0) != 0) failed(errno);
     ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
     failed(errno);
   }
@@ -468,7 +476,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.program_fd >= 0) {
     const ChildStdio stdio{{stdin_from_fd ? Stdio::Pipe : options.stdin_mode, options.stdout_mode, options.stderr_mode},
                            {stdin_from_fd ? options.stdin_fd : in.read, out.write, err.write}};
-    rc = spawn_from_descriptor(options.program_fd, stdio, argv.data(), envp.data(), pid);
+    rc = spawn_from_descriptor(options.program_fd, options.keep_fd, stdio, argv.data(), envp.data(), pid);
+  } else if (options.keep_fd >= 0) {
+    rc = EINVAL;  // kept descriptors go with a program started from its descriptor
   } else {
     rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   }

@@ -2,11 +2,14 @@
 // compiled fake installer carrying a real newer build of the program.
 #include "install/service/installer_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -174,62 +177,130 @@ TEST_F(InstallerTest, TheInstalledRuntimeIsJudgedAgainstTheRelease) {
   }
 }
 
-// With a lease, and with the open-file check that stands in where the file system
-// grants no leases.
 TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
-  for (const WriterCheck check : {WriterCheck::Lease, WriterCheck::OpenFiles}) {
-    SCOPED_TRACE(check == WriterCheck::Lease ? "lease" : "open files");
-    const fs::path installer = update_dir_ / "installer.exe";
-    fs::remove(root_ / "installer.jsonl");
-    fs::remove(root_ / "writer.pid");
-    const auto inspect_retained_installer = [check](const fs::path& path) {
-      return install::inspect_retained_installer(path, check);
-    };
-    EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
-    write(installer, "bytes");
-    EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
+  const fs::path installer = update_dir_ / "installer.exe";
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
+  write(installer, "bytes");
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
 
-    // A process holding it open for writing.
-    const fs::path ready = root_ / "writer.pid";
-    const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
-                               ready.string() + "' &";
-    ASSERT_EQ(std::system(writer.c_str()), 0);
-    const pid_t writer_pid = kestrune::testing::read_pid(ready);
-    ASSERT_GT(writer_pid, 0);
-    started_.push_back(writer_pid);
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
-    ::kill(writer_pid, SIGKILL);
-    ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
-
-    // A running installer (a compiled program).
-    const fs::path hang = root_ / "hang";
-    ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
-    fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
-    os::SpawnOptions options;
-    options.program = installer.string();
-    options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
-    auto running = os::spawn(options);
-    ASSERT_TRUE(running);
-    started_.push_back(running->pid);
-    // Busy once the installer has started (it logs itself first).
-    ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
-    EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
-    os::kill_tree(*running);
-    EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
-
-    if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
-      EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
-      std::system(("chattr -i '" + installer.string() + "'").c_str());
-    }
-    fs::remove(installer);
-    fs::create_directory(installer);
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
-    fs::remove(installer);
-    fs::create_symlink(root_ / "elsewhere", installer);
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
-    fs::remove(installer);
+  // Marked in use by an installation, through an open of its own.
+  {
+    auto held = os::open_read_no_follow(installer);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(os::hold_in_use_mark(held->get()));
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "marked";
   }
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "mark let go";
+
+  // A process holding it open for writing.
+  const fs::path ready = root_ / "writer.pid";
+  const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
+                             ready.string() + "' &";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  const pid_t writer_pid = kestrune::testing::read_pid(ready);
+  ASSERT_GT(writer_pid, 0);
+  started_.push_back(writer_pid);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
+  ::kill(writer_pid, SIGKILL);
+  ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
+
+  // A running installer (a compiled program) started from the file itself.
+  const fs::path hang = root_ / "hang";
+  ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
+  fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
+  os::SpawnOptions options;
+  options.program = installer.string();
+  options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
+  auto running = os::spawn(options);
+  ASSERT_TRUE(running);
+  started_.push_back(running->pid);
+  // Busy once the installer has started (it logs itself first).
+  ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
+  EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
+  os::kill_tree(*running);
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
+
+  if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
+    std::system(("chattr -i '" + installer.string() + "'").c_str());
+  }
+  fs::remove(installer);
+  fs::create_directory(installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
+  fs::remove(installer);
+  fs::create_symlink(root_ / "elsewhere", installer);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
+  fs::remove(installer);
+}
+
+// Inspections while another process keeps opening the file for writing: each gives an
+// answer, and neither side is held up or ended by the other.
+TEST_F(InstallerTest, InspectingTheRetainedInstallerNeverDisturbsAWriter) {
+  const fs::path installer = write(update_dir_ / "installer.exe", "bytes");
+  const fs::path opens = root_ / "opens";
+  const fs::path ready = root_ / "opener.pid";
+  const std::string opener = "sh -c 'echo $$ > \"$1\"; while :; do : >> \"$0\"; echo >> \"$2\"; done' '" +
+                             installer.string() + "' '" + ready.string() + "' '" + opens.string() + "' &";
+  ASSERT_EQ(std::system(opener.c_str()), 0);
+  const pid_t opener_pid = kestrune::testing::read_pid(ready);
+  ASSERT_GT(opener_pid, 0);
+  started_.push_back(opener_pid);
+  int idle = 0, busy = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Status seen = inspect_retained_installer(installer);
+    if (seen) {
+      ++idle;
+    } else {
+      EXPECT_EQ(seen.error(), kBusyText);
+      ++busy;
+    }
+  }
+  // The opener went on meanwhile: a thousand more opens.
+  const std::size_t before = kestrune::testing::read_lines(opens).size();
+  EXPECT_EQ(kestrune::testing::wait_for_lines(opens, before + 1000).size() >= before + 1000, true);
+  EXPECT_TRUE(os::process_alive(opener_pid));
+  std::printf("inspections beside a writer: %d idle, %d busy\n", idle, busy);
+}
+
+// An installer that is a script is read by its interpreter while it runs. A writer that
+// opens the retained file once it runs (and waits for whatever holds writers off) and
+// writes other lines in place: the lines that run are those that were checked.
+TEST_F(InstallerTest, AScriptInstallersLinesCannotChangeWhileItRuns) {
+  const fs::path program = install_current();
+  const fs::path log = root_ / "script.log";
+  const fs::path gate = root_ / "script-gate";
+  // The last lines lie far beyond what a shell reads ahead.
+  const std::string script = "#!/bin/sh\necho started >> '" + log.string() + "'\nwhile [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.01; done\n#" + std::string(1 << 16, '-') + "\necho checked >> '" +
+                             log.string() + "'\nexit 0\n";
+  const fs::path installer = update_dir_ / "installer.exe";
+  write(installer, script);
+  ::chmod(installer.c_str(), 0755);
+  ASSERT_TRUE(sign_program(installer, kit_.signer, kit_.tsa));
+  const update::Pending working = pending_for(read(installer), next_build_);
+
+  Status ran = fail("not ended");
+  std::thread running([&] { ran = run_signed_installer(update_dir_, program, working, run_options()); });
+  const bool started = kestrune::testing::wait_for_lines(log, 1).size() == 1;
+  std::string changed = script;
+  const std::size_t at = changed.rfind("echo checked");
+  changed.replace(at, 12, "echo changed");
+  bool written = false;
+  std::thread writing([&] {
+    os::FileHandle writer(::open(installer.c_str(), O_WRONLY | O_CLOEXEC));
+    written = writer && ::pwrite(writer.get(), changed.data() + at, 12, static_cast<off_t>(at)) == 12;
+    std::ofstream(root_ / "written") << "done";
+  });
+  // Up to the system's lease-break time, which is 45 s by default.
+  kestrune::testing::wait_for_file(root_ / "written", [&] { return fs::exists(root_ / "written"); }, 120s);
+  write(gate, "open");
+  writing.join();
+  running.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(written) << "the writer wrote";
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(kestrune::testing::read_lines(log), (std::vector<std::string>{"started", "checked"}));
 }
 
 TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {

@@ -11,6 +11,7 @@
 
 #include "common/testing.h"
 #include "install/storage/locks.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace kestrune::install {
@@ -92,7 +93,7 @@ TEST_F(UninstallerTest, RefusedWhileAnUpdateHoldsALockOrTheInstallerRuns) {
     os::kill_tree(holder);
   }
 
-  // A running installer.exe: its program file cannot be opened for writing.
+  // A running installer.exe: a process runs its program file.
   fs::copy_file("/bin/sleep", updates_ / "installer.exe");
   os::SpawnOptions options;
   options.program = (updates_ / "installer.exe").string();
@@ -103,6 +104,16 @@ TEST_F(UninstallerTest, RefusedWhileAnUpdateHoldsALockOrTheInstallerRuns) {
   EXPECT_EQ(inspect_retained_installer(updates_ / "installer.exe"), Status(fail(std::string(kBusyText))));
   os::kill_tree(*installer);
   EXPECT_FALSE(fs::exists(app_ / "started.txt")) << "nothing may start while refused";
+
+  // An installation under way, which runs its installer from a checked copy: the
+  // installation's mark on the file.
+  {
+    auto marked = os::open_read_no_follow(updates_ / "installer.exe");
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(os::hold_in_use_mark(marked->get()));
+    EXPECT_EQ(run(), Status(fail(std::string(kBusyText))));
+    EXPECT_FALSE(fs::exists(app_ / "started.txt")) << "nothing may start during an installation";
+  }
 
   EXPECT_TRUE(inspect_retained_installer(updates_ / "installer.exe").has_value());
   EXPECT_TRUE(inspect_retained_installer(updates_ / "absent.exe").has_value());

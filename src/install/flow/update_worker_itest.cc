@@ -365,8 +365,8 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
   // "(succeeded)": the checked bytes ran; "(either)": the checked installer ran, or a
   // writer that waited for it kept it from starting.
   const std::string succeeded = "(succeeded)", either = "(either)", refused(kCannotStartInstallerText);
-  // The installer also with a writer that has it open from before the run (so that no
-  // lease can be had), run by itself: a worker run would find it in use and wait.
+  // The installer also with a writer that has it open from before the run, run by
+  // itself: a worker run would find it in use and wait.
   enum class Target { Installer, Worker, Program, InstallerWithWriter };
   struct Case {
     Target target;
@@ -375,9 +375,9 @@ TEST_F(WorkerTest, BytesWrittenAfterTheSignatureCheckNeverRun) {
     std::string outcome;
   };
   const Case cases[] = {
-      {Target::Installer, "write", "check", refused},     {Target::Installer, "link", "check", refused},
-      {Target::Installer, "rename", "check", succeeded},  {Target::Installer, "write", "after", either},
-      {Target::Installer, "link", "after", either},       {Target::Installer, "rename", "after", succeeded},
+      {Target::Installer, "write", "check", succeeded},   {Target::Installer, "link", "check", succeeded},
+      {Target::Installer, "rename", "check", succeeded},  {Target::Installer, "write", "after", succeeded},
+      {Target::Installer, "link", "after", succeeded},    {Target::Installer, "rename", "after", succeeded},
       {Target::Worker, "write", "check", succeeded},      {Target::Worker, "link", "check", succeeded},
       {Target::Worker, "rename", "check", succeeded},     {Target::Worker, "write", "after", succeeded},
       {Target::Worker, "link", "after", succeeded},       {Target::Worker, "rename", "after", succeeded},

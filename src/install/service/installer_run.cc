@@ -64,33 +64,28 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
   // Held open until the installer has ended.
   auto file = open_updater_file(installer, kProgramCopyLimit);
   if (!file) return fail(std::string(kInstallerUnavailableText));
-  // What the checks below judge is what runs, unchangeable from the first check on: the
-  // file itself under a read lease, which holds every writer off until the installer
-  // runs (and the system refuses writes to a running program); or, where no lease can
-  // be had (a file system without leases, a writer that has the file open), a sealed
-  // copy of it. The file stays the one that is seen in use while the installer runs.
-  os::FileHandle copy;
-  const bool leased = os::take_read_lease(file->get()).has_value();
-  if (!leased) {
-    auto sealed = os::sealed_copy(file->get(), kProgramCopyLimit);
-    if (!sealed) return fail(std::string(kInstallerUnavailableText));
-    copy = std::move(*sealed);
-  }
-  const int judged = leased ? file->get() : copy.get();
-  if (auto verified = update::verify_staged_installer(*release, judged, run.key_text); !verified) {
+  // The sign that an installation is under way, from before the first check until the
+  // installer has ended, whichever way this ends: the installer inherits this open
+  // file with its mark. `inspect_retained_installer` reads it.
+  if (!os::hold_in_use_mark(file->get())) return fail(std::string(kCannotStartInstallerText));
+  // What the checks below judge is what runs, unchangeable from the first check until
+  // the installer has ended: a sealed copy of the file. The file itself may be written
+  // meanwhile; nothing keeps writers off it for good (the system refuses writes to a
+  // compiled program while it runs, but a script is read by its interpreter as it goes).
+  auto copy = os::sealed_copy(file->get(), kProgramCopyLimit);
+  if (!copy) return fail(std::string(kInstallerUnavailableText));
+  if (auto verified = update::verify_staged_installer(*release, copy->get(), run.key_text); !verified) {
     return verified;
   }
-  if (auto signature = check_program_signature(judged, run.host); !signature) return signature;
+  if (auto signature = check_program_signature(copy->get(), run.host); !signature) return signature;
   if (auto location = check_app_location(update_dir, program); !location) return location;
   const fs::path app_folder = program.parent_path();
   if (auto identity = run_update_operation("identity", app_folder, run.host); !identity) return identity;
-  // A writer that came meanwhile waits for the lease, and its open already keeps the
-  // file from being started; it is refused here before the start is tried.
-  if (leased && !os::read_lease_held(file->get())) return fail(std::string(kCannotStartInstallerText));
 
   os::SpawnOptions options;
   options.program = installer.string();
-  options.program_fd = judged;
+  options.program_fd = copy->get();
+  options.keep_fd = file->get();
   options.args = {"/S", "/UPDATE", installer_directory_argument(app_folder)};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Null;
@@ -167,11 +162,14 @@ Result<InstalledRuntime> check_installed_runtime(const fs::path& program, const 
 
 namespace {
 
-// Whether a process holds the file open for writing, from the open files listed in
-// /proc (this process included, as for a lease). A private file can only be open in
-// this account's processes, whose lists are readable; a process that ends meanwhile
-// is skipped.
-Result<bool> open_for_writing(const struct stat& file) {
+// Whether another process runs the file or holds it open for writing, from /proc (this
+// process included). A private file can only be open in this account's processes,
+// whose lists are readable; a process that ends meanwhile is skipped.
+Result<bool> used_by_a_process(const struct stat& file) {
+  const auto same = [&file](const fs::path& item) {
+    struct stat seen {};
+    return ::stat(item.c_str(), &seen) == 0 && seen.st_dev == file.st_dev && seen.st_ino == file.st_ino;
+  };
   std::error_code error;
   fs::directory_iterator processes("/proc", error);
   if (error) return fail(std::string(kCannotInspectInstallerText));
@@ -179,15 +177,16 @@ Result<bool> open_for_writing(const struct stat& file) {
     if (error) return fail(std::string(kCannotInspectInstallerText));
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (same(it->path() / "exe")) return true;
     std::error_code listing;
     for (fs::directory_iterator fds(it->path() / "fd", listing), end; !listing && fds != end; fds.increment(listing)) {
-      struct stat open {};
-      if (::stat(fds->path().c_str(), &open) != 0 || open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
-      // The descriptor's open flags, in octal, on the line "flags:" of its fdinfo.
+      if (!same(fds->path())) continue;
+      // The descriptor's open flags, in octal, on the line "flags:" of its fdinfo. A
+      // descriptor closed meanwhile has none to read, and is skipped.
       os::FileHandle info(::open((it->path() / "fdinfo" / fds->path().filename()).c_str(), O_RDONLY | O_CLOEXEC));
       if (!info) continue;
       auto text = os::read_bounded(info.get(), kFdInfoLimit);
-      if (!text) return fail(std::string(kCannotInspectInstallerText));
+      if (!text) continue;
       const auto at = text->find("flags:");
       if (at == std::string::npos) continue;
       const unsigned long flags = std::strtoul(text->c_str() + at + 6, nullptr, 8);
@@ -199,40 +198,30 @@ Result<bool> open_for_writing(const struct stat& file) {
 
 }  // namespace
 
-Status inspect_retained_installer(const fs::path& path, WriterCheck check) {
+Status inspect_retained_installer(const fs::path& path) {
   if (auto links = reject_linked_path(path); !links) return links;
-  // A running program cannot be opened for writing (ETXTBSY); a file without write
-  // access is treated as in use, as Windows does.
-  const int writer = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (writer < 0) {
+  // Opened for reading alone: an open for writing would disturb what it looks at.
+  os::FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return {};
-    if (errno == ETXTBSY || errno == EACCES || errno == EPERM) return fail(std::string(kBusyText));
     return fail(std::string(kCannotInspectInstallerText));
   }
-  ::close(writer);
-  os::FileHandle reader(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!reader) return fail(std::string(kCannotInspectInstallerText));
-  if (check == WriterCheck::Lease) {
-    // Another process that holds it open for writing keeps a read lease from being
-    // granted. A file system without leases (NFS, FUSE) refuses the lease itself.
-    if (::fcntl(reader.get(), F_SETLEASE, F_RDLCK) == 0) {
-      ::fcntl(reader.get(), F_SETLEASE, F_UNLCK);
-      return {};
-    }
-    if (errno == EAGAIN || errno == EBUSY) return fail(std::string(kBusyText));
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return fail(std::string(kCannotInspectInstallerText));
-    }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kCannotInspectInstallerText));
+  // An installation marks it from before its checks until its installer has ended.
+  auto marked = os::in_use_mark_held(file.get());
+  if (!marked) return fail(std::string(kCannotInspectInstallerText));
+  if (*marked) return fail(std::string(kBusyText));
+  // A file this process may not write is treated as in use, as Windows does.
+  if (::faccessat(file.get(), "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+    if (errno == EACCES || errno == EPERM) return fail(std::string(kBusyText));
+    return fail(std::string(kCannotInspectInstallerText));
   }
-  struct stat file {};
-  if (::fstat(reader.get(), &file) != 0) return fail(std::string(kCannotInspectInstallerText));
-  auto writing = open_for_writing(file);
-  if (!writing) return std::unexpected(writing.error());
-  if (*writing) return fail(std::string(kBusyText));
+  auto used = used_by_a_process(st);
+  if (!used) return std::unexpected(used.error());
+  if (*used) return fail(std::string(kBusyText));
   return {};
 }
-
-Status inspect_retained_installer(const fs::path& path) { return inspect_retained_installer(path, WriterCheck::Lease); }
 
 Status spawn_with_argument(const fs::path& program, std::string_view argument, int program_fd) {
   os::SpawnOptions options;

@@ -57,8 +57,10 @@ struct InstallerRun {
 // Verifies the retained `installer.exe` once more (release order, file, minisign
 // signature and digest, program signature), checks the app location and folder, and
 // runs it with "/S", "/UPDATE" and the app folder until it ends. The installer is
-// held open from the first check to its end, and what runs is that open file: a file
-// put at its path meanwhile is never started.
+// held open and marked in use from the first check until it has ended (the installer
+// itself holds the mark too, should this process end first); what is checked and run
+// is a sealed copy of its bytes, so nothing written to the file or put at its path
+// meanwhile ever runs.
 Status run_signed_installer(const std::filesystem::path& update_dir, const std::filesystem::path& program,
                             const update::Pending& working, const InstallerRun& run = {});
 
@@ -85,14 +87,11 @@ Result<InstalledRuntime> check_installed_runtime(const std::filesystem::path& pr
                                                  const UpdateScriptHost& host = {});
 
 // Succeeds when no process runs the retained installer (also when it is missing);
-// the contention text while it runs or another process holds it open for writing.
+// the contention text while an installation holds it in use, while another process
+// runs it or holds it open for writing, or when it may not be written. It only looks:
+// the file is opened for reading alone and nothing is locked, so an installation and
+// a writer are never disturbed.
 Status inspect_retained_installer(const std::filesystem::path& path);
-
-// How a writer elsewhere is found: a read lease, which is refused while the file is
-// open for writing, with the open-file check where the file system has no leases;
-// or the open files of the processes alone.
-enum class WriterCheck { Lease, OpenFiles };
-Status inspect_retained_installer(const std::filesystem::path& path, WriterCheck check);
 
 // Starts `program` with the single argument, its standard streams on the null
 // device, and leaves it running. With `program_fd`, the open file is started, not

@@ -1,0 +1,162 @@
+// Windowed starts and scheduled workers while an installation runs: the real
+// installed program started without arguments (no display, so a start that goes on
+// past its update check fails visibly), the update worker, and the fake installer held
+// at its gate.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update/release.h"
+#include "update_flow_fixture.h"
+
+namespace kestrune::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UpdateFlow;
+namespace fs = std::filesystem;
+
+class InstallerInUse : public UpdateFlow {
+ protected:
+  struct Start {
+    std::uint32_t code = 0;
+    std::string printed;  // standard output and error
+  };
+
+  // A windowed start of the installed program, run to its end.
+  Start windowed_start() {
+    os::SpawnOptions options;
+    options.program = (app_ / kAppFileName).string();
+    options.stdout_mode = os::Stdio::Pipe;
+    options.stderr_mode = os::Stdio::Pipe;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.set_env = {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()}};
+    auto child = os::spawn(options);
+    EXPECT_TRUE(child);
+    if (!child) return {999, ""};
+    Start start;
+    for (int fd : {child->stderr_pipe.get(), child->stdout_pipe.get()}) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        start.printed.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    auto code = os::wait_exit(*child);
+    start.code = code ? *code : 998;
+    return start;
+  }
+
+  // Windowed starts one after another until `enough(starts made)` holds; the number
+  // made and those that ended quietly with exit code 0 (the others are printed).
+  template <typename Enough>
+  std::pair<int, int> windowed_starts(Enough enough) {
+    int made = 0, quiet = 0;
+    while (!enough(made) && made < 200) {
+      const Start start = windowed_start();
+      ++made;
+      if (start.code == 0 && start.printed.empty()) {
+        ++quiet;
+      } else {
+        std::printf("start %d: exit %u: %s\n", made, start.code, start.printed.c_str());
+      }
+    }
+    return {made, quiet};
+  }
+};
+
+// The worker run that the windowless pass starts: windowed starts from the moment it
+// has saved that it starts the installer (before the installer's checks) until its
+// installer has waited at the gate through a few more of them. Every one ends quietly,
+// and the installation goes on to its end with one installer run.
+TEST_F(InstallerInUse, WindowedStartsDuringAWorkerRunEndQuietlyAndTheInstallationGoesOn) {
+  install_v1();
+  publish_v2("gate");
+  ASSERT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+  wait_for_state([](const update::State& s) { return s.pending && s.pending->install_started; });
+  std::size_t at_installer = 0;
+  const auto [made, quiet] = windowed_starts([&](int made) {
+    if (installer_pids().empty()) {
+      at_installer = static_cast<std::size_t>(made);
+      // A worker that gave up ends the starts too.
+      return load_update_state(update_dir_).value().state != "installing";
+    }
+    return static_cast<std::size_t>(made) >= at_installer + 5;
+  });
+  std::printf("worker run: %d windowed starts, %d ended quietly with exit 0, %zu before the installer ran\n", made,
+              quiet, at_installer);
+  EXPECT_EQ(quiet, made);
+  EXPECT_GE(made, 5);
+  write(root_ / "gate", "open");
+  expect_v2_finished(1);
+}
+
+// An installer that runs from its checked copy with no worker left to wait for it (the
+// worker ended, or was stopped): windowed starts end quietly, a scheduled worker finds
+// it in use and starts no second installer, and the installation it ran is finished.
+// The run here began while another process held the file open for writing.
+TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers) {
+  install_v1();
+  publish_v2("gate");
+  // The windowless pass stages the release; its worker gives up behind a window.
+  {
+    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
+    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "300", 1);
+    ASSERT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+    wait_gone(worker_pid());
+    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
+  }
+  update::State state = load_update_state(update_dir_).value();
+  ASSERT_TRUE(state.pending);
+  auto release = update::verify_stored_release(state.pending->release, key_text_, server_->origin() + "/kestrune");
+  ASSERT_TRUE(release) << release.error();
+  update::Pending working = *state.pending;
+  working.release = *release;
+
+  os::FileHandle writer(::open((update_dir_ / kInstallerFile).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  InstallerRun options;
+  options.key_text = key_text_;
+  options.release_base = server_->origin() + "/kestrune";
+  options.host = tools_.host();
+  Status ran = fail("not ended");
+  std::thread installing([&] { ran = run_signed_installer(update_dir_, app_ / kAppFileName, working, options); });
+  const bool started = kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1, 240s).size() == 1;
+  writer = os::FileHandle();
+  if (started) {
+    const auto [made, quiet] = windowed_starts([](int made) { return made >= 5; });
+    std::printf("installer from its copy: %d windowed starts, %d ended quietly with exit 0\n", made, quiet);
+    EXPECT_EQ(quiet, made);
+    // A scheduled worker, watched until it ends or starts an installer of its own.
+    int scheduled = -1;
+    std::thread firing([&] {
+      scheduled = fire();
+      write(root_ / "fired", "");
+    });
+    kestrune::testing::wait_for_file(
+        root_ / "fired", [&] { return fs::exists(root_ / "fired") || installer_pids().size() > 1; }, 240s);
+    std::printf("installer from its copy: %zu installer runs after a scheduled worker\n", installer_pids().size());
+    EXPECT_EQ(installer_pids().size(), 1u) << "a second installer started";
+    write(root_ / "gate", "open");
+    firing.join();
+    EXPECT_EQ(scheduled, 1) << "a scheduled worker while it runs";
+    EXPECT_EQ(load_update_state(update_dir_).value(), state) << "nothing recorded";
+  }
+  write(root_ / "gate", "open");
+  installing.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(installer_pids().size(), 1u);
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+}
+
+}  // namespace
+}  // namespace kestrune::install
