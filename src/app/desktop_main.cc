@@ -16,6 +16,7 @@
 #include "shell/notification_plugin.h"
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
+#include "os/process.h"
 #include "shell/single_instance.h"
 
 namespace kestrune::app {
@@ -89,6 +90,8 @@ void on_second_instance(shell::App& app, std::vector<std::string>, std::string) 
 void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   if (auto bridge_app = app.state<bridge::BridgeApp>()) bridge::stop_usage_helper(bridge_app->usage);
+  // The sensor children of requests still running end with the program.
+  os::end_program_children();
 }
 
 int desktop_main(int argc, char** argv) {

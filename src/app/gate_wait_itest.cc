@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "bridge/bridge_app.h"
 #include "bridge/bridge_call.h"
 #include "common/testing.h"
+#include "install/storage/locks.h"
 #include "shell/app.h"
 
 namespace kestrune::app {
@@ -204,6 +206,49 @@ TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
   ASSERT_TRUE(answered(sign_ins, 120s)) << "a waiting sign-in was lost";
   for (const auto& s : sign_ins) EXPECT_EQ(s.get().text, "null");
   EXPECT_EQ(testing::wait_for_lines(dir_ / "calls.jsonl", 1 + kWaiting, 60s).size(), 1u + kWaiting);
+}
+
+TEST_F(GateWaitTest, SignInsQueuedBehindTheGateEachGetTheOperationLock) {
+  // The real operation lock: each sign-in takes it and lets it go while other threads
+  // start children (the sensor, the browser) around it. One at a time passes the gate,
+  // so none may find the lock still held by the one before.
+  testing::write_file(dir_ / "scenario.json",
+                      Json{{"log", "calls.jsonl"},
+                           {"desktop-bridge",
+                            {{"enrollment.preview", {{"hang", true}}},
+                             {"local-runtime.dashboard",
+                              {{"reply", {{"ok", true}, {"data", {{"managed", false}}}}}}}}}}
+                          .dump());
+  ::setenv("KESTRUNE_TEST_LAUNCHER", "/bin/true", 1);
+  const fs::path update_dir = dir_ / "updates";
+  fs::create_directories(update_dir);
+  bridge_->host.open_operation_lock = [update_dir]() -> Result<std::shared_ptr<void>> {
+    auto lock = install::open_lock_file(update_dir, install::kOperationLock);
+    if (!lock) return std::unexpected(lock.error());
+    return std::static_pointer_cast<void>(std::make_shared<install::LockFile>(std::move(*lock)));
+  };
+  const SensorBridgeCall to_fake = [](const fs::path&, const Json& request) {
+    return bridge::call_sensor_bridge(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", request, std::nullopt);
+  };
+  use_program_dashboard(bridge_, to_fake);
+  auto preview = preview_ = request({{"action", "enrollment.preview"}, {"link", "l"}, {"generation", 0}});
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "calls.jsonl", [&] { return !testing::read_lines(dir_ / "calls.jsonl").empty(); }))
+      << "the preview's sensor never started";
+
+  constexpr int kSignIns = 300;
+  std::vector<std::shared_future<Answer>> sign_ins;
+  for (int i = 0; i < kSignIns; ++i) {
+    sign_ins.push_back(request({{"action", "desktop.dashboard"}, {"server_url", "http://localhost:8080/"}}));
+  }
+  ASSERT_TRUE(answered({request({{"action", "enrollment.preview.invalidate"}}), preview}, 60s));
+  ASSERT_TRUE(answered(sign_ins, 600s)) << "a waiting sign-in was lost";
+  int busy = 0;
+  for (const auto& s : sign_ins) {
+    if (s.get().text == install::kBusyText) ++busy;
+    else EXPECT_EQ(s.get().text, "null");
+  }
+  std::printf("sign-ins answered busy: %d of %d\n", busy, kSignIns);
+  EXPECT_EQ(busy, 0) << "a released operation lock was still held";
 }
 
 TEST_F(GateWaitTest, ManualUpdatesWaitingForTheirLocksHoldNoCommandThread) {

@@ -58,6 +58,7 @@ Result<json> call_sensor_bridge(const std::filesystem::path& sensor, json reques
   options.stdin_mode = os::Stdio::Pipe;
   options.stdout_mode = os::Stdio::Pipe;
   options.stderr_mode = os::Stdio::Null;
+  options.ends_with_program = true;
 
   if (cancelled(guard)) return fail(std::string(kPreviewCancelled));
   auto child = os::spawn(options);

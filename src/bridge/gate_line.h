@@ -1,11 +1,12 @@
 #pragma once
 
 // The line in front of the sensor-request gate. Page requests that need the gate wait
-// here as queued work, not as threads: one at a time goes on to take the gate (on a
-// thread it is handed to then), the next once it has finished. So any number of
-// requests may wait behind a sensor that does not answer while every pool thread
-// stays free for the work that never waits for the gate: device simulation, the
-// capability query, the preview invalidation and the tray commands.
+// here as queued work, not as threads: one at a time goes on to take the gate (on the
+// blocking-pool thread it is handed to then), the next once it has finished. So any
+// number of requests may wait behind a sensor that does not answer while they hold
+// no thread of either pool, and the work that never waits for the gate goes on:
+// device simulation on the blocking pool; the capability query, the preview
+// invalidation and the tray commands on the command pool.
 
 #include <deque>
 #include <functional>

@@ -181,6 +181,7 @@ Result<json> request_usage_helper(Usage& usage, const std::function<Result<std::
     options.stdin_mode = os::Stdio::Pipe;
     options.stdout_mode = os::Stdio::Pipe;
     options.stderr_mode = os::Stdio::Null;
+    options.ends_with_program = true;
     auto child = os::spawn(options);
     if (!child) return fail("Cannot start the usage helper.");
     if (!child->stdout_pipe) {

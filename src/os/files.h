@@ -1,11 +1,11 @@
 #pragma once
 
 // Files as the updater needs them: items examined without following links, opens
-// that never follow a link at the final component, exclusive non-waiting locks,
-// bounded reads of plain files and replace-or-keep renames.
+// that never follow a link at the final component, bounded reads of plain files and
+// replace-or-keep renames. Locks on open files are in file_lock.h.
 //
-// Every descriptor opened here carries O_CLOEXEC, so no child ever inherits a lock
-// or an open file.
+// Every descriptor opened here carries O_CLOEXEC, so no child keeps an open file once
+// it runs its own program.
 
 #include <sys/types.h>
 
@@ -92,11 +92,6 @@ IoResult<void> hold_in_use_mark(int fd);
 // Whether another open of the same file carries the in-use mark. Only asks: takes no
 // lock, opens nothing.
 IoResult<bool> in_use_mark_held(int fd);
-
-// An exclusive lock on the whole file that fails at once when it is held through
-// any other open of the file, in this process or another. The lock belongs to the
-// open file and ends when it is closed or its holder ends.
-IoResult<void> try_lock_exclusive(int fd);
 
 // A new file in `folder` named ".tmp" followed by six random characters, open for
 // reading and writing, created

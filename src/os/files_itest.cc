@@ -1,4 +1,5 @@
 #include "os/files.h"
+#include "os/file_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -225,14 +226,18 @@ TEST_F(FilesTest, NoReplaceRenameKeepsAnExistingTarget) {
 
 TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {
   const fs::path path = root_ / "operation.lock";
-  auto held = open_or_create_no_follow(path);
+  auto file = open_or_create_no_follow(path);
+  ASSERT_TRUE(file);
+  auto held = try_lock(*file, LockMode::Exclusive);
   ASSERT_TRUE(held);
-  ASSERT_TRUE(try_lock_exclusive(held->get()));
 
-  // A second open in the same process is contention.
+  // A second open in the same process is contention, and keeps its file.
   auto again = open_or_create_no_follow(path);
   ASSERT_TRUE(again);
-  EXPECT_FALSE(try_lock_exclusive(again->get()));
+  auto refused = try_lock(*again, LockMode::Exclusive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EWOULDBLOCK);
+  EXPECT_TRUE(*again);
 
   // A child started while the lock is held, by a plain spawn that closes nothing,
   // gets no descriptor of it: once this process closes its own, the lock is free
@@ -242,10 +247,10 @@ TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {
   char seconds[] = "60";
   char* child_args[] = {program, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, child_args, environ), 0);
-  held->reset();
+  held->release();
   again->reset();
   auto after = open_or_create_no_follow(path);
-  EXPECT_TRUE(try_lock_exclusive(after->get()));
+  EXPECT_TRUE(try_lock(*after, LockMode::Exclusive));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 

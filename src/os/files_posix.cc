@@ -2,7 +2,6 @@
 #include "os/random.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -99,13 +98,6 @@ IoResult<std::string> read_bounded(int fd, std::uint64_t limit) {
   auto bytes = read_open_file(fd, limit);
   if (!bytes && bytes.error().oversized()) return std::unexpected(IoError{0, "oversized updater file"});
   return bytes;
-}
-
-IoResult<void> try_lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
 }
 
 IoResult<TemporaryFile> create_temporary_file(const fs::path& folder) {

@@ -67,6 +67,10 @@ struct SpawnOptions {
   // The environment is inherited; these names are removed, then these pairs set.
   std::vector<std::string> unset_env;
   std::vector<std::pair<std::string, std::string>> set_env;
+  // A child the program waits for, which must not outlive it: `end_program_children`
+  // removes it with its tree when the program ends, whatever the thread that waits for
+  // it is doing then.
+  bool ends_with_program = false;
 };
 
 // A started child. The pipe ends are the program's; a moved-out end is someone
@@ -132,6 +136,13 @@ std::expected<std::uint32_t, std::string> wait_exit(Child& child);
 // until each has died, then closes the program's end of the child's standard input
 // and reaps the child. Never fails and reports nothing.
 void kill_tree(Child& child);
+
+// For the program's end: removes every child started with `ends_with_program` that
+// has not been reaped yet, with its tree, as `kill_tree` does, but leaves each to be
+// reaped by its owner, whose waits now see it end. A start that is under way is
+// waited for and its child removed too; later such starts fail with "The program is
+// ending.". Never fails.
+void end_program_children();
 
 // True when a process with this ID exists and has not ended (a zombie has ended).
 bool process_alive(pid_t pid);

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -174,8 +176,9 @@ bool environ_has_mark(pid_t pid, const std::string& mark) {
   return false;
 }
 
-// Every live process of the child's tree, the child itself included while it runs.
-std::set<pid_t> find_tree(const Child& child) {
+// Every live process of the tree of the child `leader` with the tree mark `mark`,
+// the child itself included while it runs.
+std::set<pid_t> find_tree(pid_t leader, const std::string& mark) {
   std::unordered_map<pid_t, ProcInfo> all;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* entry = readdir(dir)) {
@@ -197,8 +200,8 @@ std::set<pid_t> find_tree(const Child& child) {
     if (pid == self) {
       continue;
     }
-    if (pid == child.pid || info.pgrp == child.pid ||
-        (!child.tree_mark.empty() && !ended_state(info.state) && environ_has_mark(pid, child.tree_mark))) {
+    if (pid == leader || info.pgrp == leader ||
+        (!mark.empty() && !ended_state(info.state) && environ_has_mark(pid, mark))) {
       tree.insert(pid);
     }
   }
@@ -222,6 +225,54 @@ std::set<pid_t> find_tree(const Child& child) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool process_alive_here(pid_t pid);
+
+// Kills the tree of the unreaped child `leader` until none of it is left.
+void kill_tree_of(pid_t leader, const std::string& mark) {
+  // Killing and rescanning until nothing is left catches processes that fork while
+  // the tree goes down; the bound only guards against a fork bomb.
+  for (int round = 0; round < 64; ++round) {
+    // Scan before killing: a killed parent's children lose their parent link.
+    const std::set<pid_t> tree = find_tree(leader, mark);
+    ::kill(-leader, SIGKILL);
+    if (tree.empty()) {
+      break;
+    }
+    for (pid_t pid : tree) {
+      ::kill(pid, SIGKILL);
+    }
+    // SIGKILL is delivered asynchronously: wait until each has died.
+    for (pid_t pid : tree) {
+      for (int i = 0; i < 2000 && process_alive_here(pid); ++i) {
+        sleep_ms(1);
+      }
+    }
+  }
+}
+
+// The children that end with the program. A child stays listed until its owner is
+// about to reap it, so a listed process ID always names that child (an unreaped
+// child's ID is not given to another process).
+struct ProgramChildren {
+  std::shared_mutex starting;  // shared by each start, exclusive for the program's end
+  bool ending = false;         // written under `starting` held exclusively
+  std::mutex mu;               // guards `live`; the program's end holds it while it kills
+  std::unordered_map<pid_t, std::string> live;  // process ID and tree mark
+};
+
+// Never destroyed: threads may still start or reap children while the program exits.
+ProgramChildren& program_children() {
+  static auto* children = new ProgramChildren;
+  return *children;
+}
+
+// Called before a child is reaped.
+void forget_child(pid_t pid) {
+  ProgramChildren& children = program_children();
+  std::lock_guard lock(children.mu);
+  children.live.erase(pid);
+}
 
 }  // namespace
 
@@ -260,8 +311,12 @@ Child::~Child() {
   stdout_pipe.reset();
   stderr_pipe.reset();
   if (pid > 0 && !reaped_code) {
-    int status = 0;
-    ::waitpid(pid, &status, WNOHANG);
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      forget_child(pid);
+      int status = 0;
+      ::waitpid(pid, &status, WNOHANG);
+    }
   }
 }
 
@@ -371,6 +426,12 @@ int spawn_from_descriptor(int program_fd, int keep_fd, const ChildStdio& stdio, 
 }  // namespace
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
+  // The program's end waits for a start under way, and none begins after it.
+  std::shared_lock<std::shared_mutex> starting;
+  if (options.ends_with_program) {
+    starting = std::shared_lock(program_children().starting);
+    if (program_children().ending) return std::unexpected(std::string("The program is ending."));
+  }
   std::string mark;
   if (auto token = random_text(24, "0123456789abcdefghijklmnopqrstuvwxyz"); token) {
     mark = *token;
@@ -495,6 +556,10 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     close_all();
     return std::unexpected(error_text(rc));
   }
+  if (options.ends_with_program) {
+    std::lock_guard lock(program_children().mu);
+    program_children().live.emplace(pid, mark);
+  }
   Child child;
   child.pid = pid;
   child.stdin_pipe.reset(in.write);
@@ -559,6 +624,18 @@ std::expected<std::uint32_t, std::string> wait_exit(Child& child) {
   if (child.pid <= 0) {
     return std::unexpected(error_text(ECHILD));
   }
+  // Waits without reaping first: the child is forgotten by the program's end only
+  // once it has ended.
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == 0) {
+      break;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(error_text(errno));
+    }
+  }
+  forget_child(child.pid);
   int status = 0;
   for (;;) {
     if (::waitpid(child.pid, &status, 0) == child.pid) {
@@ -572,32 +649,28 @@ std::expected<std::uint32_t, std::string> wait_exit(Child& child) {
   return *child.reaped_code;
 }
 
-bool process_alive(pid_t pid) {
+namespace {
+
+bool process_alive_here(pid_t pid) {
   ProcInfo info;
   return read_proc_stat(pid, info) && !ended_state(info.state);
 }
 
+}  // namespace
+
+bool process_alive(pid_t pid) { return process_alive_here(pid); }
+
+void end_program_children() {
+  ProgramChildren& children = program_children();
+  std::unique_lock starting(children.starting);
+  children.ending = true;
+  std::lock_guard lock(children.mu);
+  for (const auto& [pid, mark] : children.live) kill_tree_of(pid, mark);
+}
+
 void kill_tree(Child& child) {
   if (child.pid > 0 && !child.reaped_code) {
-    // Killing and rescanning until nothing is left catches processes that fork while
-    // the tree goes down; the bound only guards against a fork bomb.
-    for (int round = 0; round < 64; ++round) {
-      // Scan before killing: a killed parent's children lose their parent link.
-      const std::set<pid_t> tree = find_tree(child);
-      ::kill(-child.pid, SIGKILL);
-      if (tree.empty()) {
-        break;
-      }
-      for (pid_t pid : tree) {
-        ::kill(pid, SIGKILL);
-      }
-      // SIGKILL is delivered asynchronously: wait until each has died.
-      for (pid_t pid : tree) {
-        for (int i = 0; i < 2000 && process_alive(pid); ++i) {
-          sleep_ms(1);
-        }
-      }
-    }
+    kill_tree_of(child.pid, child.tree_mark);
   }
   child.stdin_pipe.reset();
   if (child.pid > 0 && !child.reaped_code) {

@@ -1,3 +1,6 @@
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -33,6 +36,15 @@ bool App::on_main_thread() const { return core_->main.on_main_thread(); }
 void App::spawn(Closure job) const { core_->async_pool.spawn(std::move(job)); }
 
 namespace {
+
+// A request from the system to end (SIGTERM, SIGINT, SIGHUP) ends the program in
+// order, as an exit request with the code of death by that signal, so that the exit
+// steps run.
+template <int Signal>
+gboolean on_end_signal(gpointer data) {
+  static_cast<App*>(data)->request_exit(128 + Signal);
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean quit_loop(gpointer data) {
   auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
@@ -159,9 +171,13 @@ int run(App& app, RunEventHandler on_event) {
     }
   }
 
+  const guint end_signals[] = {g_unix_signal_add(SIGTERM, on_end_signal<SIGTERM>, &app),
+                               g_unix_signal_add(SIGINT, on_end_signal<SIGINT>, &app),
+                               g_unix_signal_add(SIGHUP, on_end_signal<SIGHUP>, &app)};
   if (!core.exit_requested) g_main_loop_run(core.loop);
 
   core.shutting_down = true;
+  for (guint source : end_signals) g_source_remove(source);
   if (on_event) on_event(app, RunEvent::Exit);
   // Work still queued for the main thread is dropped: one-shot waiters get their texts.
   core.main.close();

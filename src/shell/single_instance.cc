@@ -1,12 +1,13 @@
 #include "shell/single_instance.h"
 
 #include "common/json_reader.h"
+#include "os/file_lock.h"
+#include "os/files.h"
 #include "shell/app_core.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,11 +42,47 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+
+// The instance folder, held open from its check on: everything in it is reached
+// through this descriptor, never again through the folder's path.
+struct HeldFolder {
+  std::string path;  // for messages
+  os::FileHandle handle;
+
+  // The socket's address: a short name through the held folder, whatever the length
+  // of the folder's own path (a socket address holds at most 107 bytes).
+  std::string socket_address() const {
+    return "/proc/self/fd/" + std::to_string(handle.get()) + "/" + kSocketName;
+  }
+};
+
+Result<HeldFolder> open_instance_folder(const std::string& identifier) {
+  std::string runtime = g_get_user_runtime_dir();
+  if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0)
+    return fail("Cannot create the runtime folder " + runtime + ".");
+  std::string folder = runtime + "/" + identifier;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Cannot create the instance folder " + folder + ".");
+  os::FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!handle) {
+    // A link in the folder's place is refused like any other folder not ours.
+    if (errno == ELOOP || errno == ENOTDIR) return fail("The instance folder " + folder + " is not private to this user.");
+    return fail("Cannot inspect the instance folder " + folder + ".");
+  }
+  if (::fstat(handle.get(), &st) != 0) return fail("Cannot inspect the instance folder " + folder + ".");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail("The instance folder " + folder + " is not private to this user.");
+  return HeldFolder{std::move(folder), std::move(handle)};
+}
+
 struct InstanceGuard {
-  int lock_fd = -1;
+  HeldFolder folder;
+  os::FileLock lock;
   int listen_fd = -1;
   guint source = 0;
-  std::string socket_path;
   std::weak_ptr<AppCore> app;
   std::weak_ptr<InstanceGuard> self;
   SecondInstanceCallback on_second;
@@ -53,10 +90,10 @@ struct InstanceGuard {
   ~InstanceGuard() {
     if (source) g_source_remove(source);
     if (listen_fd >= 0) {
-      ::unlink(socket_path.c_str());
+      ::unlinkat(folder.handle.get(), kSocketName, 0);
       ::close(listen_fd);
     }
-    if (lock_fd >= 0) ::close(lock_fd);
+    lock.release();
   }
 };
 
@@ -182,17 +219,9 @@ void hand_over(const std::string& socket_path, const std::vector<std::string>& a
 }  // namespace
 
 Result<std::string> instance_folder(const std::string& identifier) {
-  std::string runtime = g_get_user_runtime_dir();
-  if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0)
-    return fail("Cannot create the runtime folder " + runtime + ".");
-  std::string folder = runtime + "/" + identifier;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Cannot create the instance folder " + folder + ".");
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail("Cannot inspect the instance folder " + folder + ".");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fail("The instance folder " + folder + " is not private to this user.");
-  return folder;
+  auto folder = open_instance_folder(identifier);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->path;
 }
 
 Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second) {
@@ -200,23 +229,26 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
   plugin.name = "single-instance";
   plugin.setup = [identifier = std::move(identifier), args = std::move(args),
                   on_second = std::move(on_second)](App& app) -> SetupOutcome {
-    auto folder = instance_folder(identifier);
+    auto folder = open_instance_folder(identifier);
     if (!folder) return SetupFail{folder.error()};
-    std::string lock_path = *folder + "/instance.lock";
-    std::string socket_path = *folder + "/instance.sock";
+    const std::string lock_path = folder->path + "/" + kLockName;
+    const std::string socket_path = folder->path + "/" + kSocketName;
+    const std::string socket_address = folder->socket_address();
     sockaddr_un addr;
-    if (!fill_address(socket_path, addr)) return SetupFail{"The instance folder path is too long."};
+    if (!fill_address(socket_address, addr)) return SetupFail{"The instance folder path is too long."};
 
-    auto guard = std::make_shared<InstanceGuard>();
-    guard->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (guard->lock_fd < 0) return SetupFail{"Cannot open the instance lock " + lock_path + "."};
-    if (::flock(guard->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return SetupFail{"Cannot lock the instance lock " + lock_path + "."};
-      hand_over(socket_path, args);
+    os::FileHandle lock_file(::openat(folder->handle.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_file) return SetupFail{"Cannot open the instance lock " + lock_path + "."};
+    auto lock = os::try_lock(lock_file, os::LockMode::Exclusive);
+    if (!lock) {
+      if (lock.error().code != EWOULDBLOCK) return SetupFail{"Cannot lock the instance lock " + lock_path + "."};
+      hand_over(socket_address, args);
       return SetupExit{0};
     }
-    ::unlink(socket_path.c_str());  // a stale socket of an instance that ended
-    guard->socket_path = socket_path;
+    auto guard = std::make_shared<InstanceGuard>();
+    guard->folder = std::move(*folder);
+    guard->lock = std::move(*lock);
+    ::unlinkat(guard->folder.handle.get(), kSocketName, 0);  // a stale socket of an instance that ended
     guard->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(guard->listen_fd, 16) != 0)

@@ -9,6 +9,9 @@
 // finds the lock taken, sends its arguments and working folder over the socket, waits
 // for the acknowledgement and ends with exit code 0. Each side checks that the other
 // end of the socket runs as the same user (SO_PEERCRED) and ignores anything else.
+// Both sides hold the folder open once it has been checked and reach the lock and the
+// socket through it: the socket by a short name through that descriptor, so the
+// folder may lie at any depth (a socket address holds at most 107 bytes).
 
 #include <functional>
 #include <optional>

@@ -185,6 +185,39 @@ TEST(SingleInstance, ALaterLaunchWithoutADisplayHandsOver) {
   EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--second"}}));
 }
 
+// The guard's folder may lie deeper than a socket address can name: the running
+// instance still listens there and a later launch still hands over to it.
+TEST(SingleInstance, AFolderPastTheSocketAddressLimitStillGuards) {
+  runtime_dir();
+  const std::string identifier = "deep." + std::string(120, 'd');
+  const fs::path socket_path = runtime_dir() / identifier / "instance.sock";
+  ASSERT_GT(socket_path.string().size(), sizeof(sockaddr_un::sun_path));
+  std::vector<std::vector<std::string>> heard;
+  Builder first;
+  first.plugin(single_instance_plugin(identifier, {}, [&](App&, std::vector<std::string> args, std::string) {
+    heard.push_back(std::move(args));
+  }));
+  auto running = first.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(running)) << std::get<BuildError>(running).error;
+  EXPECT_TRUE(fs::is_socket(socket_path));
+
+  std::optional<BuildOutcome> second;
+  std::atomic<bool> built{false};
+  std::thread launch([&] {
+    Builder builder;
+    builder.plugin(single_instance_plugin(identifier, {"--deep"}, [](App&, std::vector<std::string>, std::string) {}));
+    second = builder.build(ShellConfig{});
+    built = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!built) g_main_context_iteration(nullptr, TRUE);
+  launch.join();
+  ASSERT_TRUE(std::holds_alternative<BuildExit>(*second));
+  EXPECT_EQ(std::get<BuildExit>(*second).code, 0);
+  while (heard.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--deep"}}));
+}
+
 // A later launch hands over only to a listener of its own user, and ends with code 0.
 TEST(SingleInstance, ALaterLaunchHandsOverAndEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";

@@ -1,7 +1,6 @@
 #include "install/files/updater_files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -65,23 +64,23 @@ os::IoResult<os::FileHandle> open_folder(const fs::path& folder) {
 
 }  // namespace
 
-os::IoResult<os::FileHandle> hold_folder_for_writing(const fs::path& folder, std::chrono::nanoseconds limit) {
+os::IoResult<os::FileLock> hold_folder_for_writing(const fs::path& folder, std::chrono::nanoseconds limit) {
   auto handle = open_folder(folder);
-  if (!handle) return handle;
+  if (!handle) return std::unexpected(handle.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::flock(handle->get(), LOCK_SH | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(os::io_error_from_errno(errno));
-    }
+  for (;;) {
+    auto held = os::try_lock(*handle, os::LockMode::Shared);
+    if (held || held.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return held;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return handle;
 }
 
-std::optional<os::FileHandle> hold_folder_for_removal(const fs::path& folder) {
+std::optional<os::FileLock> hold_folder_for_removal(const fs::path& folder) {
   auto handle = open_folder(folder);
-  if (!handle || ::flock(handle->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return std::move(*handle);
+  if (!handle) return std::nullopt;
+  auto held = os::try_lock(*handle, os::LockMode::Exclusive);
+  if (!held) return std::nullopt;
+  return std::move(*held);
 }
 
 Status write_updater_file(const fs::path& target, std::string_view bytes, mode_t mode) {

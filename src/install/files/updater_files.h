@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "os/file_lock.h"
 #include "os/files.h"
 
 namespace kestrune::install {
@@ -53,10 +54,10 @@ Status write_updater_file(const std::filesystem::path& target, std::string_view 
 // most `limit` for a removal to end); the removal holds it exclusively and skips a
 // folder that a writer holds. Not a lock of the update protocol: writers that hold
 // `updater.lock` and those that may not (the `removed` marker) both take it.
-os::IoResult<os::FileHandle> hold_folder_for_writing(const std::filesystem::path& folder,
+os::IoResult<os::FileLock> hold_folder_for_writing(const std::filesystem::path& folder,
                                                      std::chrono::nanoseconds limit = std::chrono::seconds(10));
 // The removal's side: the folder held exclusively, or nothing while a writer holds it.
-std::optional<os::FileHandle> hold_folder_for_removal(const std::filesystem::path& folder);
+std::optional<os::FileLock> hold_folder_for_removal(const std::filesystem::path& folder);
 
 // Absent for a missing file, else the parsed document or "Cannot read update state.".
 Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path);

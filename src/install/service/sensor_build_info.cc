@@ -22,6 +22,7 @@ nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Pipe;
   options.stderr_mode = os::Stdio::Null;
+  options.ends_with_program = true;
   auto child = os::spawn(options);
   if (!child) {
     return nullptr;

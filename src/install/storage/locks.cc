@@ -17,8 +17,9 @@ Result<LockFile> open_lock_file(const fs::path& folder, std::string_view name) {
   if (!handle) return fail(std::string(kCannotOpenLockText));
   // A lock file is always empty.
   if (!check_updater_file(handle->get(), 0)) return fail(std::string(kUnsafeLockText));
-  if (!os::try_lock_exclusive(handle->get())) return fail(std::string(kBusyText));
-  return LockFile{std::move(*handle)};
+  auto lock = os::try_lock(*handle, os::LockMode::Exclusive);
+  if (!lock) return fail(std::string(kBusyText));
+  return LockFile{std::move(*lock)};
 }
 
 Result<LockFile> lock_with_deadline(const fs::path& folder, std::string_view name,

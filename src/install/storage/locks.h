@@ -3,6 +3,8 @@
 // The update directory's file locks: `updater.lock`, `operation.lock` and
 // `window.lock`. A lock is an open, exclusively locked, empty file; it is held
 // while the `LockFile` lives and released when it is destroyed or its holder ends.
+// Release unlocks before it closes, so a child that another thread is starting at
+// that moment, holding a copy of the descriptor, does not keep the lock.
 // Locks are not re-entrant: a second open of a held lock file in the same process
 // is contention like any other.
 
@@ -13,7 +15,7 @@
 
 #include "common/result.h"
 #include "install/files/updater_files.h"
-#include "os/files.h"
+#include "os/file_lock.h"
 
 namespace kestrune::install {
 
@@ -31,7 +33,7 @@ inline constexpr std::string_view kUnsafeLockText = "The desktop operation lock 
 inline constexpr std::chrono::milliseconds kLockRetryInterval{100};
 
 struct LockFile {
-  os::FileHandle handle;
+  os::FileLock handle;
 };
 
 // One attempt, without waiting, at the lock file `name` in `folder`.

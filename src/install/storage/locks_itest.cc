@@ -1,14 +1,19 @@
 #include "install/storage/locks.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "install/files/storage_test_support.h"
+#include "install/files/updater_files.h"
 #include "install/storage/update_dir.h"
 #include "os/process.h"
 
@@ -185,6 +190,69 @@ TEST_F(LocksTest, ALockHeldByAnotherProcessEndsWithThatProcess) {
 
   os::kill_tree(holder);
   EXPECT_TRUE(open_lock_file(*dir, kOperationLock));
+}
+
+// A child that another thread has started and that has not yet run its own program:
+// it holds a copy of every descriptor of this process, close-on-exec or not, until it
+// is let go (then it ends without running anything).
+class StartingChild {
+ public:
+  StartingChild() {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return;
+    std::thread([&] {
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::close(gate[1]);
+        char byte = 0;
+        (void)!::read(gate[0], &byte, 1);
+        ::_exit(0);
+      }
+    }).join();
+    ::close(gate[0]);
+    release_ = gate[1];
+  }
+  ~StartingChild() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(LocksTest, AReleasedLockIsFreeWhileAStartingChildHoldsACopyOfItsDescriptor) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hold;  // the held lock, or null
+    std::function<bool()> next_taker;             // true when it gets the lock
+  };
+  const auto held = [](auto lock) -> std::shared_ptr<void> {
+    if (!lock) return nullptr;
+    return std::make_shared<std::decay_t<decltype(*lock)>>(std::move(*lock));
+  };
+  const Case cases[] = {
+      {"operation.lock", [&] { return held(open_lock_file(root_, kOperationLock)); },
+       [&] { return open_lock_file(root_, kOperationLock).has_value(); }},
+      {"updater.lock after a wait", [&] { return held(lock_with_deadline(root_, kUpdaterLock, 0s)); },
+       [&] { return lock_with_deadline(root_, kUpdaterLock, 0s).has_value(); }},
+      {"folder held by a writer", [&] { return held(hold_folder_for_writing(root_)); },
+       [&] { return hold_folder_for_removal(root_).has_value(); }},
+      {"folder held by the removal", [&] { return held(hold_folder_for_removal(root_)); },
+       [&] { return hold_folder_for_writing(root_, 0s).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<void> lock = c.hold();
+    ASSERT_TRUE(lock);
+    ASSERT_FALSE(c.next_taker()) << "the lock is not held";
+    StartingChild child;
+    ASSERT_TRUE(child.started());
+    lock.reset();
+    EXPECT_TRUE(c.next_taker()) << "the starting child kept the released lock";
+  }
 }
 
 TEST_F(LocksTest, TheToolShowsTheChosenUpdateDirectory) {

@@ -189,15 +189,17 @@ Json invoke_from_page(const fs::path& socket, const std::string& command, const 
 class DesktopWindow : public ::testing::Test {
  protected:
   virtual void prepare() {}
+  // The program's environment beyond the session's.
+  virtual std::vector<std::string> program_env() { return home_.env(); }
   void SetUp() override {
     prepare();
     ASSERT_TRUE(session_.start(home_)) << read_file(home_.dir / "session" / "session.log");
-    env_ = home_.env();
+    env_ = program_env();
     env_.insert(env_.end(), session_.env.begin(), session_.env.end());
     socket_ = home_.dir / "probe.sock";
     std::vector<std::string> env = env_;
     env.push_back("KESTRUNE_TEST_PROBE=" + socket_.string());
-    pid_ = spawn({kProgram}, env, (home_.dir / "desktop.log").string());
+    pid_ = spawn({program_}, env, (home_.dir / "desktop.log").string());
     ASSERT_GT(pid_, 0);
     // Once the probe listens, one request waits for the page to load.
     bool ready = wait_until([&] {
@@ -225,6 +227,7 @@ class DesktopWindow : public ::testing::Test {
 
   Home home_;
   Session session_;
+  std::string program_ = kProgram;
   std::vector<std::string> env_;
   fs::path socket_;
   pid_t pid_ = -1;
@@ -418,6 +421,111 @@ TEST_F(DesktopWindowWithTray, ClosingHidesToTheTrayAndASecondLaunchBringsItBack)
   EXPECT_EQ(wait_exit(second), 0) << read_file(home_.dir / "second.log");
   EXPECT_TRUE(wait_until([&] { return geometry()["visible"] == true; })) << geometry().dump();
   EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__seen")["value"] == Json::array({false, true}); }));
+}
+
+// A home whose folders lie deeper than a socket address can name, without a runtime
+// folder: the instance guard's folder is then below the cache folder.
+class DesktopWindowInADeepHome : public DesktopWindow {
+ protected:
+  void prepare() override {
+    deep_ = home_.dir / std::string(60, 'h') / std::string(60, 'o') / "home";
+    fs::create_directories(deep_);
+  }
+  std::vector<std::string> program_env() override {
+    std::vector<std::string> env;
+    for (const auto& entry : home_.env()) {
+      if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("XDG_CACHE_HOME=")) continue;
+      env.push_back(entry.starts_with("HOME=") ? "HOME=" + deep_.string() : entry);
+    }
+    return env;
+  }
+  fs::path deep_;
+};
+
+TEST_F(DesktopWindowInADeepHome, TheInstanceGuardWorksWhereverItsFolderIs) {
+  const fs::path folder = deep_ / ".cache" / "com.marrowgate.kestrune.sensor";
+  ASSERT_GT((folder / "instance.sock").string().size(), 107u);
+  EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
+  ASSERT_EQ(probe(socket_, {{"op", "hide-window"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return geometry()["visible"] == false; }));
+
+  pid_t second = spawn({kProgram}, env_, (home_.dir / "second.log").string());
+  EXPECT_EQ(wait_exit(second), 0) << read_file(home_.dir / "second.log");
+  EXPECT_TRUE(wait_until([&] { return geometry()["visible"] == true; })) << geometry().dump();
+  EXPECT_EQ(wait_exit(pid_, 0s), -1);
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The program installed beside the fake sensor, whose bridge child for one long
+// request starts a grandchild in a session of its own and then never answers.
+class DesktopWithAHangingSensor : public DesktopWindow {
+ protected:
+  void prepare() override {
+    const fs::path install = home_.dir / "install";
+    sensor_dir_ = install / "sensor";
+    fs::create_directories(sensor_dir_);
+    fs::copy_file(kProgram, install / "kestrune-desktop");
+    fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", sensor_dir_ / "kestrune.exe");
+    std::ofstream(sensor_dir_ / "scenario.json")
+        << Json{{"log", "calls.jsonl"},
+                {"desktop-bridge",
+                 {{"local-runtime.prepare",
+                   {{"grandchild", {{"setsid", true}, {"hold_stdout", false}, {"pid_file", "grandchild.pid"}}},
+                    {"hang", true}}}}}}
+               .dump();
+    program_ = (install / "kestrune-desktop").string();
+  }
+
+  // Starts the request from the page and gives the sensor processes it left running.
+  std::vector<pid_t> start_hanging_request() {
+    const Json started = page(socket_,
+                              "window.__KESTRUNE__.invoke('sensor_request', "
+                              "{request: {action: 'local-runtime.prepare'}}).catch(() => {});"
+                              "return true;");
+    EXPECT_EQ(started["value"], true) << started.dump();
+    pid_t bridge_child = -1;
+    EXPECT_TRUE(wait_until([&] {
+      std::istringstream calls(read_file(sensor_dir_ / "calls.jsonl"));
+      for (std::string line; std::getline(calls, line);) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("action", "") == "local-runtime.prepare" &&
+            record["pid"].is_number_integer()) {
+          bridge_child = record["pid"].get<pid_t>();
+        }
+      }
+      return bridge_child > 0 && fs::exists(sensor_dir_ / "grandchild.pid");
+    })) << read_file(home_.dir / "desktop.log");
+    const pid_t grandchild = std::atoi(read_file(sensor_dir_ / "grandchild.pid").c_str());
+    std::vector<pid_t> sensor = {bridge_child, grandchild};
+    for (pid_t pid : sensor) EXPECT_TRUE(pid > 0 && running(pid)) << pid;
+    return sensor;
+  }
+
+  fs::path sensor_dir_;
+};
+
+TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheProgramIsTerminated) {
+  const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid_), 128 + SIGTERM) << read_file(home_.dir / "desktop.log");
+  pid_ = -1;
+  for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
+  for (pid_t pid : sensor) kill(pid, SIGKILL);
+}
+
+TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheWindowIsClosed) {
+  const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
+  EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
+  pid_ = -1;
+  for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
+  for (pid_t pid : sensor) kill(pid, SIGKILL);
 }
 
 // Launch modes need no display and create no window.
