@@ -149,7 +149,8 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
       context.key_text = settings.key_text;
       context.release_base = settings.release_base;
       context.installer_wait = settings.installer_wait;
-      return start_folder_migration(update_dir, record->executable, record->worker, context);
+      // The migration's worker is copied from the checked copy, never read again from the path.
+      return start_folder_migration(update_dir, record->executable, record->worker, worker->get(), context);
     }
   }
   return spawn_with_argument(record->worker, "--update-worker", worker->get());

@@ -1,10 +1,12 @@
 #include "install/migration/folder_migration.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "install/migration/checked_program.h"
 #include "install/service/installer_run.h"
 #include "install/storage/locks.h"
 #include "install/migration/migration_records.h"
@@ -31,9 +33,10 @@ std::string version_of(const nlohmann::json& build) {
   return version != build.end() && version->is_string() ? version->get<std::string>() : std::string();
 }
 
-// Copies an open updater file into the migration folder as a program of its own.
-Status retain_copy(const fs::path& target, const os::FileHandle& source, std::string_view failure) {
-  if (auto copied = update::copy_file_atomically(target, source.get(), kProgramCopyLimit); !copied) return copied;
+// Copies an open file, from its start, into the migration folder as a program of its own.
+Status retain_copy(const fs::path& target, int source, std::string_view failure) {
+  if (::lseek(source, 0, SEEK_SET) != 0) return fail(std::string(failure));
+  if (auto copied = update::copy_file_atomically(target, source, kProgramCopyLimit); !copied) return copied;
   if (::chmod(target.c_str(), 0700) != 0) return fail(std::string(failure));
   return {};
 }
@@ -94,7 +97,7 @@ Result<bool> resume_folder_migration(bool windowed, const MigrationContext& cont
     if (!runtime) return std::unexpected(runtime.error());
     if (runtime->installed) {
       // A newer installed program replaces the migration worker.
-      auto worker_build = read_installed_build_info(*worker, context.host);
+      auto worker_build = read_installed_build_info(worker->path, context.host);
       if (!worker_build) return std::unexpected(worker_build.error());
       const nlohmann::json& installed = runtime->build;
       if (update::is_later_release(version_of(installed), installed, version_of(*worker_build), *worker_build)) {
@@ -107,14 +110,16 @@ Result<bool> resume_folder_migration(bool windowed, const MigrationContext& cont
         nlohmann::json rewritten = **record;
         rewritten["worker"] = copy->string();
         if (auto written = write_migration_record(m, rewritten); !written) return std::unexpected(written.error());
-        worker = *copy;
+        auto refreshed = check_program(*copy, context.host);
+        if (!refreshed) return std::unexpected(refreshed.error());
+        worker = std::move(*refreshed);
       }
     }
   }
   if (windowed) state->pending->reopen_window = true;
   if (auto saved = save_update_state(m, *state); !saved) return std::unexpected(saved.error());
   lock.reset();
-  if (auto started = spawn_with_argument(*worker, "--update-worker"); !started) {
+  if (auto started = spawn_with_argument(worker->path, "--update-worker", worker->copy.get()); !started) {
     return std::unexpected(started.error());
   }
   return true;
@@ -128,6 +133,11 @@ Status start_folder_migration(const fs::path& update_dir, const fs::path& progra
 
 Status start_folder_migration(const fs::path& update_dir, const fs::path& program, const fs::path& worker,
                               const MigrationContext& context) {
+  return start_folder_migration(update_dir, program, worker, -1, context);
+}
+
+Status start_folder_migration(const fs::path& update_dir, const fs::path& program, const fs::path& worker,
+                              int worker_copy, const MigrationContext& context) {
   auto located = migration_layout();
   if (!located) return std::unexpected(located.error());
   const MigrationLayout& layout = *located;
@@ -167,30 +177,50 @@ Status start_folder_migration(const fs::path& update_dir, const fs::path& progra
     }
   }
 
-  auto installer = open_updater_file(update_dir / kInstallerFile, kProgramCopyLimit);
-  if (!installer) return fail(std::string(kCannotRetainInstallerText));
-  if (auto verified = update::verify_staged_installer(*release, installer->get(), context.key_text); !verified) {
+  // What is verified is what is copied: a sealed copy of the staged installer.
+  os::FileHandle installer;
+  {
+    auto staged = open_updater_file(update_dir / kInstallerFile, kProgramCopyLimit);
+    auto sealed = staged ? os::sealed_copy(staged->get(), kProgramCopyLimit) : std::unexpected(staged.error());
+    if (!sealed) return fail(std::string(kCannotRetainInstallerText));
+    installer = std::move(*sealed);
+  }
+  if (auto verified = update::verify_staged_installer(*release, installer.get(), context.key_text); !verified) {
     return verified;
   }
   if (!worker.has_filename()) return fail(std::string(kInvalidRetainedWorkerText));
   const fs::path migration_worker = m / worker.filename();
   {
-    auto source = open_updater_file(worker, kProgramCopyLimit);
-    if (!source) return fail(std::string(kCannotRetainMigrationWorkerText));
-    if (auto copied = retain_copy(migration_worker, *source, kCannotRetainMigrationWorkerText); !copied) return copied;
+    // The caller's checked copy of the worker, or else the retained file itself.
+    std::optional<os::FileHandle> opened;
+    if (worker_copy < 0) {
+      auto source = open_updater_file(worker, kProgramCopyLimit);
+      if (!source) return fail(std::string(kCannotRetainMigrationWorkerText));
+      opened = std::move(*source);
+      worker_copy = opened->get();
+    }
+    if (auto copied = retain_copy(migration_worker, worker_copy, kCannotRetainMigrationWorkerText); !copied) {
+      return copied;
+    }
   }
-  if (auto signature = run_update_operation("signature", migration_worker, context.host); !signature) {
-    return signature;
+  // The copy is checked as it was written, and started from what was checked. The
+  // scheduled task runs it by its name.
+  auto started_worker = check_program(migration_worker, context.host);
+  if (!started_worker) return std::unexpected(started_worker.error());
+  if (auto copied = retain_copy(m / kMigrationInstallerFile, installer.get(), kCannotRetainInstallerText); !copied) {
+    return copied;
   }
-  if (auto copied = retain_copy(m / kMigrationInstallerFile, *installer, kCannotRetainInstallerText); !copied) return copied;
   if (from_older) {
     const fs::path uninstaller = program.parent_path() / "uninstall.exe";
     if (auto links = reject_linked_path(uninstaller); !links) return links;
-    if (auto signature = run_update_operation("signature", uninstaller, context.host); !signature) return signature;
-    auto source = open_updater_file(uninstaller, kProgramCopyLimit);
-    if (!source) return fail(std::string(kCannotRetainUninstallerText));
+    // The bytes checked are the bytes retained.
+    auto source = check_program(uninstaller, context.host);
+    if (!source) return std::unexpected(source.error());
+    if (!os::check_plain_file(source->file.get(), kProgramCopyLimit)) {
+      return fail(std::string(kCannotRetainUninstallerText));
+    }
     const fs::path retained = m / kPreviousUninstallerFile;
-    if (auto copied = retain_copy(retained, *source, kCannotRetainUninstallerText); !copied) return copied;
+    if (auto copied = retain_copy(retained, source->copy.get(), kCannotRetainUninstallerText); !copied) return copied;
     if (auto signature = run_update_operation("signature", retained, context.host); !signature) return signature;
   }
   nlohmann::json record = nlohmann::json::object();
@@ -202,7 +232,7 @@ Status start_folder_migration(const fs::path& update_dir, const fs::path& progra
   if (auto scheduled = schedule_folder_migration_task(m, migration_worker, update_dir, context.host); !scheduled) {
     return scheduled;
   }
-  return spawn_with_argument(migration_worker, "--update-worker");
+  return spawn_with_argument(migration_worker, "--update-worker", started_worker->copy.get());
 }
 
 }  // namespace kestrune::install

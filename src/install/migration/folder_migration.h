@@ -45,5 +45,9 @@ Status start_folder_migration(const std::filesystem::path& update_dir, const std
                               const std::filesystem::path& worker);
 Status start_folder_migration(const std::filesystem::path& update_dir, const std::filesystem::path& program,
                               const std::filesystem::path& worker, const MigrationContext& context);
+// With `worker_copy`, an open copy of the retained worker that the caller has checked
+// (or -1): the migration's worker is copied from it, not read again from `worker`.
+Status start_folder_migration(const std::filesystem::path& update_dir, const std::filesystem::path& program,
+                              const std::filesystem::path& worker, int worker_copy, const MigrationContext& context);
 
 }  // namespace kestrune::install

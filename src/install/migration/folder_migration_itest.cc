@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -222,7 +223,7 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   upper = "worker-" + upper.substr(7, 40) + ".exe";
   fs::copy_file(migration_worker(), layout_.migration / upper);
   write(record, record_of({{"source_executable", old}, {"worker", (layout_.migration / upper).string()}}));
-  EXPECT_EQ(locate_migration_worker(layout_.migration, tools_.host()).value(), layout_.migration / upper);
+  EXPECT_EQ(locate_migration_worker(layout_.migration, tools_.host()).value().path, layout_.migration / upper);
 
   // A link on the way to the migration folder stops every start.
   fs::rename(data_home() / "Kestrune", root_ / "moved");
@@ -402,13 +403,17 @@ TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
   EXPECT_FALSE(resume_folder_migration(true, context()).value());
 }
 
-// True while a process runs the program at `path`.
+// True while a process runs the program at `path`: one started from that file, or
+// from a checked copy of it under its name.
 bool program_running(const fs::path& path) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
     if (fs::read_symlink(entry.path() / "exe", error) == path) return true;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string name;
+    if (std::getline(cmdline, name, '\0') && fs::path(name) == path) return true;
   }
   return false;
 }

@@ -82,19 +82,16 @@ Result<fs::path> read_migration_source() {
   return source;
 }
 
-Result<fs::path> locate_migration_worker(const fs::path& migration, const UpdateScriptHost& host) {
+Result<CheckedProgram> locate_migration_worker(const fs::path& migration, const UpdateScriptHost& host) {
   auto worker = record_path(migration, "worker", kMissingWorkerText, kInvalidWorkerText);
-  if (!worker) return worker;
+  if (!worker) return std::unexpected(worker.error());
   const fs::path parent = worker->parent_path();
   if (parent.empty() || !worker->has_filename() || !same_path(parent, migration) ||
       !is_utf8(worker->filename().string()) || !is_worker_file_name(worker->filename())) {
     return fail(std::string(kInvalidWorkerLocationText));
   }
   if (auto links = reject_linked_path(*worker); !links) return std::unexpected(links.error());
-  if (auto signature = run_update_operation("signature", *worker, host); !signature) {
-    return std::unexpected(signature.error());
-  }
-  return worker;
+  return check_program(*worker, host);
 }
 
 Status write_migration_record(const fs::path& migration, const nlohmann::json& record) {

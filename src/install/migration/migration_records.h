@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "install/migration/checked_program.h"
 #include "install/script/update_script.h"
 
 namespace kestrune::install {
@@ -65,9 +66,10 @@ std::filesystem::path sensor_executable_in(const std::filesystem::path& app_fold
 Result<std::filesystem::path> read_migration_source();
 
 // `worker` of the migration record in `migration`: a worker file in that folder,
-// without links, with a valid program signature.
-Result<std::filesystem::path> locate_migration_worker(const std::filesystem::path& migration,
-                                                      const UpdateScriptHost& host = {});
+// without links, with a valid program signature. The copy that was checked is held for
+// the start: the worker is started from it, never again from its path.
+Result<CheckedProgram> locate_migration_worker(const std::filesystem::path& migration,
+                                               const UpdateScriptHost& host = {});
 
 // Writes the record (compact, keys sorted) through the updater's atomic write.
 Status write_migration_record(const std::filesystem::path& migration, const nlohmann::json& record);

@@ -51,7 +51,7 @@ Status carry_out(update::State& state, const MigrationLayout& opened, const Migr
   if (!worker) return std::unexpected(worker.error());
   done(8);
   const bool older_updates = os::item_exists(layout.old_updates);
-  if (auto scheduled = schedule_folder_migration_task(m, *worker, older_updates ? layout.old_updates : layout.new_updates,
+  if (auto scheduled = schedule_folder_migration_task(m, worker->path, older_updates ? layout.old_updates : layout.new_updates,
                                                       context.host);
       !scheduled) {
     return scheduled;

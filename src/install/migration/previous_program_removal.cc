@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "install/migration/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/migration/migration_records.h"
 #include "os/files.h"
@@ -94,9 +95,11 @@ Status remove_previous_app(const fs::path& migration, const fs::path& old_progra
 
   const fs::path retained = migration / kPreviousUninstallerFile;
   if (auto links = reject_linked_path(retained); !links) return links;
-  if (auto signature = run_update_operation("signature", retained, host); !signature) return signature;
+  auto checked = check_program(retained, host);
+  if (!checked) return std::unexpected(checked.error());
   os::SpawnOptions options;
   options.program = retained.string();
+  options.program_fd = checked->copy.get();
   // The folder follows "_?=" as it is, never quoted, as the uninstaller expects.
   options.args = {"/S", "/UPDATE", "_?=" + folder.string()};
   options.stdin_mode = os::Stdio::Null;

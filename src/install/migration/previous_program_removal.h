@@ -29,7 +29,8 @@ inline constexpr std::string_view kMetadataNotPreservedText =
 // Runs `previous-uninstall.exe` of the migration folder on the older program's folder
 // (unless an earlier run already did), keeps the sensor metadata and proves the
 // program, `sensor` and `uninstall.exe` gone. `pending.previous` is the build that
-// staged the migration.
+// staged the migration. The uninstaller runs from the sealed copy whose signature was
+// checked.
 Status remove_previous_app(const std::filesystem::path& migration, const std::filesystem::path& old_program,
                            const update::Pending& pending, const UpdateScriptHost& host = {},
                            const InstallerWait& wait = {});

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "install/migration/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/service/sensor_build_info.h"
 #include "install/storage/update_dir.h"
@@ -14,8 +15,10 @@ namespace kestrune::install {
 Status run_layout_helper(const std::filesystem::path& executable, const nlohmann::json& expected, bool check,
                          const UpdateScriptHost& host, const LayoutHelperLimits& limits) {
   if (auto links = reject_linked_path(executable); !links) return links;
-  if (auto signature = run_update_operation("signature", executable, host); !signature) return signature;
-  if (!update::json_equal(read_sensor_build_info(executable), expected)) {
+  // The build is asked of, and the helper started from, the copy whose signature was checked.
+  auto helper = check_program(executable, host);
+  if (!helper) return std::unexpected(helper.error());
+  if (!update::json_equal(read_sensor_build_info(executable, helper->copy.get()), expected)) {
     return fail(std::string(kHelperDiffersText));
   }
   auto local = local_app_data_dir();
@@ -23,6 +26,7 @@ Status run_layout_helper(const std::filesystem::path& executable, const nlohmann
 
   os::SpawnOptions options;
   options.program = executable.string();
+  options.program_fd = helper->copy.get();
   options.args = {"windows-layout-migrate"};
   if (check) options.args.emplace_back("--check");
   options.stdin_mode = os::Stdio::Null;

@@ -29,7 +29,8 @@ struct LayoutHelperLimits {
 
 // Proves the executable free of links, signed and of the `expected` build, then runs
 // it with `windows-layout-migrate` (and `--check` in check mode) and LOCALAPPDATA set
-// to the account's local data folder. Exit code 0 is success.
+// to the account's local data folder. Exit code 0 is success. Its build is asked of,
+// and the helper run from, the sealed copy whose signature was checked.
 Status run_layout_helper(const std::filesystem::path& executable, const nlohmann::json& expected, bool check,
                          const UpdateScriptHost& host = {}, const LayoutHelperLimits& limits = {});
 

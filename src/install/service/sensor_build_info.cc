@@ -15,9 +15,10 @@ constexpr std::size_t kBuildInfoCap = 0x4000;
 
 }  // namespace
 
-nlohmann::json read_sensor_build_info(const std::filesystem::path& executable) {
+nlohmann::json read_sensor_build_info(const std::filesystem::path& executable, int program_fd) {
   os::SpawnOptions options;
   options.program = executable.string();
+  options.program_fd = program_fd;
   options.args = {"build-info"};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Pipe;
