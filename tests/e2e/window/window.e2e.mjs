@@ -222,10 +222,10 @@ describe('at twice the text size', () => {
     await d.shot('scale-2-welcome.png');
 
     await showState(d, 'removed');
+    await d.shot('scale-2-removal.png');
     await d.eval("const c = document.getElementById('delete-data'); if (!c.checked) c.click(); document.getElementById('view-files').click(); return true;");
     await d.settled();
     await note('removal');
-    await d.shot('scale-2-removal.png');
     await d.click('trash-button');
     await until('the confirmation', () => d.eval("return document.getElementById('removal-dialog').open"));
     await note('data deletion confirmation');
