@@ -4,7 +4,7 @@
 import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -120,8 +120,15 @@ export async function startDesktop(name, { scale = 1, markers = [], scenario = (
       const r = spawnSync('import', ['-window', 'root', '-crop', crop, join(SHOTS, file)], { env, encoding: 'utf8' });
       assert.equal(r.status, 0, r.stderr);
     },
+    // Ends the program, the sensor processes it left (the usage helper runs in a
+    // process group of its own) and the X session.
     stop() {
       if (program.exitCode === null) program.kill('SIGKILL');
+      for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+        try {
+          if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith(install)) process.kill(Number(pid), 'SIGKILL');
+        } catch { /* gone */ }
+      }
       try { process.kill(-session.pid, 'SIGTERM'); } catch { /* gone */ }
     },
   };
