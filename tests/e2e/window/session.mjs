@@ -93,11 +93,11 @@ export async function startDesktop(name, { scale = 1, markers = [], scenario = (
       const r = spawnSync('xdotool', ['key', '--delay', '30', ...keys], { env, encoding: 'utf8' });
       assert.equal(r.status, 0, r.stderr);
     },
-    // The page loaded again (after a marker changed the demo's state).
+    // The page loaded again (after a marker changed the demo's state), its dialogs made.
     async reload() {
       await evalIn('window.__stale = true; setTimeout(() => location.reload(), 0); return true;');
       await until('the page to load again', async () => {
-        const r = await probe(socket, { op: 'eval', window: 'main', script: "return document.readyState === 'complete' && !!document.getElementById('main') && !window.__stale" });
+        const r = await probe(socket, { op: 'eval', window: 'main', script: "return document.readyState === 'complete' && !!document.getElementById('main') && !!document.getElementById('alert-dialog') && !window.__stale" });
         return r.ok && r.value === true;
       });
     },
@@ -133,7 +133,7 @@ export async function startDesktop(name, { scale = 1, markers = [], scenario = (
     },
   };
   await until('the page in the window', async () => {
-    const r = await probe(socket, { op: 'eval', window: 'main', script: "return document.readyState === 'complete' && !!document.getElementById('main')" });
+    const r = await probe(socket, { op: 'eval', window: 'main', script: "return document.readyState === 'complete' && !!document.getElementById('main') && !!document.getElementById('alert-dialog')" });
     return r.ok && r.value === true;
   });
   // Real keys go to the window that has the keyboard focus: ours, once the window

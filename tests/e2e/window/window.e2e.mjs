@@ -19,9 +19,9 @@ const holdProxyTest = (s) => {
 // The demo opens its new alert by itself once the page has listed the alerts: closed
 // here, so that the dialog under test is the only one.
 async function closeNewAlert(d) {
-  await until('the new alert', () => d.eval("return document.getElementById('alert-dialog').open"));
+  await until('the new alert', () => d.eval("return document.getElementById('alert-dialog')?.open === true"));
   await d.click('alert-close');
-  await until('the alert to close', () => d.eval("return !document.getElementById('alert-dialog').open"));
+  await until('the alert to close', () => d.eval("return document.getElementById('alert-dialog')?.open === false"));
 }
 
 const clickIn = (d, ...ids) => async () => { for (const id of ids) await d.click(id); };
@@ -150,7 +150,7 @@ describe('at text scale 1', () => {
     for (const [id, state, open, stops] of DIALOGS) {
       if (id === 'alert-dialog') {
         await d.reload();
-        await until('the new alert', () => d.eval("return document.getElementById('alert-dialog').open"));
+        await until('the new alert', () => d.eval("return document.getElementById('alert-dialog')?.open === true"));
       } else await showState(d, state === 'new-device' ? 'new-device' : null);
       if (open) await open();
       await until(`the ${id}`, () => d.eval(`return document.getElementById(${JSON.stringify(id)}).open`));
