@@ -22,9 +22,9 @@ export function onEscape(d, handler) {
 
 // The modal dialogs opened here, the last opened last.
 const modals = [];
-let watching = false;
-// Changes inside an open modal dialog that can take focus from its control.
-const changes = new MutationObserver(() => keepFocus());
+// Changes inside an open modal dialog that can take focus from its control (made with
+// the first modal dialog).
+let changes = null;
 
 // A modal dialog makes the rest of the page inert, but the browser still lets Tab leave
 // it: past its last control focus goes to the document and on to the browser itself.
@@ -35,12 +35,12 @@ export function showModal(d) {
   const at = modals.indexOf(d);
   if (at >= 0) modals.splice(at, 1);
   modals.push(d);
-  changes.observe(d, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert'] });
-  if (!watching) {
-    watching = true;
+  if (changes === null) {
+    changes = new MutationObserver(() => keepFocus());
     window.addEventListener('keydown', onTab, true);
     document.addEventListener('focusin', onFocusIn, true);
   }
+  changes.observe(d, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert'] });
 }
 
 function topModal() {
