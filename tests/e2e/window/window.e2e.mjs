@@ -127,7 +127,10 @@ describe('at text scale 1', () => {
     const DIALOGS = [
       ['settings-dialog', 'connected', clickIn(d, 'settings-button'),
         ['settings-close', 'tray-checkbox', 'enroll-link', 'Private server certificate (optional)', 'wizard-open', 'settings-proxy', 'settings-done']],
-      ['proxy-dialog', 'connected', clickIn(d, 'settings-button', 'settings-proxy'), ['proxy-none', 'proxy-cancel', 'proxy-save']],
+      ['proxy-dialog', 'connected', async () => {
+        await clickIn(d, 'settings-button', 'settings-proxy')();
+        await until('the proxy status', () => d.eval("return document.getElementById('proxy-dialog').open && !document.getElementById('proxy-save').disabled"));
+      }, ['proxy-none', 'proxy-cancel', 'proxy-save']],
       // This build has no in-app updates: the check ends there.
       ['update-dialog', 'connected', async () => {
         await d.click('check-updates-button');
@@ -135,7 +138,11 @@ describe('at text scale 1', () => {
       }, ['update-close', 'update-secondary']],
       ['about-dialog', 'connected', clickIn(d, 'about-button'), ['about-close', 'about-licenses-toggle', 'about-support']],
       ['removal-dialog', 'connected', clickIn(d, 'uninstall-button'), ['removal-cancel', 'removal-confirm']],
-      ['alerts-inbox', 'connected', clickIn(d, 'alerts-button'),
+      // The inbox lists on opening, with "Refresh" disabled until the list is back.
+      ['alerts-inbox', 'connected', async () => {
+        await d.click('alerts-button');
+        await until('the list', () => d.eval("return document.getElementById('alerts-inbox').open && !document.getElementById('alerts-refresh').disabled"));
+      },
         ['alerts-inbox-close', 'Upgrade Claude Code to 2.1.4', 'Sensor update recommended', 'alerts-refresh', 'alerts-inbox-done']],
       ['alert-dialog', 'connected', null, ['alert-close', 'alert-command', 'alert-copy', 'alert-done', 'alert-acknowledge']],
       ['po-dialog', 'connected', async () => {
