@@ -13,9 +13,10 @@ Status dispatch_page_event(shell::App& app, const char* script) {
   return app.eval_in_window("main", script);
 }
 
-Result<FitPlan> plan_fit(double requested_height, const FitQueries& q) {
-  if (!std::isfinite(requested_height)) return fail("Invalid window height.");
-  double h = std::clamp(std::ceil(requested_height), kMinContentHeight, kMaxContentHeight);
+Result<FitPlan> plan_fit(double page_height, const FitQueries& q) {
+  if (!std::isfinite(page_height)) return fail("Invalid window height.");
+  double view = q.view_scale && std::isfinite(*q.view_scale) && *q.view_scale > 0 ? *q.view_scale : 1.0;
+  double h = std::clamp(std::ceil(page_height * view), kMinContentHeight, kMaxContentHeight);
   FitPlan plan{std::nullopt, h};
   bool all = q.scale && q.work_top && q.work_height && q.outer_x && q.outer_y && q.outer_height && q.inner_height;
   if (!all || !std::isfinite(*q.scale) || *q.scale <= 0) return plan;
@@ -45,6 +46,7 @@ Status fit_window_body(const shell::Window& window, double height) {
   if (window.label != "main") return fail(kUnknownWindow);
   if (!std::isfinite(height)) return fail("Invalid window height.");
   FitQueries q;
+  if (auto v = shell::window_view_scale(window)) q.view_scale = *v;
   if (auto s = shell::window_scale_factor(window)) q.scale = *s;
   if (auto area = shell::window_monitor_work_area(window)) {
     q.work_top = area->y;

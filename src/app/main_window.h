@@ -46,6 +46,10 @@ inline constexpr double kMaxContentHeight = 720.0;
 
 // What the window system reported; a query that failed is absent.
 struct FitQueries {
+  // Logical pixels per CSS pixel of the page: the web view's zoom level times the text
+  // scale (at twice the text size the page's CSS pixels are two logical pixels each).
+  // Absent or unusable: 1.
+  std::optional<double> view_scale;
   std::optional<double> scale;
   std::optional<long long> work_top;      // T, physical pixels
   std::optional<long long> work_height;   // H, physical pixels
@@ -60,11 +64,14 @@ struct FitPlan {
 };
 
 // The pure geometry of fitting: "Invalid window height." for a height that is not
-// finite; otherwise the move (if any) and the content height. Everything is computed
-// in floating point and clamped before any conversion to an integer.
-Result<FitPlan> plan_fit(double requested_height, const FitQueries& queries);
+// finite; otherwise the move (if any) and the content height. `page_height` is the
+// page's content height in CSS pixels, converted to logical pixels by the view scale
+// before it is rounded up and clamped. Everything is computed in floating point and
+// clamped before any conversion to an integer.
+Result<FitPlan> plan_fit(double page_height, const FitQueries& queries);
 
-// The body of `fit_window`.
+// The body of `fit_window`: `height` is the page's content height in its own (CSS)
+// pixels, which the window fits in logical pixels.
 Status fit_window_body(const shell::Window& window, double height);
 Command fit_window_command();
 

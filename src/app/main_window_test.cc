@@ -33,6 +33,51 @@ TEST(FitWindow, ContentHeightIsRoundedUpAndClamped) {
   }
 }
 
+TEST(FitWindow, PageHeightIsConvertedByTheViewScale) {
+  struct Case {
+    const char* name;
+    double requested;
+    std::optional<double> view_scale;
+    double content;
+  };
+  const Case cases[] = {
+      {"twice the text size", 273, 2.0, 546},
+      {"twice the text size, rounded up after converting", 300.25, 2.0, 601},
+      {"twice the text size, clamped after converting", 400, 2.0, 720},
+      {"twice the text size, small page", 60, 2.0, 160},
+      {"zoom times text scale", 200, 1.5 * 2.0, 600},
+      {"one and a half", 300.5, 1.5, 451},
+      {"no view scale", 300, std::nullopt, 300},
+      {"zero view scale counts as 1", 300, 0.0, 300},
+      {"negative view scale counts as 1", 300, -2.0, 300},
+      {"view scale that is not a number counts as 1", 300, std::numeric_limits<double>::quiet_NaN(), 300},
+      {"infinite view scale counts as 1", 300, std::numeric_limits<double>::infinity(), 300},
+      {"huge height times the scale", 1e308, 4.0, 720},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FitQueries q;
+    q.view_scale = c.view_scale;
+    auto plan = plan_fit(c.requested, q);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->content_height, c.content);
+  }
+  // The work-area step works on the converted height: 360 CSS px at a view scale of 2 are
+  // 720 logical pixels, which a window at y = 300 on a 900-px work area with a 40-px frame
+  // only holds when it moves up to y = 140; at a view scale of 1 it stays.
+  auto q = window_at(300, 0, 900, 40, 1);
+  q.view_scale = 2.0;
+  auto plan = plan_fit(360, q);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->content_height, 720);
+  EXPECT_EQ(plan->move_to_y, 140);
+  q.view_scale = 1.0;
+  plan = plan_fit(360, q);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->content_height, 360);
+  EXPECT_FALSE(plan->move_to_y);
+}
+
 TEST(FitWindow, HeightThatIsNotFiniteIsRefused) {
   for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::quiet_NaN()}) {

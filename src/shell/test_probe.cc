@@ -9,7 +9,8 @@
 //        the same, once the window's first page from the program's origin has finished
 //        loading: a driver that waits for the page need not poll it (every poll would
 //        be work for the web process while it loads)
-//   {"op":"geometry","window":"main"}   title, visibility, focus, sizes, position, url
+//   {"op":"geometry","window":"main"}   title, visibility, focus, sizes, position, url,
+//        scale factor and view scale
 //   {"op":"invoke","window":"main","command":"fit_window","args":{...}}
 //        dispatches a command as if the access rules admitted it for that label
 //   {"op":"open-window","label":"other","from":"main"}  another window, same page
@@ -235,6 +236,7 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     if (auto f = window_focused(*window)) g["focused"] = *f;
     if (auto r = window_resizable(*window)) g["resizable"] = *r;
     if (auto s = window_scale_factor(*window)) g["scale"] = *s;
+    if (auto v = window_view_scale(*window)) g["view_scale"] = *v;
     if (auto i = window_inner_size(*window)) g["inner"] = {{"width", i->width}, {"height", i->height}};
     if (auto o = window_outer_size(*window)) g["outer"] = {{"width", o->width}, {"height", o->height}};
     if (auto p = window_outer_position(*window)) g["position"] = {{"x", p->x}, {"y", p->y}};

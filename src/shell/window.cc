@@ -318,6 +318,16 @@ Result<double> window_scale_factor(const Window& window) {
   return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(*w)));
 }
 
+Result<double> window_view_scale(const Window& window) {
+  auto w = live(window);
+  if (!w) return fail(w.error());
+  if (window.core->view == nullptr) return fail("The window " + window.label + " has no page.");
+  double zoom = webkit_web_view_get_zoom_level(window.core->view);
+  double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(*w)));
+  double text = dpi > 0 ? dpi / 96.0 : 1.0;
+  return zoom * text;
+}
+
 Result<PixelRect> window_monitor_work_area(const Window& window) {
   auto w = live(window);
   if (!w) return fail(w.error());

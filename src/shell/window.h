@@ -31,6 +31,9 @@ struct PixelRect {
 bool window_alive(const Window& window);
 
 Result<double> window_scale_factor(const Window& window);
+// Logical pixels per CSS pixel of the window's page: the web view's zoom level times the
+// text scale (the screen's resolution over 96 dots per inch, which GDK_DPI_SCALE sets).
+Result<double> window_view_scale(const Window& window);
 // The work area (usable area, without panels) of the monitor nearest to the window.
 Result<PixelRect> window_monitor_work_area(const Window& window);
 // Outer = including the frame and title bar.

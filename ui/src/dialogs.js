@@ -1,6 +1,6 @@
 // Modal dialogs: every one of the page's modal dialogs opens through showModal here, which
-// keeps the keyboard inside it; the dialogs of the connection, Settings and removal
-// screens are also created here and opened and closed through openDialog and
+// keeps the keyboard and the focus inside it; the dialogs of the connection, Settings and
+// removal screens are also created here and opened and closed through openDialog and
 // closeDialog, so that the window is fitted each time.
 
 // A dialog element with the given id and class; its markup is set by the caller.
@@ -22,20 +22,25 @@ export function onEscape(d, handler) {
 
 // The modal dialogs opened here, the last opened last.
 const modals = [];
-let trapping = false;
+// Changes inside an open modal dialog that can take focus from its control (made with
+// the first modal dialog).
+let changes = null;
 
 // A modal dialog makes the rest of the page inert, but the browser still lets Tab leave
 // it: past its last control focus goes to the document and on to the browser itself.
-// While a modal dialog is open, Tab and Shift+Tab go round its own controls instead.
+// While a modal dialog is open, Tab and Shift+Tab go round its own controls instead, and
+// focus stays inside it when its focused control is disabled or hidden (see keepFocus).
 export function showModal(d) {
   if (!d.open) d.showModal();
   const at = modals.indexOf(d);
   if (at >= 0) modals.splice(at, 1);
   modals.push(d);
-  if (!trapping) {
-    trapping = true;
+  if (changes === null) {
+    changes = new MutationObserver(() => keepFocus());
     window.addEventListener('keydown', onTab, true);
+    document.addEventListener('focusin', onFocusIn, true);
   }
+  changes.observe(d, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert'] });
 }
 
 function topModal() {
@@ -50,11 +55,14 @@ const FOCUSABLE = 'a[href], area[href], button, input, select, textarea, summary
 
 const shown = (el) => (el.checkVisibility ? el.checkVisibility({ visibilityProperty: true }) : el.getClientRects().length > 0);
 
+// Whether el inside d can have focus: there, enabled, shown, not inert.
+const usable = (d, el) => el !== null && el.isConnected && d.contains(el) && !el.matches(':disabled')
+  && el.closest('[inert]') === null && shown(el);
+
 // The controls that Tab stops at inside d, in document order: focusable, enabled, shown,
 // not inert; of a group of radio buttons only the checked one (or the first, when none is).
 function tabStops(d) {
-  const stops = [...d.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.matches(':disabled')
-    && el.closest('[inert]') === null && shown(el)
+  const stops = [...d.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && usable(d, el)
     && (el.localName !== 'summary' || el.parentElement?.querySelector(':scope > summary') === el));
   const radios = new Map();
   for (const el of stops) {
@@ -69,8 +77,12 @@ function tabStops(d) {
   });
 }
 
+// The Tab key. WebKitGTK hands the page Shift+Tab (ISO_Left_Tab under X) as a key it
+// cannot name: key "Unidentified", code "Tab", shiftKey set. The physical key decides.
+const isTab = (e) => e.key === 'Tab' || e.code === 'Tab';
+
 function onTab(e) {
-  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
+  if (!isTab(e) || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
   const d = topModal();
   if (d === null) return;
   e.preventDefault();
@@ -83,6 +95,65 @@ function onTab(e) {
   else if (e.shiftKey) next = stops.findLast((el) => current.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) ?? stops.at(-1);
   else next = stops.find((el) => current.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) ?? stops[0];
   next.focus();
+}
+
+// Keeping focus inside the top modal dialog. A dialog disables or hides the control that
+// has focus while its action runs (a "Save" while saving, a "Refresh" while listing); the
+// browser then drops focus to the document's body, outside the dialog, and leaves it
+// there. Instead focus waits inside the dialog, on its title when that takes focus, else
+// on the dialog itself, and goes back to that control as soon as it is usable again; when
+// nothing at all was usable, to the dialog's first usable control should that one stay
+// out of use. Focus that the user or the page moves meanwhile ends the wait.
+let lastFocused = null;
+let waiting = null; // { dialog, control, place, none }
+
+function onFocusIn(e) {
+  lastFocused = e.target instanceof Element ? e.target : null;
+  if (waiting !== null && e.target !== waiting.place) waiting = null;
+}
+
+// Where focus waits inside d: a title made to take focus (as a dialog that opens on its
+// title has), else the dialog itself, focusable from script only. (A title is not made
+// focusable here: the browser would then open the dialog on it.)
+function waitingPlace(d) {
+  const id = d.getAttribute('aria-labelledby');
+  const title = id ? d.querySelector(`[id="${CSS.escape(id)}"]`) : null;
+  if (title !== null && title.hasAttribute('tabindex') && usable(d, title)) return title;
+  if (!d.hasAttribute('tabindex')) d.setAttribute('tabindex', '-1');
+  return d;
+}
+
+function keepFocus() {
+  const d = topModal();
+  if (d === null) {
+    waiting = null;
+    return;
+  }
+  const active = document.activeElement;
+  if (waiting !== null) {
+    if (waiting.dialog !== d || active !== waiting.place) {
+      waiting = null;
+    } else {
+      const { control, none } = waiting;
+      const next = control !== null && usable(d, control) ? control : none ? tabStops(d)[0] : undefined;
+      if (next !== undefined) {
+        waiting = null;
+        next.focus();
+      }
+      return;
+    }
+  }
+  const outside = active === null || active === document.body;
+  if (!outside && (active === d || !d.contains(active) || usable(d, active))) return;
+  const control = !outside ? active : lastFocused !== null && d.contains(lastFocused) ? lastFocused : null;
+  if (outside && control !== null && usable(d, control)) {
+    control.focus();
+    return;
+  }
+  const place = waitingPlace(d);
+  const none = tabStops(d).length === 0;
+  place.focus({ preventScroll: true });
+  waiting = { dialog: d, control, place, none };
 }
 
 export function openDialog(page, d) {

@@ -36,6 +36,8 @@
 //   "read_stdin": false          only in the "*" entry of desktop-bridge: never read
 //                                standard input (the record's "stdin" is then null)
 //   "delay_ms": n                sleep before answering
+//   "wait_for_file": "path"      then wait until the file exists (a path as in
+//                                "remove_files"; a test releases the answer with it)
 //   "grandchild": {              start a process that outlives this one
 //      "setsid": bool,           leave the process group (a new session)
 //      "hold_stdout": bool,      keep standard output open (default true)
@@ -412,6 +414,11 @@ struct Outcome {
 
 Outcome perform(const Context& ctx, const json& b, const std::string& default_reply, const json& params) {
   sleep_ms(b.value("delay_ms", std::int64_t{0}));
+  if (b.contains("wait_for_file") && b["wait_for_file"].is_string()) {
+    const fs::path path = expand(ctx, b["wait_for_file"].get<std::string>());
+    std::error_code ec;
+    while (!path.empty() && !fs::exists(path, ec)) sleep_ms(10);
+  }
   if (b.contains("grandchild") && b["grandchild"].is_object()) start_grandchild(ctx, b["grandchild"]);
   change_files(ctx, b);
   if (b.contains("stderr") && b["stderr"].is_string()) write_fd(2, b["stderr"].get<std::string>());

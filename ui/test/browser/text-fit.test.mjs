@@ -232,19 +232,38 @@ test('long outside texts wrap inside the 580-px window in every place that shows
 });
 
 // Text that is not wholly shown: clipped by its own box, reaching past the window's
-// sides, or a word of ours broken across lines (a column too narrow for it). Tooltips
-// that are not shown do not count.
+// sides, a word broken across lines (a column too narrow for it), or the label
+// of a control spilling out of the control's box (over what lies around it). A popover
+// reaching past the window's bottom edge. Tooltips that are not shown do not count.
 const cuts = (p) => p.page.evaluate(() => {
   const out = [];
   const width = document.documentElement.clientWidth;
   const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${[...el.classList].map((c) => `.${c}`).join('')}`;
+  const card = document.getElementById('health-card');
+  if (card.classList.contains('popover') && card.getClientRects().length > 0) {
+    const r = card.getBoundingClientRect();
+    if (r.top < -0.5 || r.bottom > window.innerHeight + 0.5) out.push(`the status popover at ${Math.round(r.top)}–${Math.round(r.bottom)} px of ${window.innerHeight}`);
+  }
   for (const el of document.querySelectorAll('#main, #main *, dialog[open], dialog[open] *')) {
     if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+    if (el.matches('button, [role="tab"]')) {
+      const box = el.getBoundingClientRect();
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (t.textContent.trim() === '' || !t.parentElement.checkVisibility({ visibilityProperty: true })) continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const spill = [...range.getClientRects()].some((q) => q.width > 0 && (q.top < box.top - 0.5 || q.bottom > box.bottom + 0.5));
+        if (spill) out.push(`${name(el)} "${el.textContent.trim().slice(0, 40)}" spills out of its ${Math.round(box.height)}-px box`);
+      }
+    }
     if (getComputedStyle(el).overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1 && el.textContent.trim() !== '') {
       out.push(`${name(el)} "${el.textContent.trim().slice(0, 40)}" is cut (${el.clientWidth} of ${el.scrollWidth} px shown)`);
     }
     const r = el.getBoundingClientRect();
     if (r.left < -0.5 || r.right > width + 0.5) out.push(`${name(el)} at ${Math.round(r.left)}–${Math.round(r.right)} px`);
+    // (Paths, commands and licence texts in code and pre blocks break where they must.)
+    if (el.closest('code, pre') !== null) continue;
     for (const t of el.childNodes) {
       if (t.nodeType !== Node.TEXT_NODE) continue;
       for (const m of t.textContent.matchAll(/\S+/g)) {
@@ -276,28 +295,57 @@ const VIEWS = [
   ['About', async (p) => { await escape(p); await p.page.click('#about-button'); }],
 ];
 
+// Fresh pages for views that the connected page does not show, each after the one before.
+const removal = (extra) => connectedSnapshot({
+  desktop_removal: { state: 'complete', errors: [], retained_data: '/home/dana/.local/share/kestrune-sensor', data_deletion_started: false, data_deleted: false, ...extra },
+});
+const OTHER_VIEWS = [
+  ['welcome', notEnrolledSnapshot(), async () => {}],
+  ['organisation form', null, click('#welcome-organisation')],
+  ['removal with data deletion', removal(), async (p) => { await p.page.click('#delete-data'); await p.page.click('#view-files'); }],
+  ['data deletion confirmation', null, click('#trash-button')],
+  ['proxy dialog', connectedSnapshot(), async (p) => { await p.page.click('#settings-button'); await p.page.click('#settings-proxy'); }],
+  ['About with its licences', null, async (p) => { await escape(p); await escape(p); await p.page.click('#about-button'); await p.page.click('#about-licenses-toggle'); }],
+];
+
 test('at twice the text scale the page reflows with no text cut', async () => {
   const status = connectedSnapshot({ hooks: { codex: { available: true, installed: true, current: true, control_events: ['UserPromptSubmit', 'PreToolUse', 'PostToolUse'] } } });
-  const p = await openPage(browser, server, {
-    reply: (command, args) => {
-      const r = args?.request;
-      if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
-      switch (r?.action) {
-        case 'status': return status;
-        case 'usage.summary': return usageReply(r.days);
-        case 'guardrails.summary': return guardrailsSummary(r.days);
-        case 'posture.summary': return postureReply({ apps: [postureItem('a1', { name: 'Codex CLI', attention: true })], skills: [postureItem('s1', { name: 'pdf-reader' })] });
-        default: return null;
-      }
-    },
-  });
+  const answer = (snapshot) => (command, args) => {
+    const r = args?.request;
+    if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
+    switch (r?.action) {
+      case 'status': return snapshot;
+      case 'desktop.capabilities': return { removal_supported: true };
+      case 'proxy.status': return { mode: 'manual', url: 'http://proxy.example.test:8080', bypass: [], username: '', password_saved: false };
+      case 'usage.summary': return usageReply(r.days);
+      case 'guardrails.summary': return guardrailsSummary(r.days);
+      case 'posture.summary': return postureReply({ apps: [postureItem('a1', { name: 'Codex CLI', attention: true })], skills: [postureItem('s1', { name: 'pdf-reader' })] });
+      default: return null;
+    }
+  };
   // The 580-by-420-px window at a text scale of 2.
-  await p.page.setViewportSize({ width: 290, height: 210 });
+  const open = async (snapshot) => {
+    const page = await openPage(browser, server, { reply: answer(snapshot) });
+    await page.page.setViewportSize({ width: 290, height: 210 });
+    return page;
+  };
   const failures = [];
-  for (const [view, open] of VIEWS) {
-    await open(p);
+  const note = async (p, view) => {
     await p.settle();
     for (const c of await cuts(p)) if (!failures.some((f) => f.endsWith(`: ${c}`))) failures.push(`${view}: ${c}`);
+  };
+  let p = await open(status);
+  for (const [view, step] of VIEWS) {
+    await step(p);
+    await note(p, view);
+  }
+  for (const [view, snapshot, step] of OTHER_VIEWS) {
+    if (snapshot !== null) {
+      await p.page.close();
+      p = await open(snapshot);
+    }
+    await step(p);
+    await note(p, view);
   }
   assert.deepEqual(failures, []);
   await p.page.close();
