@@ -45,23 +45,29 @@ async function measure(id) {
     out.end = await w.page(`${QUIET}; return window.__frames.max;`);
     out.endRows = await w.page(`return document.querySelectorAll('${list.rows}').length;`);
 
-    // Scrolled to its end, a step at a time as the rows come.
-    out.scroll = await w.page(`${RESET};
-      const rows = () => document.querySelectorAll('${list.rows}');
-      let el = rows()[0].parentElement;
-      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-      const scroller = el ?? document.scrollingElement;
-      let last = -1;
-      let still = 0;
-      while (rows().length < ${N} && still < 120) {
+    // Scrolled to its end, a step at a time as the rows come (one probe call a step).
+    await w.page(`${RESET}; return true;`);
+    let last = -1;
+    for (let still = 0; still < 3;) {
+      const n = await w.page(`const rows = () => document.querySelectorAll('${list.rows}');
+        let el = rows()[0].parentElement;
+        while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+        const scroller = el ?? document.scrollingElement;
         scroller.scrollTop = scroller.scrollHeight;
-        await new Promise((r) => requestAnimationFrame(() => r()));
-        const n = rows().length;
-        still = n === last ? still + 1 : 0;
-        last = n;
-      }
-      ${QUIET}
-      return [window.__frames.max, rows().length];`);
+        await new Promise((resolve) => {
+          let frames = 0;
+          const observer = new MutationObserver(() => { frames = 60; });
+          observer.observe(rows()[0].closest('ul'), { childList: true });
+          const frame = () => {
+            if (++frames >= 60) { observer.disconnect(); resolve(); } else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        });
+        return rows().length;`);
+      still = n === last || n >= N ? still + 1 : 0;
+      last = n;
+    }
+    out.scroll = [await w.page(`${QUIET}; return window.__frames.max;`), last];
 
     if (list.reread) {
       // One new alert above the view, while the view rests on the 5,000th with the focus on

@@ -19,11 +19,13 @@ test('one new alert above the view keeps the view and the focus on the alert the
   w.activate();
   await w.page(`${list.open} return true;`);
   await w.until(`return document.querySelectorAll('${list.rows}').length >= 20`, 'the first rows');
-  // Down the list until the row of "Alert 5000" is drawn, as the user's scrolling draws it.
-  await w.page(`const rows = () => document.querySelectorAll('${list.rows}');
-    const scroller = document.querySelector('#alerts-inbox .alerts-layout');
-    while (rows().length <= ${AT + 20}) {
+  // Down the list until the row of "Alert 5000" is drawn, as the user's scrolling draws
+  // it: one probe call a step.
+  let drawn = 0;
+  while (drawn <= AT + 20) {
+    const n = await w.page(`const rows = () => document.querySelectorAll('${list.rows}');
       const n = rows().length;
+      const scroller = document.querySelector('#alerts-inbox .alerts-layout');
       scroller.scrollTop = scroller.scrollHeight;
       // The next rows, or 60 frames without them.
       await new Promise((resolve) => {
@@ -35,8 +37,11 @@ test('one new alert above the view keeps the view and the focus on the alert the
         };
         requestAnimationFrame(frame);
       });
-      if (rows().length === n) break;
-    }
+      return rows().length;`);
+    assert.ok(n > drawn, `no rows drawn beyond ${drawn}`);
+    drawn = n;
+  }
+  await w.page(`
     const row = ${find(AT)};
     row.scrollIntoView({ block: 'center' });
     row.closest('${list.focusable}').focus({ preventScroll: true });

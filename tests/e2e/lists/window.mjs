@@ -139,7 +139,7 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       if (i > 0) env[line.slice(0, i)] = line.slice(i + 1);
     }
     const socket = join(dir, 'probe.sock');
-    program = spawn(join(demo, 'kestrune-desktop'), [], { env: { ...env, KESTRUNE_TEST_PROBE: socket }, stdio: 'ignore' });
+    program = spawn(join(demo, 'kestrune-desktop'), [], { env: { ...env, KESTRUNE_TEST_PROBE: socket }, stdio: ['ignore', 'ignore', process.env.KESTRUNE_LISTS_LOG ? 'inherit' : 'ignore'] });
     await whenFileExists(socket);
     const probe = (request) => new Promise((resolve) => {
       const c = createConnection(socket);
@@ -153,7 +153,10 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
     if (loaded.ok !== true) throw new Error(`the page did not load: ${JSON.stringify(loaded)}`);
     const page = async (script) => {
       const r = await probe({ op: 'eval', window: 'main', script });
-      if (r.ok !== true) throw new Error(`${r.error}: ${script.slice(0, 200)}`);
+      if (r.ok !== true) {
+        const ended = program.exitCode !== null || program.signalCode !== null ? ` (the program ended: ${program.signalCode ?? program.exitCode})` : '';
+        throw new Error(`${r.error ?? 'no answer'}${ended}: ${script.slice(0, 200)}`);
+      }
       return r.value;
     };
     // Waits in the page until `condition` (a function body) holds, tested on every change
