@@ -63,7 +63,9 @@ const LISTS = [
       return null;
     },
     reread: async (p) => {
-      if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.click('#alerts-refresh');
+      // "Refresh" sits below the rows in the inbox's scrolling area: scrolling to it would
+      // draw the next rows and move it on, so it is pressed where it is.
+      if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.locator('#alerts-refresh').evaluate((b) => b.click());
       else await p.advance(60_000, 10_000);
       await p.settle();
     },
