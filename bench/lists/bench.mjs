@@ -14,7 +14,7 @@ const only = process.argv.slice(2);
 // Where the keyboard goes before End: a control inside the list's scrolling area.
 const FOCUS = {
   alerts: '#alerts-rows .alerts-row',
-  clients: '#health-close',
+  clients: '#health-card button, #health-card a[href], #health-card [tabindex]',
   removal: '#view-files',
   models: '#panel-usage [data-days="30"]',
 };
@@ -39,7 +39,8 @@ async function measure(id) {
     out.open = await w.page(`${QUIET}; return window.__frames.max;`);
 
     // End, pressed with the keyboard inside the list's scrolling area.
-    const focused = await w.page(`const el = document.querySelector('${FOCUS[id]}'); el.focus(); ${RESET}; return document.activeElement === el;`);
+    const focused = await w.page(`const el = [...document.querySelectorAll('${FOCUS[id]}')].find((e) => { e.focus(); return document.activeElement === e; });
+      ${RESET}; return Boolean(el);`);
     if (!focused) throw new Error(`${list.name}: ${FOCUS[id]} takes no focus`);
     w.key('End');
     out.end = await w.page(`${QUIET}; return window.__frames.max;`);
