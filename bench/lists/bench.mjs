@@ -126,7 +126,7 @@ for (const id of Object.keys(LISTS)) {
 console.log(`bench/lists: 10,000-item lists in the real window (kestrune-desktop, Xvfb), longest frame gap in ms`);
 console.log('  list                 open  End key  (rows)  scroll to end  (rows)  refresh   plain list: build  End');
 for (const r of results) {
-  console.log(`  ${r.name.padEnd(18)} ${ms(r.open)}   ${ms(r.end)}  ${String(r.endRows).padStart(6)}         ${ms(r.scroll[0])}  ${String(r.scroll[1]).padStart(6)}   ${ms(r.refresh)}              ${ms(r.peerBuild)} ${ms(r.peerEnd[0])}`);
+  console.log(`  ${r.name.padEnd(18)} ${ms(r.open)}   ${ms(r.end)}  ${String(r.endRows ?? "n/a").padStart(6)}         ${ms(r.scroll[0])}  ${String(r.scroll[1]).padStart(6)}   ${ms(r.refresh)}              ${ms(r.peerBuild)} ${ms(r.peerEnd[0])}`);
 }
 for (const r of results.filter((x) => x.kept)) {
   console.log(`  ${r.name}, one new item above "5000": the item's row from ${r.kept.before} px to ${r.kept.top} px, focus ${r.kept.focus ? 'kept' : 'lost'}`);
