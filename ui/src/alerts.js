@@ -204,6 +204,7 @@ export function createAlerts({ request, pageHidden, fit }) {
   // A row's key holds everything its texts are made of.
   const rows = longList(ui['alerts-rows'], {
     key: (a) => JSON.stringify([a.id, text(a.title), a.created_at ?? null, a.acknowledged_at !== null]),
+    id: (a) => a.id,
     build: (a) => {
       const li = element('li');
       li.append(row(a));

@@ -29,7 +29,7 @@ export const RECOVERY_FOLDER = '~/.local/share/Kestrune';
 export const STILL_FINISHING = 'Installation is still finishing. Try again shortly.';
 
 const DETAILS = `
-<div class="removal-errors" id="removal-errors"></div>
+<ul class="removal-errors" id="removal-errors"></ul>
 <div class="removal-data" id="removal-data" hidden>
   <label class="check" id="delete-data-label"><input type="checkbox" id="delete-data"><span>Delete local data</span></label>
   <button type="button" class="text-link" id="view-files" aria-expanded="false">View files</button>
@@ -69,7 +69,7 @@ export function createRemoval(page, screens) {
   setText(el['removal-recovery'], RECOVERY_FOLDER);
 
   const r = { mode: null, resumed: false, ended: false, progress: null };
-  const errorLines = longList(el['removal-errors'], { key: (text) => text, build: (text) => element('p', { className: 'removal-error-line', text }) });
+  const errorLines = longList(el['removal-errors'], { key: (text) => text, build: (text) => element('li', { className: 'removal-error-line', text }) });
   const removal = () => (st.snapshot !== null && isObject(st.snapshot.desktop_removal) ? st.snapshot.desktop_removal : null);
   const present = () => st.snapshot !== null && hasRemoval(st.snapshot);
   const complete = () => removal()?.state === 'complete';

@@ -342,8 +342,8 @@ export function createUsagePanel(el, shell) {
     setText(q('peak-label'), peakEntry ? `Peak · ${reply.days === 1 ? hourLabel(peakEntry.date, zone) : usageDateLabel(peakEntry.date, zone)}` : labels.peak);
     showCurrent(reply, entryCost(series.at(-1)));
 
-    modelRows.render(costItems(costRows(reply.by_model, modelName)));
-    effortRows.render(costItems(costRows(reply.by_reasoning_effort, effortName)));
+    modelRows.render(costRows(reply.by_model, modelName));
+    effortRows.render(costRows(reply.by_reasoning_effort, effortName));
 
     if (st.tipBar !== null) {
       const again = groups.find((g) => g.dataset.key === st.tipBar.dataset.key);
@@ -369,26 +369,35 @@ export function createUsagePanel(el, shell) {
   }
 
   // The rows of "Models" and "Reasoning effort", each bar's width its cost over the
-  // largest; their texts are made only for the rows drawn.
-  function costItems(rows) {
-    const max = Math.max(0, ...rows.map((r) => r.cost ?? 0));
-    return rows.map((r) => ({ r, max }));
-  }
-  const costList = (list) => longList(list, {
-    key: ({ r, max }) => JSON.stringify([r.name, r.cost, r.calls, r.priced_calls, r.tokens, max]),
-    build: ({ r, max }) => {
-      const li = element('li', { className: 'cost-row' });
-      li.title = costRowTitle(r);
-      const head = element('div', { className: 'cost-row-head' });
-      head.append(element('span', { className: 'cost-row-name', text: r.name }), element('span', { className: 'cost-row-value', text: usd(r.cost) }));
-      const track = element('div', { className: 'cost-track' });
-      const fill = element('div', { className: 'cost-fill' });
-      fill.style.width = `${max > 0 ? ((r.cost ?? 0) / max) * 100 : 0}%`;
-      track.append(fill);
-      li.append(head, track);
-      return li;
-    },
-  });
+  // largest; their texts are made only for the rows drawn. The largest cost is the list's
+  // (a property the bars read), so a new largest cost redraws no row.
+  const costList = (list) => {
+    const rows = longList(list, {
+      key: (r) => JSON.stringify([r.name, r.cost, r.calls, r.priced_calls, r.tokens]),
+      id: (r) => r.name,
+      build: (r) => {
+        const li = element('li', { className: 'cost-row' });
+        li.title = costRowTitle(r);
+        const head = element('div', { className: 'cost-row-head' });
+        head.append(element('span', { className: 'cost-row-name', text: r.name }), element('span', { className: 'cost-row-value', text: usd(r.cost) }));
+        const track = element('div', { className: 'cost-track' });
+        const fill = element('div', { className: 'cost-fill' });
+        fill.style.setProperty('--cost', String(Math.max(0, r.cost ?? 0)));
+        fill.style.width = 'calc(var(--cost) / var(--largest-cost) * 100%)';
+        track.append(fill);
+        li.append(head, track);
+        return li;
+      },
+    });
+    return {
+      render(items) {
+        const max = Math.max(0, ...items.map((r) => r.cost ?? 0));
+        // With no cost above 0 every bar is empty.
+        list.style.setProperty('--largest-cost', String(max > 0 ? max : 1));
+        return rows.render(items);
+      },
+    };
+  };
   const modelRows = costList(q('models'));
   const effortRows = costList(q('efforts'));
 

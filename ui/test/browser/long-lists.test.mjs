@@ -25,51 +25,62 @@ const FIRST = 20;
 const range = (n) => Array.from({ length: n }, (_, i) => i);
 const SERVER = 'https://console.example.test';
 
+// A list's contents: the items `order` names (indexes; EXTRA is an item that sorts before
+// every other), each in its version v. Version 0 is an empty list.
+const EXTRA = N;
+const state = { v: 0, order: range(N) };
+const shown = () => (state.v === 0 ? [] : state.order);
 const alertItem = (i, v) => ({
   id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, title: `Alert ${i} v${v}`, message: 'Upgrade.', sender_name: 'Security team',
   created_at: iso(START - 600_000), expires_at: iso(START + 86_400_000 * 30), received_at: iso(START - 500_000), acknowledged_at: null,
 });
-const clientsSnapshot = (v) => connectedSnapshot({
+const clientsSnapshot = () => connectedSnapshot({
   telemetry: {
     ...connectedSnapshot().telemetry, authentication_failed: true, authentication_failures: N,
-    authentication_clients: v === 0 ? [] : range(N).map((i) => ({ process_name: `worker-${i}-v${v}`, pid: i + 1 })),
+    authentication_clients: shown().map((i) => ({ process_name: `worker-${i}-v${state.v}`, pid: i + 1 })),
   },
 });
-const removalSnapshot = (v) => connectedSnapshot({
-  desktop_removal: { state: 'stopping', errors: range(v === 0 ? 0 : N).map((i) => `Error ${i} v${v}`), retained_data: '/tmp/k', data_deletion_started: false, data_deleted: false },
+const removalSnapshot = () => connectedSnapshot({
+  desktop_removal: { state: 'stopping', errors: shown().map((i) => `Error ${i} v${state.v}`), retained_data: '/tmp/k', data_deletion_started: false, data_deleted: false },
 });
-const modelsReply = (days, v) => {
+// Models are shown by cost, the highest first.
+const modelsReply = (days) => {
   const r = usageReply(days);
-  if (v > 0) r.by_model = range(N).map((i) => ({ name: `model-${i}-v${v}`, calls: 1, priced_calls: 1, tokens: 10, cost_usd: N - i }));
+  if (state.v > 0) r.by_model = shown().map((i) => ({ name: `model-${i}-v${state.v}`, calls: 1, priced_calls: 1, tokens: 10, cost_usd: i === EXTRA ? 2 * N : N - i }));
   return r;
 };
 
-// Each list: its program (the sensor's answers for version v of the list; 0 is empty),
-// how the page reads it again, how it is shown, its rows and their texts.
+// Each list: its program (the sensor's answers for the list in `state`), how the page
+// reads it again, how it is shown, its rows and their texts. The alerts inbox is read
+// again by its poll when the test must not move the focus (`poll`).
 const LISTS = [
   {
     name: 'alerts inbox',
-    program: (v) => (command, args) => {
+    program: (command, args) => {
       const r = args?.request;
       if (r?.action === 'status') return connectedSnapshot();
-      if (r?.action === 'alerts.list') return { supported: true, server_url: SERVER, sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: v() === 0 ? [] : range(N).map((i) => alertItem(i, v())) };
+      if (r?.action === 'alerts.list') return { supported: true, server_url: SERVER, sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: shown().map((i) => alertItem(i, state.v)) };
       return null;
     },
     reread: async (p) => {
-      if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.click('#alerts-refresh');
+      // "Refresh" sits below the rows in the inbox's scrolling area: scrolling to it would
+      // draw the next rows and move it on, so it is pressed where it is.
+      if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.locator('#alerts-refresh').evaluate((b) => b.click());
       else await p.advance(60_000, 10_000);
       await p.settle();
     },
+    poll: (p) => p.advance(60_000, 10_000),
     show: async (p) => {
       if (!(await p.page.locator('#alerts-inbox').evaluate((d) => d.open))) await p.page.click('#alerts-button');
       await p.settle();
     },
     rows: '#alerts-rows .alerts-row-title',
     text: (i, v) => `Alert ${i} v${v}`,
+    focusable: '.alerts-row',
   },
   {
     name: 'rejected clients',
-    program: (v) => (command, args) => (args?.request?.action === 'status' ? clientsSnapshot(v()) : null),
+    program: (command, args) => (args?.request?.action === 'status' ? clientsSnapshot() : null),
     reread: (p) => p.advance(15_000, 5_000),
     show: async (p) => {
       if (!(await p.visible('#health-card'))) await p.page.click('#status-button');
@@ -80,7 +91,7 @@ const LISTS = [
   },
   {
     name: 'removal errors',
-    program: (v) => (command, args) => (args?.request?.action === 'status' ? removalSnapshot(v()) : null),
+    program: (command, args) => (args?.request?.action === 'status' ? removalSnapshot() : null),
     reread: (p) => p.advance(15_000, 5_000),
     show: (p) => p.settle(),
     rows: '#removal-errors .removal-error-line',
@@ -88,10 +99,10 @@ const LISTS = [
   },
   {
     name: 'usage models',
-    program: (v) => (command, args) => {
+    program: (command, args) => {
       const r = args?.request;
       if (r?.action === 'status') return connectedSnapshot();
-      if (r?.action === 'usage.summary') return modelsReply(r.days, v());
+      if (r?.action === 'usage.summary') return modelsReply(r.days);
       return null;
     },
     reread: (p) => p.advance(10_000, 2_500),
@@ -128,8 +139,8 @@ async function scrollDown(p, selector, { times = Infinity, n = N } = {}) {
 test('lists of 10,000 items show their first rows at once, keep every item and draw a step at a time', async (t) => {
   const found = [];
   for (const list of LISTS) {
-    let version = 0;
-    const p = await openPage(browser, server, { reply: list.program(() => version) });
+    Object.assign(state, { v: 0, order: range(N) });
+    const p = await openPage(browser, server, { reply: list.program });
     await p.page.evaluate(() => {
       window.__longTasks = [];
       new PerformanceObserver((entries) => {
@@ -152,7 +163,7 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
       }).observe(document.body, { childList: true, subtree: true });
     }, list.rows);
 
-    version = 1;
+    state.v = 1;
     await list.reread(p);
     await list.show(p);
     const first = await rowTexts(p, list.rows);
@@ -167,7 +178,7 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
     // A new version arrives while only part of the list is drawn: none of the old rows
     // stays, and the new one is complete and in order, without a duplicate.
     await scrollDown(p, list.rows, { times: 3 });
-    version = 2;
+    state.v = 2;
     await list.reread(p);
     await list.show(p);
     const again = await rowTexts(p, list.rows);
@@ -185,6 +196,87 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
     const rows = await p.page.evaluate(() => window.__rowsPerTask);
     t.diagnostic(`${list.name}: ${long.length} tasks over 50 ms, the longest ${worst} ms; at most ${rows} rows drawn in one task`);
     if (rows > ROWS_PER_TASK) found.push(`${list.name}: ${rows} rows drawn in one task`);
+    assert.deepEqual(p.errors, [], list.name);
+    await p.page.close();
+  }
+  assert.deepEqual(found, []);
+});
+
+// Where the row showing `text` is: its distance from the top of the window, its place and
+// the list's size as the row tells them, and whether the focus is in it.
+const rowAt = (p, selector, text) => p.page.evaluate(({ selector, text }) => {
+  const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
+  if (!row) return null;
+  const item = row.closest('li');
+  return {
+    top: Math.round(row.getBoundingClientRect().top), posinset: item.getAttribute('aria-posinset'),
+    setsize: item.getAttribute('aria-setsize'), focused: item.contains(document.activeElement),
+  };
+}, { selector, text });
+
+// Every drawn row tells its place in the whole list and the list's full size.
+const misplaced = (p, selector, size) => p.page.evaluate(({ selector, size }) => {
+  const items = [...document.querySelectorAll(selector)].map((r) => r.closest('li'));
+  return items.map((li, i) => [li.getAttribute('aria-posinset'), li.getAttribute('aria-setsize')])
+    .map(([pos, n], i) => (pos === String(i + 1) && n === String(size) ? null : `row ${i + 1}: ${pos} of ${n}`)).filter(Boolean).slice(0, 3);
+}, { selector, size });
+
+test('a long list that gains or loses an item above the view redraws only that item and keeps the view and the focus on their item', async () => {
+  const AT = 5000;
+  const found = [];
+  for (const list of LISTS) {
+    Object.assign(state, { v: 1, order: range(N) });
+    const p = await openPage(browser, server, { reply: list.program });
+    await list.reread(p);
+    await list.show(p);
+    assert.ok(await scrollDown(p, list.rows, { n: AT + 60 }) > AT, list.name);
+    const here = list.text(AT, 1);
+    // The user rests on the item, with the focus on its row where rows take the focus.
+    await p.page.evaluate(({ selector, text, focusable }) => {
+      const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
+      row.scrollIntoView({ block: 'center' });
+      if (focusable) row.closest(focusable).focus({ preventScroll: true });
+    }, { selector: list.rows, text: here, focusable: list.focusable ?? null });
+    await p.settle();
+    const before = await rowAt(p, list.rows, here);
+    assert.equal(before.posinset, String(AT + 1), list.name);
+    assert.equal(before.setsize, String(N), list.name);
+    assert.equal(before.focused, Boolean(list.focusable), list.name);
+    await p.page.evaluate((selector) => {
+      window.__rowsAdded = 0;
+      window.__rowsCounter?.disconnect();
+      window.__rowsCounter = new MutationObserver((records) => {
+        for (const r of records) {
+          for (const node of r.addedNodes) {
+            if (node.nodeType === Node.ELEMENT_NODE) window.__rowsAdded += (node.matches(selector) ? 1 : 0) + node.querySelectorAll(selector).length;
+          }
+        }
+      });
+      window.__rowsCounter.observe(document.body, { childList: true, subtree: true });
+    }, list.rows);
+
+    // One item arrives at the top, then one above the view goes.
+    const cases = [
+      { change: 'one item added at the top', order: [EXTRA, ...range(N)], first: [EXTRA, 0, 1], place: AT + 2, size: N + 1, added: 1 },
+      { change: 'one item above the view removed', order: [EXTRA, 0, ...range(N).slice(2)], first: [EXTRA, 0, 2], place: AT + 1, size: N, added: 0 },
+    ];
+    for (const c of cases) {
+      const what = `${list.name}, ${c.change}`;
+      state.order = c.order;
+      await p.page.evaluate(() => { window.__rowsAdded = 0; });
+      await (list.poll ?? list.reread)(p);
+      const after = await rowAt(p, list.rows, here);
+      const added = await p.page.evaluate(() => window.__rowsAdded);
+      const first = (await rowTexts(p, list.rows)).slice(0, 3);
+      assert.deepEqual(first, c.first.map((i) => list.text(i, 1)), what);
+      assert.equal(after?.posinset, String(c.place), what);
+      assert.equal(after?.setsize, String(c.size), what);
+      assert.deepEqual(await misplaced(p, list.rows, c.size), [], what);
+      // Counted, not asserted at once: every list is tried before the test fails.
+      if (added !== c.added) found.push(`${what}: ${added} rows drawn`);
+      if (after?.top !== before.top) found.push(`${what}: the item moved from ${before.top} px to ${after?.top} px`);
+      if (after?.focused !== before.focused) found.push(`${what}: the focus left the item's row`);
+    }
     assert.deepEqual(p.errors, [], list.name);
     await p.page.close();
   }
