@@ -3,6 +3,12 @@
 set(KESTRUNE_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 set(KESTRUNE_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
 
+# make test runs twice as many tests at once as the machine has cores, since most tests
+# wait on children, sockets and files. A test that keeps a browser or the whole desktop
+# program busy counts as this many of them, so that such tests do not pile up on the
+# cores.
+set(KESTRUNE_HEAVY_TEST_PROCESSORS 2)
+
 # kestrune_test(<name> LABEL unit|integration|browser|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest program whose cases become CTest tests with the given label.
 function(kestrune_test name)
@@ -26,10 +32,11 @@ function(kestrune_test name)
   # optimisation).
   target_compile_options(${name} PRIVATE -O0)
   # Whole-program tests each start an X server, a D-Bus session and a web view: they
-  # take turns, so that a loaded machine cannot starve one of them.
+  # take turns, so that a loaded machine cannot starve one of them, and each counts as
+  # two of the tests that run at once (most others wait on children and files).
   set(lock "")
   if(T_LABEL STREQUAL "e2e")
-    set(lock RESOURCE_LOCK desktop_e2e)
+    set(lock RESOURCE_LOCK desktop_e2e PROCESSORS ${KESTRUNE_HEAVY_TEST_PROCESSORS})
   endif()
   # Listing a test program's cases can take seconds on a loaded machine (a sanitizer
   # build starts slowly): the listing gets as long as a test might.
