@@ -18,17 +18,19 @@ build: configure
 run: deps
 	@bash scripts/run-demo
 
-# Every test: the normal build's tests; then `make run` without a display for each demo
-# state (the demo_* tests), from an empty build-release/; then the sanitizer build's unit
-# and integration tests (`make sanitize`), then each fuzz target for TEST_FUZZ_SECONDS.
+# Every test (scripts/test-all): the normal build's tests; then `make run` without a
+# display for each demo state (the demo_* tests), from an empty build-release/; then the
+# sanitizer build's unit and integration tests (`make sanitize`), then each fuzz target
+# for TEST_FUZZ_SECONDS. The release and sanitizer builds are made beside the normal
+# suite, on the time its tests leave idle. Most tests wait on children, servers and
+# browsers: TEST_JOBS of them run at once (the browser and whole-program tests count as
+# two each). At the end it prints each phase's time (scripts/test-phases).
 TEST_FUZZ_SECONDS ?= 20
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-test: build
-	@ctest --test-dir build --output-on-failure -j $(JOBS) --no-tests=error -E '^demo_'
-	@rm -rf build-release
-	@ctest --test-dir build --output-on-failure --no-tests=error -R '^demo_'
-	@$(MAKE) --no-print-directory sanitize
-	@bash fuzz/run build-sanitize $(TEST_FUZZ_SECONDS) $(JOBS)
+test:
+	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TEST_FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) SANITIZE_SKIP='$(SANITIZE_SKIP)' \
+	  bash scripts/test-all
 
 # The sanitizer build (clang with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-sanitize/): `make sanitize` runs its unit and integration tests, `make fuzz` each
@@ -45,7 +47,7 @@ sanitize-build: deps
 SANITIZE_SKIP = MigrationCrashTest|MigrationWorkerProcess|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
 
 sanitize: sanitize-build
-	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(JOBS) --no-tests=error
+	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(TEST_JOBS) --no-tests=error
 
 fuzz: deps
 	@cmake --preset sanitize >/dev/null

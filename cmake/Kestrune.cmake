@@ -3,6 +3,18 @@
 set(KESTRUNE_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 set(KESTRUNE_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
 
+# make test runs twice as many tests at once as the machine has cores, since most tests
+# wait on children, sockets and files. A test that keeps a browser or the whole desktop
+# program busy counts as this many of them, so that such tests do not pile up on the
+# cores.
+set(KESTRUNE_HEAVY_TEST_PROCESSORS 2)
+# The order of a first run (later runs order by the times CTest recorded): the
+# whole-program tests, which take turns, first, so that their chain does not trail the
+# run; then the browser tests and the long integration runs (those allowed 900 s); then
+# the rest.
+set(KESTRUNE_E2E_TEST_COST 300)
+set(KESTRUNE_LONG_TEST_COST 100)
+
 # kestrune_test(<name> LABEL unit|integration|browser|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest program whose cases become CTest tests with the given label.
 function(kestrune_test name)
@@ -26,17 +38,20 @@ function(kestrune_test name)
   # optimisation).
   target_compile_options(${name} PRIVATE -O0)
   # Whole-program tests each start an X server, a D-Bus session and a web view: they
-  # take turns, so that a loaded machine cannot starve one of them.
-  set(lock "")
+  # take turns, so that a loaded machine cannot starve one of them, and each counts as
+  # two of the tests that run at once (most others wait on children and files).
+  set(extra "")
   if(T_LABEL STREQUAL "e2e")
-    set(lock RESOURCE_LOCK desktop_e2e)
+    set(extra RESOURCE_LOCK desktop_e2e PROCESSORS ${KESTRUNE_HEAVY_TEST_PROCESSORS} COST ${KESTRUNE_E2E_TEST_COST})
+  elseif(T_TIMEOUT GREATER_EQUAL 900)
+    set(extra COST ${KESTRUNE_LONG_TEST_COST})
   endif()
   # Listing a test program's cases can take seconds on a loaded machine (a sanitizer
   # build starts slowly): the listing gets as long as a test might.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${extra})
 endfunction()
 
 # kestrune_tool(<name> SOURCES ... [LIBS ...]): a developer tool in build/tools/.

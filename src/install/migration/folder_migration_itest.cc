@@ -403,26 +403,35 @@ TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
   EXPECT_FALSE(resume_folder_migration(true, context()).value());
 }
 
-// True while a process runs the program at `path`: one started from that file, or
-// from a checked copy of it under its name.
-bool program_running(const fs::path& path) {
+// The processes that run the program at `path`: started from that file, or from a checked
+// copy of it under its name (a process that has ended runs nothing).
+std::vector<pid_t> processes_running(const fs::path& path) {
+  std::vector<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) == path) return true;
+    if (fs::read_symlink(entry.path() / "exe", error) == path) {
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+      continue;
+    }
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
     std::string name;
-    if (std::getline(cmdline, name, '\0') && fs::path(name) == path) return true;
+    if (std::getline(cmdline, name, '\0') && fs::path(name) == path) pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }
-  return false;
+  return pids;
 }
 
-// Waits until no process runs the program (a started worker ends by itself).
+// Waits until no process runs the program (a started worker ends by itself): waits for
+// the end of each one that runs it, then looks again, since one may have started another.
 void await_end_of(const fs::path& path) {
   const auto give_up = std::chrono::steady_clock::now() + 600s;
-  while (program_running(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(program_running(path)) << path;
+  for (auto running = processes_running(path); !running.empty(); running = processes_running(path)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    for (const pid_t pid : running) kestrune::testing::wait_until_gone(pid, left);
+  }
+  EXPECT_EQ(processes_running(path), std::vector<pid_t>{}) << path;
 }
 
 // The whole program as the migration worker, killed after each of its steps in turn;
