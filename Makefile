@@ -44,7 +44,7 @@ sanitize-build: deps
 # The long whole-program update runs (installer, worker, background updater and the
 # migration crash matrix) run in the normal suite only: under the sanitizers they take
 # most of an hour and reach no code that the other tests leave out.
-SANITIZE_SKIP = MigrationCrashTest|MigrationWorkerProcess|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
+SANITIZE_SKIP = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
 
 sanitize: sanitize-build
 	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(TEST_JOBS) --no-tests=error
