@@ -17,6 +17,15 @@ fail() {
   exit 1
 }
 
+# The scratch folder (TMPDIR) could not take what the operation writes there, such as
+# on a full file system: the operation cannot run, which is no verdict on what it
+# checks. The runner knows this exit code. The checks still running end first.
+no_scratch() {
+  wait
+  printf '%s\n' "The update operation's scratch folder cannot be written." >&2
+  exit 75
+}
+
 input=${KESTRUNE_UPDATE_INPUT-}
 
 # One string member of the input. A member that is missing, not a string or that
@@ -204,8 +213,10 @@ check_signature() {
   [ "$content_size" -ge 0 ] || unsigned
   cms=$TMPDIR/signature.der
   token=$TMPDIR/time-stamp.der
-  file_part "$content_size" "$cms_size" > "$cms" || unsigned
-  file_part "$((content_size + cms_size))" "$token_size" > "$token" || unsigned
+  # A copy that cannot be written (a read of a regular file does not fail) leaves the
+  # check unable to run.
+  file_part "$content_size" "$cms_size" > "$cms" || no_scratch
+  file_part "$((content_size + cms_size))" "$token_size" > "$token" || no_scratch
 
   # The signed bytes against the CMS signature, checked while the rest goes on; its
   # signer's chain is checked below.
@@ -345,7 +356,9 @@ write_units() {
   config_folder=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
   unit_value "$data_folder"
   unit_value "$config_folder"
-  {
+  # Each unit goes into the scratch folder in one write, whose failure is the scratch
+  # folder's.
+  service_text=$(
     printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
     printf 'ExecStart="%s" --update-worker\n' "$1"
     printf 'WorkingDirectory=%s\n' "${1%/*}"
@@ -353,13 +366,16 @@ write_units() {
     # The worker's last step starts the installed program, which must outlive it.
     printf 'KillMode=process\n'
     printf 'RuntimeMaxSec=20min\n\n'
-    printf '[Install]\nWantedBy=default.target\n'
-  } > "$2/$task.service"
-  {
+    printf '[Install]\nWantedBy=default.target\n.'
+  )
+  timer_text=$(
     printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
     printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
-    printf '[Install]\nWantedBy=default.target\n'
-  } > "$2/$task.timer"
+    printf '[Install]\nWantedBy=default.target\n.'
+  )
+  # The dots kept the final line ends through the command substitutions.
+  printf '%s' "${service_text%.}" > "$2/$task.service" || no_scratch
+  printf '%s' "${timer_text%.}" > "$2/$task.timer" || no_scratch
 }
 
 enabled() {
