@@ -58,9 +58,13 @@ struct InstallerRun {
 // signature and digest, program signature), checks the app location and folder, and
 // runs it with "/S", "/UPDATE" and the app folder until it ends. The installer is
 // held open from the first check to its end, and what runs is that open file: a file
-// put at its path meanwhile is never started.
+// put at its path meanwhile is never started. `refused`, when given, is set when the
+// retained installer itself was refused before it ran: missing, not a plain file of one
+// link, changed against its release, or without a valid program signature (a check
+// that could not run refuses nothing).
 Status run_signed_installer(const std::filesystem::path& update_dir, const std::filesystem::path& program,
-                            const update::Pending& working, const InstallerRun& run = {});
+                            const update::Pending& working, const InstallerRun& run = {},
+                            bool* refused = nullptr);
 
 // "/D=" followed by the app folder. The installer receives it as one argument of
 // its own, so the folder is passed as it is (no quoting, no separator change).
