@@ -356,26 +356,26 @@ write_units() {
   config_folder=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
   unit_value "$data_folder"
   unit_value "$config_folder"
-  # Each unit goes into the scratch folder in one write, whose failure is the scratch
-  # folder's.
-  service_text=$(
-    printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
-    printf 'ExecStart="%s" --update-worker\n' "$1"
-    printf 'WorkingDirectory=%s\n' "${1%/*}"
-    printf 'Environment="XDG_DATA_HOME=%s" "XDG_CONFIG_HOME=%s"\n' "$data_folder" "$config_folder"
-    # The worker's last step starts the installed program, which must outlive it.
-    printf 'KillMode=process\n'
-    printf 'RuntimeMaxSec=20min\n\n'
-    printf '[Install]\nWantedBy=default.target\n.'
-  )
-  timer_text=$(
-    printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
-    printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
-    printf '[Install]\nWantedBy=default.target\n.'
-  )
-  # The dots kept the final line ends through the command substitutions.
-  printf '%s' "${service_text%.}" > "$2/$task.service" || no_scratch
-  printf '%s' "${timer_text%.}" > "$2/$task.timer" || no_scratch
+  # The units go into the run's own scratch folder, line by line.
+  unit=$2/$task.service
+  put '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
+  put 'ExecStart="%s" --update-worker\n' "$1"
+  put 'WorkingDirectory=%s\n' "${1%/*}"
+  put 'Environment="XDG_DATA_HOME=%s" "XDG_CONFIG_HOME=%s"\n' "$data_folder" "$config_folder"
+  # The worker's last step starts the installed program, which must outlive it.
+  put 'KillMode=process\n'
+  put 'RuntimeMaxSec=20min\n\n'
+  put '[Install]\nWantedBy=default.target\n'
+  unit=$2/$task.timer
+  put '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
+  put 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
+  put '[Install]\nWantedBy=default.target\n'
+}
+
+# Appends the formatted text to `unit` in the scratch folder; a write that fails is
+# the scratch folder's failure.
+put() {
+  printf "$@" >> "$unit" || no_scratch
 }
 
 enabled() {
