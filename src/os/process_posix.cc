@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -89,6 +90,7 @@ struct ProcInfo {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   char state = '?';
+  std::optional<std::uint64_t> start;  // clock ticks after boot (field 22)
 };
 
 // Reads the parent, group and state of a process from /proc/<pid>/stat.
@@ -114,12 +116,20 @@ bool read_proc_stat(pid_t pid, ProcInfo& out) {
   char state = '?';
   int ppid = 0;
   int pgrp = 0;
-  if (std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) {
+  unsigned long long start = 0;
+  // Fields 3 to 5, then 16 skipped, then the start time (field 22).
+  const int read = std::sscanf(close_paren + 1,
+                               " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                               &state, &ppid, &pgrp, &start);
+  if (read < 3) {
     return false;
   }
   out.state = state;
   out.ppid = ppid;
   out.pgrp = pgrp;
+  if (read == 4) {
+    out.start = start;
+  }
   return true;
 }
 
@@ -666,6 +676,32 @@ void end_program_children() {
   children.ending = true;
   std::lock_guard lock(children.mu);
   for (const auto& [pid, mark] : children.live) kill_tree_of(pid, mark);
+}
+
+std::optional<std::uint64_t> own_start_ticks() {
+  ProcInfo info;
+  if (!read_proc_stat(::getpid(), info)) {
+    return std::nullopt;
+  }
+  return info.start;
+}
+
+bool process_instance_ended(pid_t pid, std::uint64_t start_ticks) {
+  if (pid <= 0) {
+    return false;
+  }
+  ProcInfo info;
+  if (!read_proc_stat(pid, info)) {
+    // Gone, when /proc no longer lists it; anything else cannot tell.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat seen {};
+    return ::lstat(path, &seen) != 0 && errno == ENOENT;
+  }
+  if (ended_state(info.state)) {
+    return true;
+  }
+  return info.start && *info.start != start_ticks;
 }
 
 void kill_tree(Child& child) {

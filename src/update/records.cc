@@ -192,7 +192,7 @@ bool operator==(const Release& a, const Release& b) {
 bool operator==(const Pending& a, const Pending& b) {
   return a.release == b.release && json_equal(a.previous, b.previous) &&
          a.reopen_window == b.reopen_window && a.install_started == b.install_started &&
-         a.manual == b.manual;
+         a.manual == b.manual && a.worker_failed == b.worker_failed;
 }
 
 Result<CheckHealth> read_check_health(const json& value) {
@@ -226,8 +226,8 @@ Result<Release> read_release(const json& value) {
 }
 
 Result<Pending> read_pending(const json& value) {
-  static constexpr std::array<std::string_view, 5> kNames{"release", "previous", "reopen_window",
-                                                          "install_started", "manual"};
+  static constexpr std::array<std::string_view, 6> kNames{"release", "previous", "reopen_window",
+                                                          "install_started", "manual", "worker_failed"};
   const auto m = gather(value, kNames, 3, false);
   if (!m) {
     return refused();
@@ -240,7 +240,8 @@ Result<Pending> read_pending(const json& value) {
   pending.release = std::move(*release);
   pending.previous = *(*m)[1];
   if (!get_flag(*(*m)[2], pending.reopen_window) ||
-      !flag_or_false((*m)[3], pending.install_started) || !flag_or_false((*m)[4], pending.manual)) {
+      !flag_or_false((*m)[3], pending.install_started) || !flag_or_false((*m)[4], pending.manual) ||
+      !flag_or_false((*m)[5], pending.worker_failed)) {
     return refused();
   }
   return pending;
@@ -350,6 +351,7 @@ std::string write_state(const State& s) {
     out += std::string(",\"reopen_window\":") + (p.reopen_window ? "true" : "false");
     out += std::string(",\"install_started\":") + (p.install_started ? "true" : "false");
     out += std::string(",\"manual\":") + (p.manual ? "true" : "false");
+    out += std::string(",\"worker_failed\":") + (p.worker_failed ? "true" : "false");
     out += "}";
   } else {
     out += "null";

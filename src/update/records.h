@@ -49,6 +49,9 @@ struct Pending {
   bool reopen_window = false;
   bool install_started = false;
   bool manual = false;
+  // The update worker failed on this release and recorded why (whatever the text); a
+  // file written before this member existed reads as false.
+  bool worker_failed = false;
 
   friend bool operator==(const Pending& a, const Pending& b);
 };

@@ -60,6 +60,18 @@ TEST(UpdateRecords, ReadState) {
          s.state = "ready";
          s.pending = Pending{sample_release(), json{{"version", "1"}}, false, true, true};
        }},
+      // The worker's failure on the release: a later member, false when absent.
+      {with_pending(std::string("{\"release\":") + kRelease +
+                    R"(,"previous":null,"reopen_window":false,"worker_failed":true})"),
+       [](State& s) {
+         s.state = "ready";
+         s.pending = Pending{sample_release(), nullptr, false, false, false, true};
+       }},
+      {with_pending(std::string("[") + kRelease + R"(,null,false,false,false,true])"),
+       [](State& s) {
+         s.state = "ready";
+         s.pending = Pending{sample_release(), nullptr, false, false, false, true};
+       }},
       {with_pending(
            R"({"release":["v",null,"f","s","m","ms","sig"],"previous":[],"reopen_window":false})"),
        [](State& s) {
@@ -90,6 +102,10 @@ TEST(UpdateRecords, ReadState) {
       {with_pending(std::string("{\"release\":") + kRelease +
                     R"(,"previous":1,"reopen_window":true,"manual":null})"),
        nullptr},
+      {with_pending(std::string("{\"release\":") + kRelease +
+                    R"(,"previous":1,"reopen_window":true,"worker_failed":null})"),
+       nullptr},
+      {with_pending(std::string("[") + kRelease + R"(,1,true,false,false,false,false])"), nullptr},
       {with_pending(R"({"release":null,"previous":1,"reopen_window":true})"), nullptr},
       {with_pending(
            R"({"release":["v",null,"f","s","m","ms","sig",null],"previous":1,"reopen_window":true})"),
@@ -168,8 +184,9 @@ TEST(UpdateRecords, WriteAndReadBack) {
   full.check_health.unreachable_since = 5;
   full.pending = Pending{sample_release(),
                          json::parse(R"({"z":1,"a":{"y":1.0,"b":[1e3,-2,"\u00e9"]}})"), true,
-                         true, false};
+                         true, false, true};
   const std::string text = write_state(full);
+  EXPECT_NE(text.find(R"("manual":false,"worker_failed":true})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("previous":{"a":{"b":[1000.0,-2,"é"],"y":1.0},"z":1})"),
             std::string::npos)
       << text;

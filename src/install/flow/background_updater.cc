@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "install/storage/locks.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
@@ -108,23 +105,6 @@ Result<std::optional<bool>> stage_and_hand_over(const UpdaterHost& host, LaunchM
   return std::optional<bool>(mode == LaunchMode::Normal);
 }
 
-// Whether the recorded failure is the update worker's own, from installing the pending
-// release: the check of what is installed, the installer's run and the check after it.
-// Texts that other steps record too (the update script's, the locks', the state
-// file's) do not count, and neither does the retained installer being unavailable,
-// whose text asks for a reopening to retry.
-bool worker_failed_on_release(const update::State& state) {
-  static constexpr std::string_view kWorkerFailures[] = {
-      kNoLaterOrderText,        kCannotStartInstallerText,    kCannotCheckInstallerText,
-      kInstallerFailedText,     kInstallerStillRunningText,   kCannotReadInstalledText,
-      kInstalledInvalidText,    kAnotherBuildText,            kInstalledVersionInvalidText,
-      kDifferentMetadataText,   kInstalledChangedText,        kSensorIncompleteText,
-      kInstalledMismatchText,
-  };
-  if (state.state != "error" || !state.error) return false;
-  return std::ranges::find(kWorkerFailures, std::string_view(*state.error)) != std::end(kWorkerFailures);
-}
-
 // A pass after the state was loaded.
 Result<bool> pass_with_state(const UpdaterHost& host, LaunchMode mode, const fs::path& update_dir,
                              update::State& state) {
@@ -156,13 +136,13 @@ Result<bool> pass_with_state(const UpdaterHost& host, LaunchMode mode, const fs:
     case LaunchMode::FinishUpdate:
       return finish_in_pass(host, mode, update_dir, state);
     case LaunchMode::Normal:
-      // The update worker already failed on this release and recorded why: closing the
-      // window again would only repeat that. The scheduled worker retries once no
-      // window is open; the failure stays visible in the status meanwhile. Any other
-      // recorded failure (a start of the worker that failed, a check that timed out)
-      // is retried here by handing the release over again; that ends the window, so a
-      // failing worker is started again only when the window is opened again.
-      if (worker_failed_on_release(state)) return false;
+      // The update worker itself already failed on this release, whatever its text:
+      // closing the window again would only repeat that. The scheduled worker retries
+      // once no window is open; the failure stays visible in the status meanwhile. A
+      // failure of anything else (a start of the worker that failed, a check that
+      // timed out) is retried here by handing the release over again; that ends the
+      // window, so a hand-over is tried again only when the window is opened again.
+      if (state.pending->worker_failed) return false;
       state.pending->reopen_window = true;
       if (auto saved = save_update_state(update_dir, state); !saved) return std::unexpected(saved.error());
       if (auto started = start_update_worker(update_dir, host.worker); !started) {

@@ -2,7 +2,10 @@
 // running program's side (its version, sensor and hand-off) stood in for by the test.
 #include "install/flow/background_updater.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "install/flow/installer_test_support.h"
+#include "install/flow/manual_update.h"
 #include "install/storage/locks.h"
 #include "install/script/schedule_test_support.h"
+#include "update/installer_file.h"
 #include "update/release.h"
+#include "update/release_server.h"
 
 namespace kestrune::install {
 namespace {
@@ -141,6 +147,7 @@ TEST_F(UpdaterTest, PassesHandTheStagedReleaseToTheWorkerByLaunchMode) {
        [](update::State& s) {
          s.state = "error";
          s.error = std::string(kInstallerFailedText);
+         s.pending->worker_failed = true;
        },
        "stay", {}, {},
        [](const update::State& s) {
@@ -202,34 +209,153 @@ TEST_F(UpdaterTest, TheServiceStepRecordsWhyNoPassRuns) {
 }
 
 // A windowed program whose pending release it does not run yet keeps its window open
-// only when the update worker recorded a failure of its own installation of that
-// release (the scheduled worker retries once no window is open); every other recorded
-// failure, such as a start of the worker that failed, is retried by handing the release
-// over again and ending the window.
-TEST_F(UpdaterTest, AWindowStaysOpenOnlyAfterTheWorkerFailedToInstallTheRelease) {
+// only when the update worker itself failed on that release (the scheduled worker
+// retries once no window is open), whatever the recorded text; after any other
+// recorded failure, such as a start of the worker by the window that failed, the next
+// start hands the release over again and ends its window.
+TEST_F(UpdaterTest, AWindowStaysOpenOnlyAfterTheWorkerItselfFailedOnTheRelease) {
   prepare_staged();
   const std::string worker_start = std::string(kWorkerName) + " --update-worker";
-  const auto recorded = [](std::string_view error) {
-    return [error](update::State& s) {
-      s.state = "error";
-      s.error = std::string(error);
-    };
-  };
   std::vector<Case> cases;
-  for (std::string_view error : {kInstallerFailedText, kInstalledMismatchText, kAnotherBuildText}) {
-    cases.push_back({error.data(), LaunchMode::Normal, false, recorded(error), "stay", {}, {},
-                     [error](const update::State& s) {
-                       EXPECT_EQ(s.state, "error");
-                       EXPECT_EQ(s.error.value_or(""), error);
-                       EXPECT_FALSE(s.pending->reopen_window);
-                     }});
-  }
-  constexpr std::string_view kSignatureFailed = "Windows could not complete the update signature operation.";
-  for (std::string_view error : {kCannotStartWorkerText, kSignatureFailed, kBusyText, kInstallerUnavailableText}) {
-    cases.push_back({error.data(), LaunchMode::Normal, false, recorded(error), "end", {worker_start}, {},
-                     [](const update::State& s) { EXPECT_TRUE(s.pending->reopen_window); }});
+  for (std::string_view error : {kInstallerFailedText, kInstalledMismatchText, kCannotStartWorkerText,
+                                 kSignatureRefusedText, kBusyText, kInstallerUnavailableText}) {
+    for (const bool worker_failed : {true, false}) {
+      const auto recorded = [error, worker_failed](update::State& s) {
+        s.state = "error";
+        s.error = std::string(error);
+        s.pending->worker_failed = worker_failed;
+      };
+      if (worker_failed) {
+        cases.push_back({error.data(), LaunchMode::Normal, false, recorded, "stay", {}, {},
+                         [error](const update::State& s) {
+                           EXPECT_EQ(s.state, "error");
+                           EXPECT_EQ(s.error.value_or(""), error);
+                           EXPECT_FALSE(s.pending->reopen_window);
+                         }});
+      } else {
+        cases.push_back({error.data(), LaunchMode::Normal, false, recorded, "end", {worker_start}, {},
+                         [](const update::State& s) { EXPECT_TRUE(s.pending->reopen_window); }});
+      }
+    }
   }
   run_cases(cases);
+}
+
+// The update worker failing on the pending release, for whatever reason: the next two
+// windowed starts keep their windows open and hand nothing over, so that a window is
+// never closed again and again for a worker that fails the same way. A retained
+// installer that is missing, changed or unsigned is dropped with its release (the
+// failure stays in the state, the file goes), so that the next release check stages
+// the release afresh; here the windows' check cannot reach a server.
+TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheNextTwoWindowsStayOpen) {
+  write_record(install_current(), recording_program(update_dir_ / kWorkerName));
+  fs::create_directories(root_ / "snapshot");
+  fs::copy(update_dir_, root_ / "snapshot/updates", fs::copy_options::recursive);
+  fs::copy(app_, root_ / "snapshot/app", fs::copy_options::recursive);
+  const fs::path installer = update_dir_ / kInstallerFile;
+
+  struct WorkerCase {
+    const char* name;
+    std::string behaviour;        // of the staged installer
+    std::function<void()> damage;  // what happens to the staged release before the worker runs
+    std::string failure;          // what the worker records
+    bool dropped;                 // the pending release and its installer go
+  };
+  const WorkerCase cases[] = {
+      {"the installer did not finish", "crash", nullptr, std::string(kInstallerFailedText), false},
+      {"the installer installed nothing", "exit", nullptr, std::string(kInstalledMismatchText), false},
+      {"the installer was deleted", "success", [&] { fs::remove(installer); },
+       std::string(kInstallerUnavailableText), true},
+      {"the installer got a second hard link", "success",
+       [&] { fs::create_hard_link(installer, root_ / "second-link"); }, std::string(kInstallerUnavailableText), true},
+      {"one byte of the installer changed", "success",
+       [&] {
+         std::string bytes = read(installer);
+         bytes[bytes.size() / 2] ^= 1;
+         write(installer, bytes);
+       },
+       std::string(update::kDownloadFailedText), true},
+      {"the installer has no program signature", "success",
+       [&] {
+         const std::string bytes = "#!/bin/sh\nexit 0\n";
+         write(installer, bytes);
+         update::State state = saved_state();
+         state.pending = pending_for(bytes, next_build_);
+         save(state);
+       },
+       std::string(kSignatureRefusedText), true},
+  };
+  UpdaterHost windowed = host(current_build_);
+  windowed.update_app.endpoint.release_base = "https://127.0.0.1:1/kestrune";
+  windowed.update_app.endpoint.key_text = key_text_;
+  windowed.update_app.check_timeout = 5s;
+  int windows = 0, ended = 0;
+  for (const WorkerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [from, to] : {std::pair{root_ / "snapshot/updates", update_dir_},
+                                   std::pair{root_ / "snapshot/app", app_}}) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+      ::chmod(to.c_str(), 0700);
+    }
+    fs::remove(started_record_);
+    fs::remove(root_ / "second-link");
+    stage_next(c.behaviour);
+    if (c.damage) c.damage();
+
+    EXPECT_EQ(error_of(run_update_worker_in(update_dir_, settings())), c.failure);
+    const update::State failed = saved_state();
+    EXPECT_EQ(failed.state, "error");
+    EXPECT_EQ(failed.error.value_or(""), c.failure);
+    EXPECT_EQ(!failed.pending, c.dropped);
+    if (c.dropped) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(installer))) << "the refused installer is removed";
+      EXPECT_FALSE(failed.attempted_at) << "the next check is not held back";
+    } else if (failed.pending) {
+      EXPECT_TRUE(failed.pending->worker_failed);
+    }
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("windowed start " + std::to_string(start));
+      ++windows;
+      auto outcome = run_update_pass(windowed, LaunchMode::Normal);
+      const bool ends = outcome && *outcome;
+      ended += ends ? 1 : 0;
+      EXPECT_FALSE(ends) << "the window ended for a hand-over";
+      const update::State after = saved_state();
+      if (c.dropped) {
+        EXPECT_FALSE(after.pending);
+        EXPECT_EQ(error_of(outcome), start == 1 ? std::string(update::kServerUnreachableText) : "(succeeded)")
+            << "the first window checks for the release again; the second is held back by the first";
+      } else {
+        EXPECT_EQ(error_of(outcome), "(succeeded)");
+        EXPECT_EQ(after, failed) << "the worker's failure stays as it was";
+      }
+    }
+    EXPECT_EQ(kestrune::testing::read_lines(started_record_), std::vector<std::string>{}) << "no worker was started";
+
+    // The manual update refuses while a release is pending, and checks again once the
+    // damaged one was dropped.
+    ManualUpdate manual;
+    ManualUpdateHost by_hand;
+    by_hand.signed_updates = true;
+    by_hand.update_dir = windowed.update_dir;
+    by_hand.running_program = windowed.current_exe;
+    by_hand.install_service = [](const fs::path&, const fs::path&) -> Status { return {}; };
+    by_hand.update_app = windowed.update_app;
+    by_hand.start_worker = [](const fs::path&) -> Status { return fail("no worker here"); };
+    by_hand.exit_application = [](int) {};
+    by_hand.app_version = windowed.app_version;
+    by_hand.lock_limit = 2s;
+    auto reply = run_manual_update(manual, by_hand, std::nullopt);
+    if (c.dropped) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["error"], std::string(update::kServerUnreachableText));
+    } else {
+      EXPECT_EQ(error_of(reply), kFinishPendingText);
+    }
+  }
+  std::printf("windowed starts after a worker failure that ended their window: %d of %d\n", ended, windows);
 }
 
 TEST_F(UpdaterTest, AWindowlessLaunchEndsAfterOnePass) {

@@ -60,7 +60,7 @@ Status stage_update(const UpdateApp& app, State& state, const fs::path& update_d
   if (auto saved = install::set_update_state(state, update_dir, "installing"); !saved) return saved;
   const fs::path installer = update_dir / kStagedInstallerName;
   if (auto copied = file.stage_as(installer); !copied) return copied;
-  if (!app.check_installer_signature) return fail("Windows could not complete the update signature operation.");
+  if (!app.check_installer_signature) return fail(std::string(install::kSignatureRefusedText));
   if (auto signed_ok = app.check_installer_signature(file.fd()); !signed_ok) return signed_ok;
   Pending pending;
   pending.release = release;

@@ -49,6 +49,17 @@ void remove_stale_temporary_files(const fs::path& update_dir) {
 
 namespace {
 
+// The retained installer was refused before it ran (missing, changed, not signed): it
+// can never be installed, so the pending release goes with it and the next release
+// check, which is not held back by the last one, stages it afresh. The failure text
+// stays in the state; the file is removed.
+void drop_pending_release(const fs::path& update_dir, update::State& state) {
+  state.pending.reset();
+  state.attempted_at.reset();
+  (void)save_update_state(update_dir, state);
+  ::unlink((update_dir / kInstallerFile).c_str());
+}
+
 // Steps 6 to 13 of a worker run, with `updater.lock` held and the state loaded.
 Status install_pending(const fs::path& update_dir, const update::Installation& record, update::State& state,
                        const WorkerSettings& settings) {
@@ -72,7 +83,11 @@ Status install_pending(const fs::path& update_dir, const update::Installation& r
     state.pending->install_started = true;
     if (auto saved = set_update_state(state, update_dir, "installing"); !saved) return saved;
     InstallerRun run{settings.key_text, settings.release_base, settings.host, settings.installer_wait};
-    if (auto ran = run_signed_installer(update_dir, record.executable, working, run); !ran) return ran;
+    bool refused = false;
+    if (auto ran = run_signed_installer(update_dir, record.executable, working, run, &refused); !ran) {
+      if (refused) drop_pending_release(update_dir, state);
+      return ran;
+    }
     runtime = check_installed_runtime(record.executable, working, settings.host);
     if (!runtime) return std::unexpected(runtime.error());
     if (!runtime->installed) return fail(std::string(kInstalledMismatchText));
@@ -96,7 +111,12 @@ Status run_update_worker_in(const fs::path& update_dir, const WorkerSettings& se
   if (!state) return std::unexpected(state.error());
 
   Status outcome = install_pending(update_dir, *record, *state, settings);
-  if (!outcome && outcome.error() != kBusyText) set_update_error(*state, update_dir, outcome.error());
+  if (!outcome && outcome.error() != kBusyText) {
+    // The windowed program reads this mark, not the text, to leave a release on which
+    // the worker itself failed to the scheduled runs.
+    if (state->pending) state->pending->worker_failed = true;
+    set_update_error(*state, update_dir, outcome.error());
+  }
   return outcome;
 }
 

@@ -79,6 +79,7 @@ TEST_F(WorkerTest, RunsThatEndWithoutInstalling) {
     std::string outcome;   // "(succeeded)" or the failure text
     bool state_unchanged;  // else the failure is recorded as the state's error
     std::vector<std::string> starts;
+    bool dropped = false;  // the pending release and its installer go with the failure
   };
   std::optional<LockFile> held;
   const auto tamper = [&](auto change) {
@@ -102,7 +103,7 @@ TEST_F(WorkerTest, RunsThatEndWithoutInstalling) {
        [&] { tamper([](update::Release& r) { r.metadata[4] = r.metadata[4] == 'A' ? 'B' : 'A'; }); },
        update::kInvalidReleaseText, false, {}},
       {"installer replaced", [&] { write(update_dir_ / kInstallerFile, "other bytes"); },
-       std::string(update::kDownloadFailedText), false, {}},
+       std::string(update::kDownloadFailedText), false, {}, true},
   };
   for (const Case& c : cases) {
     held.reset();
@@ -120,8 +121,14 @@ TEST_F(WorkerTest, RunsThatEndWithoutInstalling) {
     } else {
       EXPECT_EQ(after.state, "error") << c.name;
       EXPECT_EQ(after.error.value_or(""), c.outcome) << c.name;
-      ASSERT_TRUE(after.pending) << c.name;
-      EXPECT_EQ(after.pending->release, before.pending->release) << c.name;
+      if (c.dropped) {
+        EXPECT_FALSE(after.pending) << c.name;
+        EXPECT_FALSE(fs::exists(update_dir_ / kInstallerFile)) << c.name;
+      } else {
+        ASSERT_TRUE(after.pending) << c.name;
+        EXPECT_EQ(after.pending->release, before.pending->release) << c.name;
+        EXPECT_TRUE(after.pending->worker_failed) << c.name;
+      }
     }
     EXPECT_EQ(installer_runs(), 0u) << c.name;
     EXPECT_EQ(starts(c.starts.size()), c.starts) << c.name;

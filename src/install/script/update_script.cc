@@ -1,6 +1,7 @@
 #include "install/script/update_script.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,17 +51,62 @@ std::vector<std::string> dropped_variables() {
   return names;
 }
 
+// The exit code with which the script tells that its scratch folder could not be
+// written (a full or failing file system): the operation could not run, which says
+// nothing about what it was asked to check.
+constexpr std::uint32_t kScratchUnwritableCode = 75;
+
+constexpr std::string_view kScratchPrefix = "kestrune-update-";
+
+// Removes the scratch folders in `parent` that a process of this account left when it
+// ended before it could remove them itself (killed during an operation, say). A folder
+// names the process that made it by its ID and start time; only this account's plain
+// folders of that form whose process has ended go.
+void remove_ended_scratch(const fs::path& parent) {
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    // <pid>-<start>-<six characters of mkdtemp>
+    const std::string rest = name.substr(kScratchPrefix.size());
+    const auto first = rest.find('-');
+    const auto second = first == std::string::npos ? std::string::npos : rest.find('-', first + 1);
+    if (second == std::string::npos || rest.size() != second + 7) continue;
+    const std::string pid_text = rest.substr(0, first);
+    const std::string start_text = rest.substr(first + 1, second - first - 1);
+    const auto digits = [](const std::string& text) {
+      return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(pid_text) || !digits(start_text) || pid_text.size() > 9) continue;
+    struct stat seen {};
+    if (::lstat(it->path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) continue;
+    const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    if (!os::process_instance_ended(pid, std::stoull(start_text))) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 // The operation's own private folder for its scratch files (the script's TMPDIR), made
 // in the program's temporary folder, else in /tmp. It goes with everything in it once
-// the script and all it started have ended, also when they were killed.
+// the script and all it started have ended, also when they were killed; when this
+// process itself ends first, a later operation of any process removes it.
 class ScratchFolder {
  public:
   static std::optional<ScratchFolder> make() {
     std::vector<fs::path> parents;
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') parents.emplace_back(tmp);
     parents.emplace_back("/tmp");
+    for (const fs::path& parent : parents) remove_ended_scratch(parent);
+    // Without its own start time a process cannot name its folder so that others can
+    // tell when it has ended: the folder then has no owner in its name, and stays.
+    std::string name(kScratchPrefix);
+    if (const auto start = os::own_start_ticks()) {
+      name += std::to_string(::getpid()) + "-" + std::to_string(*start) + "-";
+    }
+    name += "XXXXXX";
     for (const fs::path& parent : parents) {
-      std::string pattern = (parent / "kestrune-update-XXXXXX").string();
+      std::string pattern = (parent / name).string();
       if (::mkdtemp(pattern.data()) != nullptr) return ScratchFolder(pattern);
     }
     return std::nullopt;
@@ -89,8 +135,11 @@ std::string failure_text(const nlohmann::json& input) {
   return "Windows could not complete the update " + operation + " operation.";
 }
 
-// Runs the script with `input`; `stdin_fd`, when set, is its standard input.
-Status run_script(const nlohmann::json& input, const UpdateScriptHost& host, int stdin_fd) {
+// Runs the script with `input`; `stdin_fd`, when set, is its standard input. Gives
+// the script's exit code, or the failure text when it could not be run: it could not
+// start, its scratch folder could not be made or written, or its output collection
+// failed (it ran too long or wrote too much).
+Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScriptHost& host, int stdin_fd) {
   if (host.tools_root.empty() || !host.tools_root.is_absolute()) return fail(std::string(kNoToolsText));
   std::string input_text;
   try {
@@ -127,21 +176,42 @@ Status run_script(const nlohmann::json& input, const UpdateScriptHost& host, int
   // scratch folder goes after it.
   auto output = os::collect_child_output(*child, host.limit, host.output_cap);
   if (!output) return std::unexpected(output.error());
-  if (output->exit_code != 0) return fail(failure_text(input));
-  return {};
+  if (output->exit_code == kScratchUnwritableCode) return fail(std::string(kCannotStartScriptText));
+  return output->exit_code;
 }
 
 }  // namespace
 
 Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host) {
-  return run_script(input, host, -1);
+  auto code = run_script(input, host, -1);
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return fail(failure_text(input));
+  return {};
+}
+
+namespace {
+
+// The `signature` operation's input: the script reads the file from its standard
+// input; the path only names the operation's subject.
+const nlohmann::json& signature_input() {
+  static const nlohmann::json input = {{"operation", "signature"}, {"path", "/dev/stdin"}};
+  return input;
+}
+
+}  // namespace
+
+Result<bool> judge_program_signature(int fd, const UpdateScriptHost& host) {
+  if (fd < 0) return false;
+  auto code = run_script(signature_input(), host, fd);
+  if (!code) return std::unexpected(code.error());
+  return *code == 0;
 }
 
 Status check_program_signature(int fd, const UpdateScriptHost& host) {
-  // The script reads its standard input; the path only names the operation's subject.
-  const nlohmann::json input = {{"operation", "signature"}, {"path", "/dev/stdin"}};
-  if (fd < 0) return fail(failure_text(input));
-  return run_script(input, host, fd);
+  auto judged = judge_program_signature(fd, host);
+  if (!judged) return std::unexpected(judged.error());
+  if (!*judged) return fail(std::string(kSignatureRefusedText));
+  return {};
 }
 
 Status run_update_operation(std::string_view operation, const fs::path& path, const UpdateScriptHost& host) {

@@ -17,6 +17,8 @@ namespace kestrune::install {
 
 inline constexpr std::string_view kNoToolsText = "Cannot locate Windows tools.";
 inline constexpr std::string_view kCannotStartScriptText = "Cannot start the Windows update operation.";
+// The `signature` operation's answer for a file it refused.
+inline constexpr std::string_view kSignatureRefusedText = "Windows could not complete the update signature operation.";
 
 // The script's text.
 std::string_view update_script_text();
@@ -36,8 +38,10 @@ struct UpdateScriptHost {
 };
 
 // Runs the script with `input` (and the trusted signing roots in
-// KESTRUNE_TRUSTED_ROOTS) and maps its exit code: 0 is success, anything else
-// "Windows could not complete the update {operation} operation.".
+// KESTRUNE_TRUSTED_ROOTS) and maps its exit code: 0 is success; a scratch folder the
+// script could not write is the operation's own failure to run, "Cannot start the
+// Windows update operation."; anything else "Windows could not complete the update
+// {operation} operation.".
 Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host = {});
 
 // `run_update_script` with the input {"operation": operation, "path": path}. The
@@ -50,5 +54,12 @@ Status run_update_operation(std::string_view operation, const std::filesystem::p
 // standard input: the file judged is the one the caller holds, whatever its path
 // names by then. The descriptor's file position is left where it was.
 Status check_program_signature(int fd, const UpdateScriptHost& host = {});
+
+// The same, telling the verdict on the file apart from an operation that could not
+// run: true for a valid time-stamped signature of the maker, false when the check
+// refused the file (or there is none, `fd` < 0), and the operation's failure text
+// when it could not be run (it could not start, its scratch copies could not be
+// written, it ran too long).
+Result<bool> judge_program_signature(int fd, const UpdateScriptHost& host = {});
 
 }  // namespace kestrune::install

@@ -17,6 +17,15 @@ fail() {
   exit 1
 }
 
+# The scratch folder (TMPDIR) could not take what the operation writes there, such as
+# on a full file system: the operation cannot run, which is no verdict on what it
+# checks. The runner knows this exit code. The checks still running end first.
+no_scratch() {
+  wait
+  printf '%s\n' "The update operation's scratch folder cannot be written." >&2
+  exit 75
+}
+
 input=${KESTRUNE_UPDATE_INPUT-}
 
 # One string member of the input. A member that is missing, not a string or that
@@ -204,8 +213,10 @@ check_signature() {
   [ "$content_size" -ge 0 ] || unsigned
   cms=$TMPDIR/signature.der
   token=$TMPDIR/time-stamp.der
-  file_part "$content_size" "$cms_size" > "$cms" || unsigned
-  file_part "$((content_size + cms_size))" "$token_size" > "$token" || unsigned
+  # A copy that cannot be written (a read of a regular file does not fail) leaves the
+  # check unable to run.
+  file_part "$content_size" "$cms_size" > "$cms" || no_scratch
+  file_part "$((content_size + cms_size))" "$token_size" > "$token" || no_scratch
 
   # The signed bytes against the CMS signature, checked while the rest goes on; its
   # signer's chain is checked below.
@@ -345,21 +356,26 @@ write_units() {
   config_folder=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
   unit_value "$data_folder"
   unit_value "$config_folder"
-  {
-    printf '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
-    printf 'ExecStart="%s" --update-worker\n' "$1"
-    printf 'WorkingDirectory=%s\n' "${1%/*}"
-    printf 'Environment="XDG_DATA_HOME=%s" "XDG_CONFIG_HOME=%s"\n' "$data_folder" "$config_folder"
-    # The worker's last step starts the installed program, which must outlive it.
-    printf 'KillMode=process\n'
-    printf 'RuntimeMaxSec=20min\n\n'
-    printf '[Install]\nWantedBy=default.target\n'
-  } > "$2/$task.service"
-  {
-    printf '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
-    printf 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
-    printf '[Install]\nWantedBy=default.target\n'
-  } > "$2/$task.timer"
+  # The units go into the run's own scratch folder, line by line.
+  unit=$2/$task.service
+  put '[Unit]\nDescription=Kestrune update\n\n[Service]\nType=exec\n'
+  put 'ExecStart="%s" --update-worker\n' "$1"
+  put 'WorkingDirectory=%s\n' "${1%/*}"
+  put 'Environment="XDG_DATA_HOME=%s" "XDG_CONFIG_HOME=%s"\n' "$data_folder" "$config_folder"
+  # The worker's last step starts the installed program, which must outlive it.
+  put 'KillMode=process\n'
+  put 'RuntimeMaxSec=20min\n\n'
+  put '[Install]\nWantedBy=default.target\n'
+  unit=$2/$task.timer
+  put '[Unit]\nDescription=Kestrune update schedule\n\n[Timer]\n'
+  put 'OnActiveSec=5min\nOnUnitActiveSec=5min\nUnit=%s.service\n\n' "$task"
+  put '[Install]\nWantedBy=default.target\n'
+}
+
+# Appends the formatted text to `unit` in the scratch folder; a write that fails is
+# the scratch folder's failure.
+put() {
+  printf "$@" >> "$unit" || no_scratch
 }
 
 enabled() {

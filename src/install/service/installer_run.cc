@@ -54,7 +54,11 @@ Status wait_for_installer(const os::Child& installer, const InstallerWait& wait)
 }
 
 Status run_signed_installer(const fs::path& update_dir, const fs::path& program, const update::Pending& working,
-                            const InstallerRun& run) {
+                            const InstallerRun& run, bool* refused) {
+  const auto refuse = [refused](Status outcome) {
+    if (refused != nullptr) *refused = true;
+    return outcome;
+  };
   auto release = update::verify_stored_release(working.release, run.key_text, run.release_base);
   if (!release) return std::unexpected(release.error());
   if (!update::is_later_release(release->version, release->build, version_of(working.previous), working.previous)) {
@@ -63,7 +67,7 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
   const fs::path installer = update_dir / kInstallerFile;
   // Held open until the installer has ended.
   auto file = open_updater_file(installer, kProgramCopyLimit);
-  if (!file) return fail(std::string(kInstallerUnavailableText));
+  if (!file) return refuse(fail(std::string(kInstallerUnavailableText)));
   // The sign that an installation is under way, from before the first check until the
   // installer has ended, whichever way this ends: the installer inherits this open
   // file with its mark. `inspect_retained_installer` reads it.
@@ -72,12 +76,15 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
   // the installer has ended: a sealed copy of the file. The file itself may be written
   // meanwhile; nothing keeps writers off it for good (the system refuses writes to a
   // compiled program while it runs, but a script is read by its interpreter as it goes).
+  // A copy that cannot be made refuses nothing: the release stays for a later run.
   auto copy = os::sealed_copy(file->get(), kProgramCopyLimit);
   if (!copy) return fail(std::string(kInstallerUnavailableText));
   if (auto verified = update::verify_staged_installer(*release, copy->get(), run.key_text); !verified) {
-    return verified;
+    return refuse(verified);
   }
-  if (auto signature = check_program_signature(copy->get(), run.host); !signature) return signature;
+  auto signature = judge_program_signature(copy->get(), run.host);
+  if (!signature) return std::unexpected(signature.error());
+  if (!*signature) return refuse(fail(std::string(kSignatureRefusedText)));
   if (auto location = check_app_location(update_dir, program); !location) return location;
   const fs::path app_folder = program.parent_path();
   if (auto identity = run_update_operation("identity", app_folder, run.host); !identity) return identity;

@@ -60,9 +60,13 @@ struct InstallerRun {
 // held open and marked in use from the first check until it has ended (the installer
 // itself holds the mark too, should this process end first); what is checked and run
 // is a sealed copy of its bytes, so nothing written to the file or put at its path
-// meanwhile ever runs.
+// meanwhile ever runs. `refused`, when given, is set when the retained installer itself
+// was refused before it ran: missing, not a plain file of one link, changed against its
+// release, or without a valid program signature (a check that could not run refuses
+// nothing).
 Status run_signed_installer(const std::filesystem::path& update_dir, const std::filesystem::path& program,
-                            const update::Pending& working, const InstallerRun& run = {});
+                            const update::Pending& working, const InstallerRun& run = {},
+                            bool* refused = nullptr);
 
 // "/D=" followed by the app folder. The installer receives it as one argument of
 // its own, so the folder is passed as it is (no quoting, no separator change).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "install/migration/migration_records.h"
+#include "update/installer_file.h"
 #include "update_flow_fixture.h"
 
 namespace kestrune::install {
@@ -113,6 +115,61 @@ TEST_F(UpdateFlow, RemovedMarkerOrAnOpenWindowStopTheWorker) {
   EXPECT_EQ(load_update_state(update_dir_).value(), staged);
   EXPECT_TRUE(installer_pids().empty());
 }
+
+// A retained installer refused before it ran: the worker drops the pending release
+// with it (its failure stays in the state, the file goes), and the next release check,
+// not held back by the one that staged it, stages the release afresh and the update
+// installs, as "Reopen Kestrune to retry" promises.
+class DamagedInstaller : public UpdateFlow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DamagedInstaller, IsDroppedAndTheReleaseIsStagedAgainAndInstalled) {
+  install_v1();
+  publish_v2("success");
+  // Staged by a windowless pass while a window is open: the worker it starts gives up.
+  {
+    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
+    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "1500", 1);
+    EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+    if (const pid_t worker = worker_pid()) wait_gone(worker);
+    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
+  }
+  ASSERT_TRUE(load_update_state(update_dir_).value().pending);
+
+  const fs::path installer = update_dir_ / kInstallerFile;
+  const std::string& damage = GetParam();
+  std::string failure(kInstallerUnavailableText);
+  if (damage == "deleted") {
+    fs::remove(installer);
+  } else if (damage == "linked") {
+    fs::create_hard_link(installer, root_ / "second-link");
+  } else if (damage == "changed") {
+    std::string bytes = read(installer);
+    bytes[bytes.size() / 2] ^= 1;
+    write(installer, bytes);
+    failure = update::kDownloadFailedText;
+  } else {
+    // A release whose installer carries no program signature.
+    const std::string bytes = "#!/bin/sh\nexit 0\n";
+    write(installer, bytes);
+    update::State state = load_update_state(update_dir_).value();
+    state.pending = pending_for(bytes, next_build_);
+    ASSERT_TRUE(save_update_state(update_dir_, state));
+    failure = kSignatureRefusedText;
+  }
+
+  EXPECT_EQ(fire(), 1);
+  const update::State dropped = load_update_state(update_dir_).value();
+  EXPECT_EQ(dropped.state, "error");
+  EXPECT_EQ(dropped.error.value_or(""), failure);
+  EXPECT_FALSE(dropped.pending);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installer)));
+  EXPECT_TRUE(installer_pids().empty());
+
+  EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+  expect_v2_finished(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedInstaller, ::testing::Values("deleted", "linked", "changed", "unsigned"));
 
 }  // namespace
 }  // namespace kestrune::install
