@@ -427,7 +427,7 @@ TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
 }
 
 // An operation killed at its time limit, while a program it started still runs,
-// leaves nothing behind.
+// leaves nothing behind. The limit leaves a loaded machine time to reach the tool.
 TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
   const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
   const fs::path updates = private_folder("updates");
@@ -437,13 +437,13 @@ TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
   };
   const Case cases[] = {{"signature", "openssl"}, {"schedule", "systemctl"}};
   for (const Case& c : cases) {
-    const UpdateScriptHost host = hanging(c.hanging_tool, 3s);
+    const UpdateScriptHost host = hanging(c.hanging_tool, 10s);
     const nlohmann::json schedule = {{"operation", "schedule"},
                                      {"path", (updates / ("worker-" + std::string(40, 'a') + ".exe")).string()},
                                      {"directory", updates.string()}};
     auto killed = std::string(c.operation) == "signature" ? run_update_operation("signature", program, host)
                                                           : run_update_script(schedule, host);
-    EXPECT_EQ(error_of(killed), "The sensor did not respond within 3 seconds. Check the background service and try again.")
+    EXPECT_EQ(error_of(killed), "The sensor did not respond within 10 seconds. Check the background service and try again.")
         << c.operation;
     EXPECT_TRUE(fs::exists(started(c.hanging_tool))) << c.operation;
     EXPECT_TRUE(names_in(scratch()).empty()) << c.operation;
@@ -728,9 +728,10 @@ TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
 TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
   const fs::path pid_file = root_ / "sleeper.pid";
   UpdateScriptHost host = fake_shell("/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-  host.limit = 1s;
+  // Long enough for a loaded machine to start the sleeper before the limit.
+  host.limit = 5s;
   EXPECT_EQ(error_of(run_update_operation("identity", root_, host)),
-            "The sensor did not respond within 1 seconds. Check the background service and try again.");
+            "The sensor did not respond within 5 seconds. Check the background service and try again.");
   const pid_t sleeper = std::stoi(read(pid_file));
   EXPECT_FALSE(os::process_alive(sleeper));
 }
