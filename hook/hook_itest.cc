@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -95,8 +96,9 @@ struct Options {
   // Standard output is first read this long after the program has filled the pipe (or
   // ended)...
   int output_delay_ms = 0;
-  // ...and not before this long after the program was started.
-  int output_not_before_ms = 0;
+  // ...and after this has returned; it is told whether the pipe was full (the program
+  // is in its write) rather than the program ended.
+  std::function<void(bool filled)> before_read = {};
 };
 
 // Runs a program to its end with the given environment, standard input and folder.
@@ -137,7 +139,6 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   envp.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  const auto spawned = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&fa);
   if (broken[1] >= 0) close(broken[1]);
   close(in[0]);
@@ -162,18 +163,22 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
     close(fd);
   });
-  if (o.output_delay_ms || o.output_not_before_ms) {
+  if (o.output_delay_ms || o.before_read) {
     // A full pipe is where a writer meets a stream that is not ready.
     const int capacity = fcntl(out[0], F_GETPIPE_SZ);
     int queued = 0;
-    for (int round = 0; round < 3000; ++round) {
+    bool filled = false;
+    for (int round = 0; round < 6000; ++round) {
       siginfo_t ended{};
       if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0) break;
-      if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= capacity) break;
+      if (ioctl(out[0], FIONREAD, &queued) == 0 && queued >= capacity) {
+        filled = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(o.output_delay_ms));
-    std::this_thread::sleep_until(spawned + std::chrono::milliseconds(o.output_not_before_ms));
+    if (o.before_read) o.before_read(filled);
   }
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -565,40 +570,80 @@ TEST_F(HookFixture, NonBlockingStandardStreamsAreWaitedFor) {
   // An answer many times the size of a pipe.
   const std::string text(1024 * 1024, 'x');
   const std::string big = R"({"text":")" + text + R"("})";
-  struct Case {
-    std::string name;
-    int seconds;
-    int input_delay_ms;
-    int output_delay_ms;
-    int output_not_before_ms;
-    std::string answer;
-  } cases[] = {
-      {"the event arrives after 0.3 s", 30, 300, 0, 0, R"({"a":1})"},
-      {"a 1 MB answer is read 0.5 s late", 30, 0, 500, 0, big},
-      // The deadline holds until the write starts, never during it: a blocking output
-      // would be written whole however slow its reader, and so is this one. The hook
-      // starts after the test's clock reading, so its deadline has passed by then.
-      {"a 1 MB answer is first read after the deadline", 3, 0, 0, 3000 + 200, big},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto answer_with = [&](const std::string& answer) {
     sensor.clear();
-    sensor.set_replies(json::array({{{"body", R"({"output":)" + c.answer + "}"}}}));
-    auto r = hook(descriptor("Stop", c.seconds), {.input = kEvent,
-                                                  .input_delay_ms = c.input_delay_ms,
-                                                  .nonblocking = true,
-                                                  .output_delay_ms = c.output_delay_ms,
-                                                  .output_not_before_ms = c.output_not_before_ms});
-    EXPECT_EQ(r.out.size(), c.answer.size());
-    EXPECT_TRUE(r.out == c.answer);
-    EXPECT_EQ(r.code, 0);
+    sensor.set_replies(json::array({{{"body", R"({"output":)" + answer + "}"}}}));
+  };
+  auto expect_one_request = [&] {
     auto requests = sensor.requests();
     EXPECT_EQ(requests.size(), 1u);
     if (!requests.empty()) {
       EXPECT_EQ(requests[0].second, kEvent);
     }
+  };
+  struct Case {
+    std::string name;
+    int input_delay_ms;
+    int output_delay_ms;
+    std::string answer;
+  } cases[] = {
+      {"the event arrives after 0.3 s", 300, 0, R"({"a":1})"},
+      {"a 1 MB answer is read 0.5 s late", 0, 500, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_with(c.answer);
+    auto r = hook(descriptor("Stop", 30), {.input = kEvent,
+                                           .input_delay_ms = c.input_delay_ms,
+                                           .nonblocking = true,
+                                           .output_delay_ms = c.output_delay_ms});
+    EXPECT_EQ(r.out.size(), c.answer.size());
+    EXPECT_TRUE(r.out == c.answer);
+    EXPECT_EQ(r.code, 0);
+    expect_one_request();
     EXPECT_EQ(receipt_status(), "0");
   }
+
+  // The deadline holds until the write starts, never during it: a blocking output would
+  // be written whole however slow its reader, and so is this one. The reader waits until
+  // the hook is in its write and then until past the deadline the hook sent the sensor.
+  // A machine too slow to reach the write before a short deadline proves nothing about
+  // this: then the answer is rightly withheld, and the run is made again with more time.
+  SCOPED_TRACE("a 1 MB answer is first read after the deadline");
+  bool proven = false;
+  for (int seconds = 3; seconds <= 48 && !proven; seconds *= 2) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    answer_with(big);
+    bool writing = false;
+    auto r = hook(descriptor("Stop", seconds), {.input = kEvent,
+                                                .nonblocking = true,
+                                                .before_read = [&](bool filled) {
+                                                  writing = filled;
+                                                  auto requests = sensor.requests();
+                                                  if (!filled || requests.size() != 1) return;
+                                                  const auto& head = requests[0].first;
+                                                  auto q = query_of(head.substr(0, head.find("\r\n")));
+                                                  const auto deadline = std::chrono::system_clock::time_point(
+                                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                          std::chrono::nanoseconds(std::stoull(q["deadline"]))));
+                                                  if (std::chrono::system_clock::now() >= deadline) return;
+                                                  proven = true;
+                                                  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(200));
+                                                }});
+    EXPECT_EQ(r.code, 0);
+    expect_one_request();
+    if (writing) {
+      // Whether or not the deadline passed during it, a write once started is finished.
+      EXPECT_EQ(r.out.size(), big.size());
+      EXPECT_TRUE(r.out == big);
+      EXPECT_EQ(receipt_status(), "0");
+    } else {
+      // The hook ended without writing: only a passed deadline lets it.
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(receipt_status(), "124");
+    }
+  }
+  EXPECT_TRUE(proven) << "the hook never reached its write before the deadline";
 }
 
 TEST_F(HookFixture, DescriptorOrConfigurationThatIsNoPlainFileEndsTheRunAtOnce) {
