@@ -54,7 +54,7 @@ struct WindowCore {
 struct ResponderCore {
   std::weak_ptr<AppCore> app;
   WebKitScriptMessageReply* reply = nullptr;  // ref held until answered
-  JSCContext* context = nullptr;              // ref held until answered
+  std::weak_ptr<WindowCore> window;           // the page's window, to answer through
   // Instead of a page: receives the answer on the main thread (the test probe's calls).
   std::function<void(bool ok, std::string text)> sink;
   std::atomic<bool> answered{false};

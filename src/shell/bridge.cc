@@ -16,6 +16,7 @@
 // access rules must admit the command for the calling window's label.
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "common/json_reader.h"
@@ -48,12 +49,15 @@ const char* const kBridgeScript = R"JS((() => {
   }
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
-    let reply;
+    let text;
     try {
-      reply = await handler.postMessage(message);
+      text = await handler.postMessage(message);
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
+    // The program answers with the JSON text of {"ok": value} or {"error": text}.
+    let reply = null;
+    try { reply = typeof text === 'string' ? JSON.parse(text) : null; } catch (e) { reply = null; }
     if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
     return reply === null || typeof reply !== 'object' ? null : reply.ok;
   }
@@ -67,16 +71,15 @@ namespace {
 
 struct Answer {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  std::weak_ptr<WindowCore> window;
   std::function<void(bool, std::string)> sink;
   bool any() const { return reply != nullptr || sink != nullptr; }
 };
 
 Answer take(ResponderCore& core) {
   if (core.answered.exchange(true)) return {};
-  Answer a{core.reply, core.context, std::move(core.sink)};
+  Answer a{core.reply, std::move(core.window), std::move(core.sink)};
   core.reply = nullptr;
-  core.context = nullptr;
   return a;
 }
 
@@ -84,24 +87,60 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Answers on the main thread and releases the references there.
+// A reply on its way: it waits for a value of WebKit's script context as it is now.
+struct Outgoing {
+  WebKitScriptMessageReply* reply;  // our reference
+  std::string envelope;
+};
+
+// WebKit reads a reply value in its own script context, and that context is not for
+// keeping: when it has been idle for a while WebKit lets it go and makes another, and a
+// value made in any context but the current one corrupts the script engine's heap. So a
+// reply is made at once in the context of a value WebKit has just handed over: the result
+// of a trivial script run in the page, asked for when the reply is ready.
+void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
+  GError* error = nullptr;
+  JSCValue* fresh = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (fresh != nullptr) {
+    GBytes* bytes = g_bytes_new(out->envelope.data(), out->envelope.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(fresh), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(out->reply, value);
+    g_object_unref(value);
+    g_object_unref(fresh);
+  } else {
+    // The page is gone or cannot run script: no one is left to read the answer.
+    webkit_script_message_reply_return_error_message(out->reply, "The page could not be answered.");
+  }
+  if (error != nullptr) g_error_free(error);
+  webkit_script_message_reply_unref(out->reply);
+}
+
+// Answers on the main thread and releases the reference there.
 void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
   if (!a.any()) return;
   if (a.sink) {
     a.sink(ok, std::move(text));
     return;
   }
-  // Both outcomes travel as a value, {"ok": value} or {"error": text}, which the page's
-  // helper script turns into the result or the rejection: an error message would go
-  // through a C string and end at a NUL byte.
+  // Both outcomes travel as the JSON text of {"ok": value} or {"error": text}, which the
+  // page's helper script parses and turns into the result or the rejection: an error
+  // message would go through a C string and end at a NUL byte. The text is one string
+  // however large the value: the page parses it, this process builds no objects for it.
+  // `text` is our own JSON (escaped, valid UTF-8), so it holds no NUL byte.
   auto finish = [a = std::move(a), ok, text = std::move(text)]() {
-    const std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
-    JSCValue* value = jsc_value_new_from_json(a.context, envelope.c_str());
-    if (value == nullptr) value = jsc_value_new_from_json(a.context, "{\"ok\":null}");
-    webkit_script_message_reply_return_value(a.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(a.reply);
-    g_object_unref(a.context);
+    auto out = std::make_unique<Outgoing>();
+    out->reply = a.reply;
+    out->envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
+    auto window = a.window.lock();
+    if (!window || window->view == nullptr) {
+      webkit_script_message_reply_return_error_message(out->reply, "The page could not be answered.");
+      webkit_script_message_reply_unref(out->reply);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, "0", 1, nullptr, nullptr, nullptr, on_current_context,
+                                        out.release());
   };
   auto core = weak.lock();
   if (!core) return;  // the process is ending; nothing can be answered any more
@@ -111,7 +150,6 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   }
   (void)core->main.post(std::move(finish));
 }
-
 
 }  // namespace
 
@@ -176,7 +214,7 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
   auto rc = std::make_shared<ResponderCore>();
   rc->app = core;
   rc->reply = webkit_script_message_reply_ref(reply);
-  rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  rc->window = window;
   Responder responder(rc);
 
   // The page is outside input: read it like every other, keeping integers too wide for

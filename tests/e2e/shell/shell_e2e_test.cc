@@ -528,6 +528,51 @@ TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheWindowIsClosed) {
   for (pid_t pid : sensor) kill(pid, SIGKILL);
 }
 
+// The program installed beside a fake sensor whose list of alerts is several megabytes of
+// JSON: a long list in the inbox. Its texts hold what a reply must carry through intact:
+// letters outside ASCII, a character beyond the basic plane, a NUL and U+2028.
+class DesktopWithLargeAnswers : public DesktopWindow {
+ protected:
+  void prepare() override {
+    const fs::path install = home_.dir / "install";
+    fs::create_directories(install / "sensor");
+    fs::copy_file(kProgram, install / "kestrune-desktop");
+    fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+    Json items = Json::array();
+    for (int i = 0; i < 16000; ++i) {
+      items.push_back({{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000 + i)},
+                       {"title", "Alert " + std::to_string(i) + " \u2014 \u00e9t\u00e9 \U0001F600"},
+                       {"message", std::string("Upgrade the agent.") + '\0' + " Then\u2028restart."},
+                       {"received_at", "2026-12-15T10:00:00Z"},
+                       {"tags", Json::array({"a", i, i % 2 == 0, nullptr, 0.5})}});
+    }
+    data_ = {{"supported", true}, {"items", items}};
+    std::ofstream(install / "sensor" / "scenario.json")
+        << Json{{"desktop-bridge", {{"alerts.list", {{"reply", {{"ok", true}, {"data", data_}}}}}}}}.dump();
+    program_ = (install / "kestrune-desktop").string();
+  }
+  Json data_;
+};
+
+TEST_F(DesktopWithLargeAnswers, RepliesOfSeveralMegabytesReachThePageWholeEveryTime) {
+  ASSERT_GT(data_.dump().size(), 3'000'000u);
+  // One after another, as the inbox reads the list again, and then several at once: each
+  // reply is the sensor's list, value for value.
+  const Json read = page(socket_, R"JS(
+    const read = () => window.__KESTRUNE__.invoke('sensor_request', { request: { action: 'alerts.list' } });
+    const texts = [];
+    for (let i = 0; i < 8; ++i) texts.push(JSON.stringify(await read()));
+    for (const value of await Promise.all([read(), read(), read()])) texts.push(JSON.stringify(value));
+    return { same: texts.every((t) => t === texts[0]), value: JSON.parse(texts[0]) };)JS");
+  ASSERT_EQ(wait_exit(pid_, 0s), -1) << "the program ended: " << read_file(home_.dir / "desktop.log");
+  ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
+  const Json& answer = read["value"];
+  EXPECT_EQ(answer["same"], true);
+  EXPECT_TRUE(answer["value"] == data_) << answer["value"].dump().substr(0, 500);
+  // The program is still there and answers.
+  EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 300}}), Json({{"value", nullptr}}));
+}
+
 // Launch modes need no display and create no window.
 TEST(DesktopModes, WindowlessModesEndWithTheirCodes) {
   Home home;
