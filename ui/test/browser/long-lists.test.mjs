@@ -67,8 +67,6 @@ const LISTS = [
       return null;
     },
     reread: async (p) => {
-      // "Refresh" sits below the rows in the inbox's scrolling area: scrolling to it would
-      // draw the next rows and move it on, so it is pressed where it is.
       if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.locator('#alerts-refresh').evaluate((b) => b.click());
       else await p.advance(60_000, 10_000);
       await p.settle();
@@ -370,7 +368,7 @@ test('a long list that gains or loses an item above the view draws nothing for i
   assert.deepEqual(found, []);
 });
 
-test('in the alerts inbox the focused row stays drawn however far the view goes, and Tab and Shift+Tab go from row to row', async () => {
+test('in the alerts inbox the focused row stays drawn however far the view goes, Tab and Shift+Tab go from row to row, and the buttons stay in view', async () => {
   const list = LISTS[0];
   Object.assign(state, { v: 1, order: range(N) });
   const p = await openPage(browser, server, { reply: list.program });
@@ -390,6 +388,16 @@ test('in the alerts inbox the focused row stays drawn however far the view goes,
     return box.bottom > view.top && box.top < view.bottom;
   }, { selector: list.rows, text });
 
+  // "Refresh" and "Close" show beside the rows, not below them: each is the element at
+  // its own middle, inside the window.
+  const buttons = () => p.page.evaluate(() => ['alerts-refresh', 'alerts-inbox-done'].filter((id) => {
+    const b = document.getElementById(id).getBoundingClientRect();
+    const x = (b.left + b.right) / 2;
+    const y = (b.top + b.bottom) / 2;
+    return !(b.height > 0 && y < window.innerHeight && document.elementFromPoint(x, y)?.closest(`#${id}`));
+  }));
+  assert.deepEqual(await buttons(), [], 'the buttons, at the top of the list');
+
   await p.page.locator('#alerts-rows .alerts-row').nth(3).focus();
   assert.equal(await focused(), list.text(3, 1));
   // End and Home scroll the inbox (real keys, with the focus on a row): the view goes to
@@ -407,6 +415,7 @@ test('in the alerts inbox the focused row stays drawn however far the view goes,
     }, `${key}: the view at rest`);
     assert.equal(await focused(), list.text(3, 1), key);
     assert.ok(await drawnCount(p, list.rows) <= DRAWN, key);
+    assert.deepEqual(await buttons(), [], `the buttons, after ${key}`);
   }
   // Far from the view, Tab goes on to the next alert's row and Shift+Tab back, each shown.
   await p.page.keyboard.press('Tab');
