@@ -105,7 +105,9 @@ async function measure(id) {
       const before = await w.page(`${where} return Math.round(row.getBoundingClientRect().top);`);
       w.extra(true);
       await w.page(`${RESET}; ${list.reread} return true;`);
-      await w.until(`return document.querySelector('${list.rows}')?.textContent === ${JSON.stringify(list.text(-1))};`, `${list.name}: the new item`);
+      // The new version is in when the item's row tells its new place (the new item's own
+      // row lies far above the view and is not drawn).
+      await w.until(`${where} return row?.closest('li').getAttribute('aria-posinset') === '5002';`, `${list.name}: the new item`);
       out.refresh = await w.page(`${QUIET}; return window.__frames.max;`);
       out.kept = await w.page(`${where} return { top: Math.round(row.getBoundingClientRect().top), focus: row.closest('li').contains(document.activeElement) };`);
       out.kept.before = before;
