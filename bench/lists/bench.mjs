@@ -45,6 +45,7 @@ async function measure(id) {
       w.key('End');
       out.end = await w.page(`${QUIET}; return window.__frames.max;`);
       out.endRows = await w.page(`return document.querySelectorAll('${list.rows}').length;`);
+      out.endLast = await w.page(`return [...document.querySelectorAll('${list.rows}')].some((r) => r.textContent === ${JSON.stringify(list.text(N - 1))});`);
     }
 
     // Scrolled to its end, a step at a time as the rows come (one probe call a step).
@@ -76,11 +77,37 @@ async function measure(id) {
       // its row.
       const here = list.text(5000);
       const where = `const row = [...document.querySelectorAll('${list.rows}')].find((r) => r.textContent === ${JSON.stringify(here)});`;
+      // Only the rows near the view are drawn: down to the item by a jump to where it
+      // should be, then on from the rows drawn there, a frame at a time.
+      const reached = await w.page(`const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const scroller = (() => {
+          let el = document.querySelector('${list.rows}').closest('ul').parentElement;
+          while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+          return el ?? document.scrollingElement;
+        })();
+        for (let i = 0; i < 60; i++) {
+          ${where}
+          if (row) return true;
+          const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
+          const rows = [...document.querySelectorAll('${list.rows}')].map((r) => [Number(r.closest('li').getAttribute('aria-posinset')), r.closest('li').getBoundingClientRect()])
+            .filter(([, b]) => b.bottom > view.top && b.top < view.bottom);
+          if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight / 2;
+          else {
+            const [pos, box] = rows[0];
+            const each = (rows.at(-1)[1].bottom - box.top) / Math.max(1, rows.at(-1)[0] - pos + 1);
+            scroller.scrollTop += box.top + (5001 - pos) * each - (view.top + view.bottom) / 2;
+          }
+          await frame();
+        }
+        return false;`);
+      if (!reached) throw new Error(`${list.name}: ${here} not reached`);
       await w.page(`${where} row.scrollIntoView({ block: 'center' }); row.closest('${list.focusable}').focus({ preventScroll: true }); ${QUIET}; return true;`);
       const before = await w.page(`${where} return Math.round(row.getBoundingClientRect().top);`);
       w.extra(true);
       await w.page(`${RESET}; ${list.reread} return true;`);
-      await w.until(`return document.querySelector('${list.rows}')?.textContent === ${JSON.stringify(list.text(-1))};`, `${list.name}: the new item`);
+      // The new version is in when the item's row tells its new place (the new item's own
+      // row lies far above the view and is not drawn).
+      await w.until(`${where} return row?.closest('li').getAttribute('aria-posinset') === '5002';`, `${list.name}: the new item`);
       out.refresh = await w.page(`${QUIET}; return window.__frames.max;`);
       out.kept = await w.page(`${where} return { top: Math.round(row.getBoundingClientRect().top), focus: row.closest('li').contains(document.activeElement) };`);
       out.kept.before = before;
@@ -127,6 +154,9 @@ console.log(`bench/lists: 10,000-item lists in the real window (kestrune-desktop
 console.log('  list                 open  End key  (rows)  scroll to end  (rows)  refresh   plain list: build  End');
 for (const r of results) {
   console.log(`  ${r.name.padEnd(18)} ${ms(r.open)}   ${ms(r.end)}  ${String(r.endRows ?? "n/a").padStart(6)}         ${ms(r.scroll[0])}  ${String(r.scroll[1]).padStart(6)}   ${ms(r.refresh)}              ${ms(r.peerBuild)} ${ms(r.peerEnd[0])}`);
+}
+for (const r of results.filter((x) => x.end !== undefined)) {
+  console.log(`  ${r.name}: after End the last item ${r.endLast ? 'is' : 'is not'} drawn`);
 }
 for (const r of results.filter((x) => x.kept)) {
   console.log(`  ${r.name}, one new item above "5000": the item's row from ${r.kept.before} px to ${r.kept.top} px, focus ${r.kept.focus ? 'kept' : 'lost'}`);

@@ -32,7 +32,7 @@ const MARKUP = `
     <p class="dialog-lead">Messages from your organization’s security team.</p>
     <p class="alerts-error" id="alerts-error" role="alert" hidden></p>
     <p class="alerts-status" id="alerts-notification-status" role="status" hidden></p>
-    <ul class="alerts-rows" id="alerts-rows"></ul>
+    <div class="alerts-scroll" id="alerts-scroll"><ul class="alerts-rows" id="alerts-rows"></ul></div>
     <p class="alerts-empty" id="alerts-empty" hidden>No active alerts.</p>
     <div class="dialog-actions">
       <button type="button" class="button" id="alerts-refresh">Refresh</button>
@@ -133,7 +133,7 @@ export function createAlerts({ request, pageHidden, fit }) {
   holder.innerHTML = MARKUP;
   const ui = mountDialogs(holder, [
     'alerts-inbox', 'alerts-inbox-title', 'alerts-inbox-close', 'alerts-error', 'alerts-notification-status', 'alerts-rows',
-    'alerts-empty', 'alerts-refresh', 'alerts-inbox-done', 'alert-dialog', 'alert-layout', 'alert-title', 'alert-close',
+    'alerts-empty', 'alerts-scroll', 'alerts-refresh', 'alerts-inbox-done', 'alert-dialog', 'alert-layout', 'alert-title', 'alert-close',
     'alert-message', 'alert-versions', 'alert-installed', 'alert-required', 'alert-command-section', 'alert-command-heading',
     'alert-command', 'alert-copy', 'alert-copy-status', 'alert-error', 'alert-sender', 'alert-receipt', 'alert-done',
     'alert-acknowledge',
@@ -496,10 +496,14 @@ export function createAlerts({ request, pageHidden, fit }) {
     setVisible() {},
     refresh() {},
     // The height the window needs for an open alert dialog (else the inbox): the whole
-    // height of its scrolling layout (children, gaps and padding) and 34 px around it.
+    // height of its scrolling layout (children, gaps and padding; in the inbox all of its
+    // rows, which scroll on their own between its text and its buttons) and 34 px around it.
     preferredHeight() {
       const open = dialog.open ? dialog : inbox.open ? inbox : null;
-      return open === null ? 0 : open.querySelector('.alerts-layout').scrollHeight + 34;
+      if (open === null) return 0;
+      const rows = open === inbox ? ui['alerts-scroll'] : null;
+      const hidden = rows === null ? 0 : Math.max(0, rows.scrollHeight - rows.clientHeight);
+      return open.querySelector('.alerts-layout').scrollHeight + hidden + 34;
     },
   };
 }

@@ -1,7 +1,8 @@
 // Lists of 10,000 items: the alerts inbox, the rejected clients, the removal errors and the
-// usage models. Each shows its first rows at once, never blocks the page with a long task,
-// keeps every item reachable by scrolling, and replaces an older render without leaving
-// any of its rows behind.
+// usage models. Each shows its first rows at once, keeps only the rows near the view in
+// the document, never blocks the page with a long task, keeps every item reachable by
+// scrolling (a step at a time and by a jump to either end) and by keys, and replaces an
+// older render without leaving any of its rows behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { START, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
@@ -22,6 +23,9 @@ const N = 10_000;
 const ROWS_PER_TASK = 600;
 // The rows that must be there as soon as the list is rendered.
 const FIRST = 20;
+// The most rows a list may have in the document at once: a few views' worth (the
+// page's window is 420 px tall), nowhere near the whole list.
+const DRAWN = 200;
 const range = (n) => Array.from({ length: n }, (_, i) => i);
 const SERVER = 'https://console.example.test';
 
@@ -63,8 +67,6 @@ const LISTS = [
       return null;
     },
     reread: async (p) => {
-      // "Refresh" sits below the rows in the inbox's scrolling area: scrolling to it would
-      // draw the next rows and move it on, so it is pressed where it is.
       if (await p.page.locator('#alerts-inbox').evaluate((d) => d.open)) await p.page.locator('#alerts-refresh').evaluate((b) => b.click());
       else await p.advance(60_000, 10_000);
       await p.settle();
@@ -109,34 +111,92 @@ const LISTS = [
     show: (p) => p.settle(),
     rows: '#usage-models .cost-row-name',
     text: (i, v) => `model-${i}-v${v}`,
-    // 10,000 rows drawn at once make a page of some 750,000 px.
-    tallest: 50_000,
   },
 ];
 
 // The page's own queries: those of the test must not be what takes long on the page.
 const rowTexts = (p, selector) => p.page.evaluate((s) => [...document.querySelectorAll(s)].map((row) => row.textContent), selector);
 
-// Scrolls the list's own scrolling area (the nearest one that scrolls) to the end of
-// what it shows, `times` times or until it holds n rows.
-async function scrollDown(p, selector, { times = Infinity, n = N } = {}) {
-  let count = 0;
-  for (let i = 0; i < Math.min(times, 1000); i++) {
-    count = await p.page.evaluate((s) => {
-      const rows = document.querySelectorAll(s);
-      if (rows.length === 0) return 0;
-      let el = rows[rows.length - 1].parentElement;
-      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-      (el ?? document.scrollingElement).scrollTop = (el ?? document.scrollingElement).scrollHeight;
-      return rows.length;
-    }, selector);
-    if (count >= n) return count;
-    await p.settle();
-  }
-  return p.page.evaluate((s) => document.querySelectorAll(s).length, selector);
-}
+// Page helpers: the list's scrolling area (the nearest ancestor of its rows that scrolls),
+// the top and bottom of what it shows, and the drawn rows with their place, the list's
+// size as they tell it, their text and where they are.
+const install = (p) => p.page.evaluate(() => {
+  window.__scrollerOf = (selector) => {
+    let el = document.querySelector(selector)?.closest('ul')?.parentElement ?? null;
+    while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+    return el ?? document.scrollingElement;
+  };
+  window.__viewOf = (scroller) => {
+    if (scroller === document.scrollingElement) return { top: 0, bottom: window.innerHeight };
+    const r = scroller.getBoundingClientRect();
+    return { top: r.top + scroller.clientTop, bottom: r.top + scroller.clientTop + scroller.clientHeight };
+  };
+  window.__drawn = (selector) => [...document.querySelectorAll(selector)].map((r) => {
+    const li = r.closest('li');
+    const box = li.getBoundingClientRect();
+    return { pos: Number(li.getAttribute('aria-posinset')), size: Number(li.getAttribute('aria-setsize')), text: r.textContent, top: box.top, bottom: box.bottom };
+  });
+});
 
-test('lists of 10,000 items show their first rows at once, keep every item and draw a step at a time', async (t) => {
+// Scrolls the list from its top to its end as a user would, each step bringing the last
+// row drawn under the view to the view's top. Returns each item's text by the place its
+// row tells (null for a place never drawn), the places that showed two texts, and the
+// most rows drawn at once.
+const walk = (p, selector) => p.page.evaluate(async (selector) => {
+  const scroller = window.__scrollerOf(selector);
+  scroller.scrollTop = 0;
+  await window.__settle(0);
+  const seen = [];
+  const twice = [];
+  let most = 0;
+  for (let step = 0; step < 5000; step++) {
+    const rows = window.__drawn(selector);
+    most = Math.max(most, rows.length);
+    for (const r of rows) {
+      if (seen[r.pos - 1] !== undefined && seen[r.pos - 1] !== r.text) twice.push(`${r.pos}: ${seen[r.pos - 1]}, ${r.text}`);
+      seen[r.pos - 1] = r.text;
+    }
+    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) break;
+    const view = window.__viewOf(scroller);
+    // The run of rows that shows in the view (the focused row may be drawn apart from it).
+    let k = rows.findIndex((r) => r.bottom > view.top);
+    while (k + 1 < rows.length && rows[k + 1].pos === rows[k].pos + 1) k += 1;
+    const by = k >= 0 ? rows[k].top - view.top : 0;
+    scroller.scrollTop += by > 1 ? by : scroller.clientHeight;
+    await window.__settle(0);
+  }
+  return { seen: Array.from({ length: seen.length }, (_, i) => seen[i] ?? null), twice, most };
+}, selector);
+
+// Scrolls until the row showing `text` (the item at place `pos`) is in the middle of the
+// view: a jump to where it should be, then on from the rows drawn there.
+const reach = (p, selector, text, pos) => p.page.evaluate(async ({ selector, text, pos }) => {
+  const scroller = window.__scrollerOf(selector);
+  for (let i = 0; i < 60; i++) {
+    const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
+    const view = window.__viewOf(scroller);
+    if (row) {
+      row.scrollIntoView({ block: 'center' });
+      await window.__settle(0);
+      return true;
+    }
+    const rows = window.__drawn(selector).filter((r) => r.bottom > view.top && r.top < view.bottom);
+    if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight * ((pos - 1) / (window.__drawn(selector)[0]?.size ?? 1));
+    else {
+      const a = rows[0];
+      const b = rows.at(-1);
+      const each = (b.bottom - a.top) / Math.max(1, b.pos - a.pos + 1);
+      scroller.scrollTop += a.top + (pos - a.pos) * each - (view.top + view.bottom) / 2;
+    }
+    await window.__settle(0);
+  }
+  return false;
+}, { selector, text, pos });
+
+// How many of the list's rows are in the document.
+const drawnCount = (p, selector) => p.page.evaluate((s) => document.querySelectorAll(s).length, selector);
+
+test('lists of 10,000 items show their first rows at once, draw only the rows near the view and keep every item reachable', async (t) => {
   const found = [];
   for (const list of LISTS) {
     Object.assign(state, { v: 0, order: range(N) });
@@ -162,6 +222,7 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
         window.__rowsPerTask = Math.max(window.__rowsPerTask, rows);
       }).observe(document.body, { childList: true, subtree: true });
     }, list.rows);
+    await install(p);
 
     state.v = 1;
     await list.reread(p);
@@ -169,27 +230,31 @@ test('lists of 10,000 items show their first rows at once, keep every item and d
     const first = await rowTexts(p, list.rows);
     assert.ok(first.length >= FIRST, `${list.name}: ${first.length} rows at once`);
     assert.deepEqual(first.slice(0, FIRST), range(FIRST).map((i) => list.text(i, 1)), list.name);
-    if (list.tallest) {
-      const height = await p.page.evaluate(() => document.getElementById('app').scrollHeight);
-      t.diagnostic(`${list.name}: the page is ${height} px tall`);
-      if (height >= list.tallest) found.push(`${list.name}: a page of ${height} px`);
-    }
+    if (first.length > DRAWN) found.push(`${list.name}: ${first.length} rows drawn at first`);
 
-    // A new version arrives while only part of the list is drawn: none of the old rows
+    // A new version arrives while the view is down in the list: none of the old rows
     // stays, and the new one is complete and in order, without a duplicate.
-    await scrollDown(p, list.rows, { times: 3 });
+    await p.page.evaluate((s) => {
+      const scroller = window.__scrollerOf(s);
+      scroller.scrollTop = scroller.scrollHeight / 3;
+    }, list.rows);
+    await p.settle();
     state.v = 2;
     await list.reread(p);
     await list.show(p);
-    const again = await rowTexts(p, list.rows);
-    assert.deepEqual(again.slice(0, FIRST), range(FIRST).map((i) => list.text(i, 2)), list.name);
-    assert.equal(await scrollDown(p, list.rows), N, list.name);
+    const old = new Set(range(N).map((i) => list.text(i, 1)));
+    assert.deepEqual((await rowTexts(p, list.rows)).filter((x) => old.has(x)), [], list.name);
+    const walked = await walk(p, list.rows);
     const expected = range(N).map((i) => list.text(i, 2));
-    assert.deepEqual(await rowTexts(p, list.rows), expected, list.name);
+    assert.deepEqual(walked.twice, [], list.name);
+    assert.deepEqual(walked.seen, expected, list.name);
+    t.diagnostic(`${list.name}: at most ${walked.most} rows drawn at once while scrolled from top to end`);
+    if (walked.most > DRAWN) found.push(`${list.name}: ${walked.most} rows drawn at once`);
 
     // The same list read again changes nothing.
+    const still = await rowTexts(p, list.rows);
     await list.reread(p);
-    assert.deepEqual(await rowTexts(p, list.rows), expected, list.name);
+    assert.deepEqual(await rowTexts(p, list.rows), still, list.name);
 
     const long = await p.page.evaluate(() => window.__longTasks);
     const worst = Math.max(0, ...long);
@@ -214,71 +279,162 @@ const rowAt = (p, selector, text) => p.page.evaluate(({ selector, text }) => {
   };
 }, { selector, text });
 
-// Every drawn row tells its place in the whole list and the list's full size.
-const misplaced = (p, selector, size) => p.page.evaluate(({ selector, size }) => {
-  const items = [...document.querySelectorAll(selector)].map((r) => r.closest('li'));
-  return items.map((li, i) => [li.getAttribute('aria-posinset'), li.getAttribute('aria-setsize')])
-    .map(([pos, n], i) => (pos === String(i + 1) && n === String(size) ? null : `row ${i + 1}: ${pos} of ${n}`)).filter(Boolean).slice(0, 3);
-}, { selector, size });
+// The drawn rows whose place or list size is not that of their item in `texts` (the whole
+// list in order).
+const misplaced = async (p, selector, texts) => {
+  const place = new Map(texts.map((x, i) => [x, i + 1]));
+  const rows = await p.page.evaluate((s) => window.__drawn(s), selector);
+  return rows.filter((r) => r.pos !== place.get(r.text) || r.size !== texts.length).map((r) => `${r.text}: ${r.pos} of ${r.size}`).slice(0, 3);
+};
 
-test('a long list that gains or loses an item above the view redraws only that item and keeps the view and the focus on their item', async () => {
-  const AT = 5000;
+test('a long list that gains or loses an item above the view draws nothing for it and keeps the view and the focus on their item', async () => {
   const found = [];
+  // The user rests in the middle of the list, or at its end (the list scrolled to its end).
+  const places = [{ where: 'in the middle', at: 5000 }, { where: 'at the end', at: N - 1 }];
   for (const list of LISTS) {
-    Object.assign(state, { v: 1, order: range(N) });
-    const p = await openPage(browser, server, { reply: list.program });
-    await list.reread(p);
-    await list.show(p);
-    assert.ok(await scrollDown(p, list.rows, { n: AT + 60 }) > AT, list.name);
-    const here = list.text(AT, 1);
-    // The user rests on the item, with the focus on its row where rows take the focus.
-    await p.page.evaluate(({ selector, text, focusable }) => {
-      const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
-      row.scrollIntoView({ block: 'center' });
-      if (focusable) row.closest(focusable).focus({ preventScroll: true });
-    }, { selector: list.rows, text: here, focusable: list.focusable ?? null });
-    await p.settle();
-    const before = await rowAt(p, list.rows, here);
-    assert.equal(before.posinset, String(AT + 1), list.name);
-    assert.equal(before.setsize, String(N), list.name);
-    assert.equal(before.focused, Boolean(list.focusable), list.name);
-    await p.page.evaluate((selector) => {
-      window.__rowsAdded = 0;
-      window.__rowsCounter?.disconnect();
-      window.__rowsCounter = new MutationObserver((records) => {
-        for (const r of records) {
-          for (const node of r.addedNodes) {
-            if (node.nodeType === Node.ELEMENT_NODE) window.__rowsAdded += (node.matches(selector) ? 1 : 0) + node.querySelectorAll(selector).length;
+    for (const { where, at } of places) {
+      Object.assign(state, { v: 1, order: range(N) });
+      const p = await openPage(browser, server, { reply: list.program });
+      await list.reread(p);
+      await list.show(p);
+      await install(p);
+      const here = list.text(at, 1);
+      if (at === N - 1) {
+        await p.page.evaluate((s) => {
+          const scroller = window.__scrollerOf(s);
+          scroller.scrollTop = scroller.scrollHeight;
+        }, list.rows);
+        await p.settle();
+      }
+      assert.ok(await reach(p, list.rows, here, at + 1), `${list.name}: ${here} reached`);
+      if (at === N - 1) {
+        await p.page.evaluate((s) => {
+          const scroller = window.__scrollerOf(s);
+          scroller.scrollTop = scroller.scrollHeight;
+        }, list.rows);
+        await p.settle();
+      }
+      // The focus on the item's row where rows take the focus.
+      await p.page.evaluate(({ selector, text, focusable }) => {
+        const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
+        if (focusable) row.closest(focusable).focus({ preventScroll: true });
+      }, { selector: list.rows, text: here, focusable: list.focusable ?? null });
+      await p.settle();
+      const before = await rowAt(p, list.rows, here);
+      assert.equal(before.posinset, String(at + 1), list.name);
+      assert.equal(before.setsize, String(N), list.name);
+      assert.equal(before.focused, Boolean(list.focusable), list.name);
+      await p.page.evaluate((selector) => {
+        window.__rowsAdded = 0;
+        window.__rowsCounter?.disconnect();
+        window.__rowsCounter = new MutationObserver((records) => {
+          for (const r of records) {
+            for (const node of r.addedNodes) {
+              if (node.nodeType === Node.ELEMENT_NODE) window.__rowsAdded += (node.matches(selector) ? 1 : 0) + node.querySelectorAll(selector).length;
+            }
           }
-        }
-      });
-      window.__rowsCounter.observe(document.body, { childList: true, subtree: true });
-    }, list.rows);
+        });
+        window.__rowsCounter.observe(document.body, { childList: true, subtree: true });
+      }, list.rows);
 
-    // One item arrives at the top, then one above the view goes.
-    const cases = [
-      { change: 'one item added at the top', order: [EXTRA, ...range(N)], first: [EXTRA, 0, 1], place: AT + 2, size: N + 1, added: 1 },
-      { change: 'one item above the view removed', order: [EXTRA, 0, ...range(N).slice(2)], first: [EXTRA, 0, 2], place: AT + 1, size: N, added: 0 },
-    ];
-    for (const c of cases) {
-      const what = `${list.name}, ${c.change}`;
-      state.order = c.order;
-      await p.page.evaluate(() => { window.__rowsAdded = 0; });
-      await (list.poll ?? list.reread)(p);
-      const after = await rowAt(p, list.rows, here);
-      const added = await p.page.evaluate(() => window.__rowsAdded);
-      const first = (await rowTexts(p, list.rows)).slice(0, 3);
-      assert.deepEqual(first, c.first.map((i) => list.text(i, 1)), what);
-      assert.equal(after?.posinset, String(c.place), what);
-      assert.equal(after?.setsize, String(c.size), what);
-      assert.deepEqual(await misplaced(p, list.rows, c.size), [], what);
-      // Counted, not asserted at once: every list is tried before the test fails.
-      if (added !== c.added) found.push(`${what}: ${added} rows drawn`);
-      if (after?.top !== before.top) found.push(`${what}: the item moved from ${before.top} px to ${after?.top} px`);
-      if (after?.focused !== before.focused) found.push(`${what}: the focus left the item's row`);
+      // One item arrives at the top, then one above the view goes: neither is drawn.
+      const cases = [
+        { change: 'one item added at the top', order: [EXTRA, ...range(N)], place: at + 2 },
+        { change: 'one item above the view removed', order: [EXTRA, 0, ...range(N).slice(2)], place: at + 1 },
+      ];
+      for (const c of cases) {
+        const what = `${list.name} ${where}, ${c.change}`;
+        state.order = c.order;
+        await p.page.evaluate(() => { window.__rowsAdded = 0; });
+        await (list.poll ?? list.reread)(p);
+        const after = await rowAt(p, list.rows, here);
+        const added = await p.page.evaluate(() => window.__rowsAdded);
+        assert.equal(after?.posinset, String(c.place), what);
+        assert.equal(after?.setsize, String(c.order.length), what);
+        assert.deepEqual(await misplaced(p, list.rows, c.order.map((i) => list.text(i, 1))), [], what);
+        // Counted, not asserted at once: every list is tried before the test fails.
+        if (added !== 0) found.push(`${what}: ${added} rows drawn`);
+        if (after?.top !== before.top) found.push(`${what}: the item moved from ${before.top} px to ${after?.top} px`);
+        if (after?.focused !== before.focused) found.push(`${what}: the focus left the item's row`);
+      }
+      // Up at the top, the list is the last version.
+      await p.page.evaluate((s) => { window.__scrollerOf(s).scrollTop = 0; }, list.rows);
+      await p.settle();
+      assert.deepEqual((await rowTexts(p, list.rows)).slice(0, 3), [EXTRA, 0, 2].map((i) => list.text(i, 1)), list.name);
+      assert.deepEqual(p.errors, [], list.name);
+      await p.page.close();
     }
-    assert.deepEqual(p.errors, [], list.name);
-    await p.page.close();
   }
   assert.deepEqual(found, []);
+});
+
+test('in the alerts inbox the focused row stays drawn however far the view goes, Tab and Shift+Tab go from row to row, and the buttons stay in view', async () => {
+  const list = LISTS[0];
+  Object.assign(state, { v: 1, order: range(N) });
+  const p = await openPage(browser, server, { reply: list.program });
+  await list.reread(p);
+  await list.show(p);
+  await install(p);
+  const focused = () => p.page.evaluate(() => {
+    const a = document.activeElement;
+    return a?.closest('#alerts-rows > li')?.querySelector('.alerts-row-title').textContent ?? (a?.id || a?.localName || null);
+  });
+  // Whether the row of `text` shows (if only in part) inside the inbox's scrolling area.
+  const shows = (text) => p.page.evaluate(({ selector, text }) => {
+    const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
+    if (!row) return false;
+    const view = window.__viewOf(window.__scrollerOf(selector));
+    const box = row.getBoundingClientRect();
+    return box.bottom > view.top && box.top < view.bottom;
+  }, { selector: list.rows, text });
+
+  // "Refresh" and "Close" show beside the rows, not below them: each is the element at
+  // its own middle, inside the window.
+  const buttons = () => p.page.evaluate(() => ['alerts-refresh', 'alerts-inbox-done'].filter((id) => {
+    const b = document.getElementById(id).getBoundingClientRect();
+    const x = (b.left + b.right) / 2;
+    const y = (b.top + b.bottom) / 2;
+    return !(b.height > 0 && y < window.innerHeight && document.elementFromPoint(x, y)?.closest(`#${id}`));
+  }));
+  assert.deepEqual(await buttons(), [], 'the buttons, at the top of the list');
+
+  await p.page.locator('#alerts-rows .alerts-row').nth(3).focus();
+  assert.equal(await focused(), list.text(3, 1));
+  // End and Home scroll the inbox (real keys, with the focus on a row): the view goes to
+  // the last or the first alert, the focus stays on its row.
+  for (const [key, at] of [['End', N - 1], ['Home', 0], ['End', N - 1]]) {
+    await p.page.keyboard.press(key);
+    await until(p, () => shows(list.text(at, 1)), `${key}: ${list.text(at, 1)} in view`);
+    // The key's scroll may glide: on once the view has come to rest.
+    let last = null;
+    await until(p, async () => {
+      const now = await p.page.evaluate((s) => window.__scrollerOf(s).scrollTop, list.rows);
+      const rest = now === last;
+      last = now;
+      return rest;
+    }, `${key}: the view at rest`);
+    assert.equal(await focused(), list.text(3, 1), key);
+    assert.ok(await drawnCount(p, list.rows) <= DRAWN, key);
+    assert.deepEqual(await buttons(), [], `the buttons, after ${key}`);
+  }
+  // Far from the view, Tab goes on to the next alert's row and Shift+Tab back, each shown.
+  await p.page.keyboard.press('Tab');
+  await p.settle();
+  assert.equal(await focused(), list.text(4, 1));
+  assert.ok(await shows(list.text(4, 1)));
+  await p.page.keyboard.press('Shift+Tab');
+  await p.settle();
+  assert.equal(await focused(), list.text(3, 1));
+  // Tab walks on past the rows drawn at first, one alert at a time.
+  const walkedTo = [];
+  for (let k = 4; k < 104; k++) {
+    await p.page.keyboard.press('Tab');
+    await p.settle();
+    walkedTo.push(await focused());
+  }
+  assert.deepEqual(walkedTo, range(100).map((i) => list.text(i + 4, 1)));
+  assert.ok(await shows(list.text(103, 1)));
+  assert.ok(await drawnCount(p, list.rows) <= DRAWN);
+  assert.deepEqual(p.errors, [], list.name);
+  await p.page.close();
 });
