@@ -1,7 +1,8 @@
 // The alerts inbox with 10,000 alerts in the real window: the user has scrolled down to
 // "Alert 5000" and its row has the focus when a refresh brings one new alert at the top.
-// The new alert's row is the only row drawn, "Alert 5000" stays where it was in the view
-// and keeps the focus, and a real Tab then moves on from it to the next alert's row.
+// No row is drawn for the new alert (it lies far above the view), "Alert 5000" stays where
+// it was in the view and keeps the focus, and a real Tab then moves on from it to the next
+// alert's row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { LISTS, QUIET, openWindow } from './window.mjs';
@@ -19,28 +20,33 @@ test('one new alert above the view keeps the view and the focus on the alert the
   w.activate();
   await w.page(`${list.open} return true;`);
   await w.until(`return document.querySelectorAll('${list.rows}').length >= 20`, 'the first rows');
-  // Down the list until the row of "Alert 5000" is drawn, as the user's scrolling draws
-  // it: one probe call a step.
-  let drawn = 0;
-  while (drawn <= AT + 20) {
-    const n = await w.page(`const rows = () => document.querySelectorAll('${list.rows}');
-      const n = rows().length;
-      const scroller = document.querySelector('#alerts-inbox .alerts-layout');
-      scroller.scrollTop = scroller.scrollHeight;
-      // The next rows, or 60 frames without them.
-      await new Promise((resolve) => {
-        let frames = 0;
-        const observer = new MutationObserver(() => { frames = 60; });
-        observer.observe(document.getElementById('alerts-rows'), { childList: true });
-        const frame = () => {
-          if (++frames >= 60) { observer.disconnect(); resolve(); } else requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-      });
-      return rows().length;`);
-    assert.ok(n > drawn, `no rows drawn beyond ${drawn}`);
-    drawn = n;
-  }
+  // Down the list to "Alert 5000" as a user's scrolling brings it: only the rows near the
+  // view are drawn, so a jump to where the item should be, then on from the rows drawn
+  // there, a frame at a time (one probe call in all).
+  const reached = await w.page(`const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const scroller = (() => {
+      let el = document.querySelector('${list.rows}').closest('ul').parentElement;
+      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+      return el ?? document.scrollingElement;
+    })();
+    for (let i = 0; i < 120; i++) {
+      if (${find(AT)}) return true;
+      const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
+      const rows = [...document.querySelectorAll('${list.rows}')].map((r) => [Number(r.closest('li').getAttribute('aria-posinset')), r.closest('li').getBoundingClientRect()])
+        .filter(([, b]) => b.bottom > view.top && b.top < view.bottom);
+      if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight / 2;
+      else {
+        const [pos, box] = rows[0];
+        const each = (rows.at(-1)[1].bottom - box.top) / Math.max(1, rows.at(-1)[0] - pos + 1);
+        scroller.scrollTop += box.top + (${AT + 1} - pos) * each - (view.top + view.bottom) / 2;
+      }
+      await frame();
+    }
+    return false;`);
+  assert.ok(reached, `the row of ${list.text(AT)} was never drawn`);
+  // Only the rows near the view are in the document, not all down to it.
+  const drawn = await w.page(`return document.querySelectorAll('${list.rows}').length;`);
+  assert.ok(drawn < 300, `${drawn} rows drawn at "${list.text(AT)}"`);
   await w.page(`
     const row = ${find(AT)};
     row.scrollIntoView({ block: 'center' });
@@ -60,11 +66,13 @@ test('one new alert above the view keeps the view and the focus on the alert the
   w.extra(true);
   // The inbox's refresh, as its poll would run it: the focus stays where the user left it.
   await w.page(`${list.reread} return true;`);
-  await w.until(`return document.querySelector('${list.rows}')?.textContent === ${JSON.stringify(list.text(-1))}`, 'the new alert');
+  // The new version is in when the alert's row tells its new place: the new alert's own
+  // row lies far above the view and is not drawn.
+  await w.until(`const row = ${find(AT)}; return row?.closest('li').getAttribute('aria-posinset') === '${AT + 2}';`, 'the new alert');
   await w.page(`${QUIET} return true;`);
   const now = await w.page(where);
   assert.deepEqual(now, { ...before, place: String(AT + 2), size: '10001' });
-  assert.equal(await w.page('return window.__rowsAdded;'), 1);
+  assert.equal(await w.page('return window.__rowsAdded;'), 0);
 
   // A real Tab moves on from the row to the next alert's.
   w.key('Tab');
