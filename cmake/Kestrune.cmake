@@ -31,6 +31,13 @@ function(kestrune_test_headers name)
   # -pthread (_REENTRANT) comes to some test programs with the libraries they link, so
   # every one has it.
   target_compile_options(${name} PRIVATE -pthread)
+  # ccache, where a build uses it, caches files compiled with a precompiled header only
+  # when it may leave the header's macros and time macros out of its check (it still
+  # checks the header's bytes).
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
   get_property(host GLOBAL PROPERTY KESTRUNE_TEST_HEADERS_HOST)
   if(host)
     target_precompile_headers(${name} REUSE_FROM ${host})
