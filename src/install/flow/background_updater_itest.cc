@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iterator>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
