@@ -15,6 +15,38 @@ set(KESTRUNE_HEAVY_TEST_PROCESSORS 2)
 set(KESTRUNE_E2E_TEST_COST 300)
 set(KESTRUNE_LONG_TEST_COST 100)
 
+# The headers that nearly every test file includes (GoogleTest, the JSON library, the
+# large standard headers) cost a test file about as much to compile as its own code:
+# the first test program compiles them once into a precompiled header and every other
+# one reuses it (they all compile with the same options). The sanitizer build (clang)
+# compiles them as written: clang refuses a precompiled header made under another
+# program's macros.
+set(KESTRUNE_TEST_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <chrono> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
+function(kestrune_test_headers name)
+  if(KESTRUNE_SANITIZE)
+    return()
+  endif()
+  # A precompiled header serves only files compiled with the macros it was made with:
+  # -pthread (_REENTRANT) comes to some test programs with the libraries they link, so
+  # every one has it.
+  target_compile_options(${name} PRIVATE -pthread)
+  # ccache, where a build uses it, caches files compiled with a precompiled header only
+  # when it may leave the header's macros and time macros out of its check (it still
+  # checks the header's bytes).
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  get_property(host GLOBAL PROPERTY KESTRUNE_TEST_HEADERS_HOST)
+  if(host)
+    target_precompile_headers(${name} REUSE_FROM ${host})
+  else()
+    target_precompile_headers(${name} PRIVATE ${KESTRUNE_TEST_HEADERS})
+    set_property(GLOBAL PROPERTY KESTRUNE_TEST_HEADERS_HOST ${name})
+  endif()
+endfunction()
+
 # kestrune_test(<name> LABEL unit|integration|browser|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest program whose cases become CTest tests with the given label.
 function(kestrune_test name)
@@ -37,6 +69,7 @@ function(kestrune_test name)
   # test programs' own files are compiled unoptimised (what they test keeps the build's
   # optimisation).
   target_compile_options(${name} PRIVATE -O0)
+  kestrune_test_headers(${name})
   # Whole-program tests each start an X server, a D-Bus session and a web view: they
   # take turns, so that a loaded machine cannot starve one of them, and each counts as
   # two of the tests that run at once (most others wait on children and files).

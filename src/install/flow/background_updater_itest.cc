@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,14 +250,22 @@ TEST_F(UpdaterTest, AWindowStaysOpenOnlyAfterTheWorkerItselfFailedOnTheRelease) 
 // installer that is missing, changed or unsigned is dropped with its release (the
 // failure stays in the state, the file goes), so that the next release check stages
 // the release afresh; here the windows' check cannot reach a server.
-TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheNextTwoWindowsStayOpen) {
+// Each failure is a test of its own: every one installs, packs and signs whole builds
+// of the program, and apart they run side by side.
+class AfterTheWorkerFailedOnTheRelease : public UpdaterTest, public ::testing::WithParamInterface<std::string_view> {};
+
+// The failures, by their test names (the table in the test holds every one of them).
+constexpr std::string_view kWorkerFailures[] = {
+    "InstallerDidNotFinish", "InstallerInstalledNothing", "InstallerDeleted",
+    "InstallerGotASecondHardLink", "OneByteOfTheInstallerChanged", "InstallerHasNoProgramSignature",
+};
+
+TEST_P(AfterTheWorkerFailedOnTheRelease, TheNextTwoWindowsStayOpen) {
   write_record(install_current(), recording_program(update_dir_ / kWorkerName));
-  fs::create_directories(root_ / "snapshot");
-  fs::copy(update_dir_, root_ / "snapshot/updates", fs::copy_options::recursive);
-  fs::copy(app_, root_ / "snapshot/app", fs::copy_options::recursive);
   const fs::path installer = update_dir_ / kInstallerFile;
 
   struct WorkerCase {
+    std::string_view id;
     const char* name;
     std::string behaviour;        // of the staged installer
     std::function<void()> damage;  // what happens to the staged release before the worker runs
@@ -262,20 +273,22 @@ TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheNextTwoWindowsStayOpen) {
     bool dropped;                 // the pending release and its installer go
   };
   const WorkerCase cases[] = {
-      {"the installer did not finish", "crash", nullptr, std::string(kInstallerFailedText), false},
-      {"the installer installed nothing", "exit", nullptr, std::string(kInstalledMismatchText), false},
-      {"the installer was deleted", "success", [&] { fs::remove(installer); },
+      {"InstallerDidNotFinish", "the installer did not finish", "crash", nullptr, std::string(kInstallerFailedText),
+       false},
+      {"InstallerInstalledNothing", "the installer installed nothing", "exit", nullptr,
+       std::string(kInstalledMismatchText), false},
+      {"InstallerDeleted", "the installer was deleted", "success", [&] { fs::remove(installer); },
        std::string(kInstallerUnavailableText), true},
-      {"the installer got a second hard link", "success",
+      {"InstallerGotASecondHardLink", "the installer got a second hard link", "success",
        [&] { fs::create_hard_link(installer, root_ / "second-link"); }, std::string(kInstallerUnavailableText), true},
-      {"one byte of the installer changed", "success",
+      {"OneByteOfTheInstallerChanged", "one byte of the installer changed", "success",
        [&] {
          std::string bytes = read(installer);
          bytes[bytes.size() / 2] ^= 1;
          write(installer, bytes);
        },
        std::string(update::kDownloadFailedText), true},
-      {"the installer has no program signature", "success",
+      {"InstallerHasNoProgramSignature", "the installer has no program signature", "success",
        [&] {
          const std::string bytes = "#!/bin/sh\nexit 0\n";
          write(installer, bytes);
@@ -285,78 +298,79 @@ TEST_F(UpdaterTest, AfterTheWorkerFailedOnTheReleaseTheNextTwoWindowsStayOpen) {
        },
        std::string(kSignatureRefusedText), true},
   };
+  std::vector<std::string_view> ids;
+  for (const WorkerCase& c : cases) ids.push_back(c.id);
+  ASSERT_EQ(ids, std::vector<std::string_view>(std::begin(kWorkerFailures), std::end(kWorkerFailures)))
+      << "every failure of the table runs as a test";
+  const WorkerCase& c = *std::find_if(std::begin(cases), std::end(cases),
+                                      [](const WorkerCase& c) { return c.id == GetParam(); });
+  SCOPED_TRACE(c.name);
+
   UpdaterHost windowed = host(current_build_);
   windowed.update_app.endpoint.release_base = "https://127.0.0.1:1/kestrune";
   windowed.update_app.endpoint.key_text = key_text_;
   windowed.update_app.check_timeout = 5s;
   int windows = 0, ended = 0;
-  for (const WorkerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [from, to] : {std::pair{root_ / "snapshot/updates", update_dir_},
-                                   std::pair{root_ / "snapshot/app", app_}}) {
-      fs::remove_all(to);
-      fs::copy(from, to, fs::copy_options::recursive);
-      ::chmod(to.c_str(), 0700);
-    }
-    fs::remove(started_record_);
-    fs::remove(root_ / "second-link");
-    stage_next(c.behaviour);
-    if (c.damage) c.damage();
+  stage_next(c.behaviour);
+  if (c.damage) c.damage();
 
-    EXPECT_EQ(error_of(run_update_worker_in(update_dir_, settings())), c.failure);
-    const update::State failed = saved_state();
-    EXPECT_EQ(failed.state, "error");
-    EXPECT_EQ(failed.error.value_or(""), c.failure);
-    EXPECT_EQ(!failed.pending, c.dropped);
+  EXPECT_EQ(error_of(run_update_worker_in(update_dir_, settings())), c.failure);
+  const update::State failed = saved_state();
+  EXPECT_EQ(failed.state, "error");
+  EXPECT_EQ(failed.error.value_or(""), c.failure);
+  EXPECT_EQ(!failed.pending, c.dropped);
+  if (c.dropped) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installer))) << "the refused installer is removed";
+    EXPECT_FALSE(failed.attempted_at) << "the next check is not held back";
+  } else if (failed.pending) {
+    EXPECT_TRUE(failed.pending->worker_failed);
+  }
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("windowed start " + std::to_string(start));
+    ++windows;
+    auto outcome = run_update_pass(windowed, LaunchMode::Normal);
+    const bool ends = outcome && *outcome;
+    ended += ends ? 1 : 0;
+    EXPECT_FALSE(ends) << "the window ended for a hand-over";
+    const update::State after = saved_state();
     if (c.dropped) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(installer))) << "the refused installer is removed";
-      EXPECT_FALSE(failed.attempted_at) << "the next check is not held back";
-    } else if (failed.pending) {
-      EXPECT_TRUE(failed.pending->worker_failed);
-    }
-
-    for (int start = 1; start <= 2; ++start) {
-      SCOPED_TRACE("windowed start " + std::to_string(start));
-      ++windows;
-      auto outcome = run_update_pass(windowed, LaunchMode::Normal);
-      const bool ends = outcome && *outcome;
-      ended += ends ? 1 : 0;
-      EXPECT_FALSE(ends) << "the window ended for a hand-over";
-      const update::State after = saved_state();
-      if (c.dropped) {
-        EXPECT_FALSE(after.pending);
-        EXPECT_EQ(error_of(outcome), start == 1 ? std::string(update::kServerUnreachableText) : "(succeeded)")
-            << "the first window checks for the release again; the second is held back by the first";
-      } else {
-        EXPECT_EQ(error_of(outcome), "(succeeded)");
-        EXPECT_EQ(after, failed) << "the worker's failure stays as it was";
-      }
-    }
-    EXPECT_EQ(kestrune::testing::read_lines(started_record_), std::vector<std::string>{}) << "no worker was started";
-
-    // The manual update refuses while a release is pending, and checks again once the
-    // damaged one was dropped.
-    ManualUpdate manual;
-    ManualUpdateHost by_hand;
-    by_hand.signed_updates = true;
-    by_hand.update_dir = windowed.update_dir;
-    by_hand.running_program = windowed.current_exe;
-    by_hand.install_service = [](const fs::path&, const fs::path&) -> Status { return {}; };
-    by_hand.update_app = windowed.update_app;
-    by_hand.start_worker = [](const fs::path&) -> Status { return fail("no worker here"); };
-    by_hand.exit_application = [](int) {};
-    by_hand.app_version = windowed.app_version;
-    by_hand.lock_limit = 2s;
-    auto reply = run_manual_update(manual, by_hand, std::nullopt);
-    if (c.dropped) {
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ((*reply)["error"], std::string(update::kServerUnreachableText));
+      EXPECT_FALSE(after.pending);
+      EXPECT_EQ(error_of(outcome), start == 1 ? std::string(update::kServerUnreachableText) : "(succeeded)")
+          << "the first window checks for the release again; the second is held back by the first";
     } else {
-      EXPECT_EQ(error_of(reply), kFinishPendingText);
+      EXPECT_EQ(error_of(outcome), "(succeeded)");
+      EXPECT_EQ(after, failed) << "the worker's failure stays as it was";
     }
+  }
+  EXPECT_EQ(kestrune::testing::read_lines(started_record_), std::vector<std::string>{}) << "no worker was started";
+
+  // The manual update refuses while a release is pending, and checks again once the
+  // damaged one was dropped.
+  ManualUpdate manual;
+  ManualUpdateHost by_hand;
+  by_hand.signed_updates = true;
+  by_hand.update_dir = windowed.update_dir;
+  by_hand.running_program = windowed.current_exe;
+  by_hand.install_service = [](const fs::path&, const fs::path&) -> Status { return {}; };
+  by_hand.update_app = windowed.update_app;
+  by_hand.start_worker = [](const fs::path&) -> Status { return fail("no worker here"); };
+  by_hand.exit_application = [](int) {};
+  by_hand.app_version = windowed.app_version;
+  by_hand.lock_limit = 2s;
+  auto reply = run_manual_update(manual, by_hand, std::nullopt);
+  if (c.dropped) {
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["error"], std::string(update::kServerUnreachableText));
+  } else {
+    EXPECT_EQ(error_of(reply), kFinishPendingText);
   }
   std::printf("windowed starts after a worker failure that ended their window: %d of %d\n", ended, windows);
 }
+
+// Named UpdaterTest/... like the updater's other tests.
+INSTANTIATE_TEST_SUITE_P(UpdaterTest, AfterTheWorkerFailedOnTheRelease, ::testing::ValuesIn(kWorkerFailures),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(UpdaterTest, AWindowlessLaunchEndsAfterOnePass) {
   write(update_dir_ / kRemovedFile, "removed\n");
