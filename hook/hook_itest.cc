@@ -261,9 +261,10 @@ std::vector<std::string> list(const fs::path& dir) {
 struct Listener {
   pid_t pid = -1;
   int port = 0;
+  int family = 4;
   fs::path record, script;
 
-  Listener(const fs::path& dir, int family, long uid = -1) {
+  Listener(const fs::path& dir, int family, long uid = -1) : family(family) {
     record = dir / ("record" + std::to_string(family));
     script = dir / ("script" + std::to_string(family) + ".json");
     fs::create_directories(record);
@@ -305,7 +306,9 @@ struct Listener {
       if (e.path().extension() != ".head") continue;
       auto body = e.path();
       body.replace_extension(".body");
-      numbered[std::stoi(e.path().stem().string())] = {read_file(e.path()), read_file(body)};
+      std::string head = read_file(e.path());
+      if (head.starts_with(kSettle)) continue;
+      numbered[std::stoi(e.path().stem().string())] = {std::move(head), read_file(body)};
     }
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [n, request] : numbered) out.push_back(std::move(request));
@@ -314,6 +317,41 @@ struct Listener {
   void clear() {
     for (const auto& e : fs::directory_iterator(record)) fs::remove(e.path());
   }
+  // Returns once the listener has recorded every request sent to it before this call:
+  // it takes its connections in turn, and this one, the last, is recorded last. Whether
+  // a program that has ended had sent its request is known only then.
+  bool settle() const {
+    const int fd = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == 6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    }
+    const std::string request = std::string(kSettle) + "\r\n\r\n";
+    const bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    const bool recorded = sent && kestrune::testing::wait_for_file(record / "settled", [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(record, ec)) {
+        if (e.path().extension() == ".head" && read_file(e.path()).starts_with(kSettle)) return true;
+      }
+      return false;
+    });
+    close(fd);
+    return recorded;
+  }
+  static constexpr std::string_view kSettle = "GET /settle HTTP/1.1";
 };
 
 const std::string kEvent = R"({ "session_id" : "s-1", "tool_input": {"command": "ls -la"}, "z": 1, "a": "é" })";
@@ -418,6 +456,9 @@ TEST_F(HookFixture, DirectRunPostsTheEventAndAnswersOnBothLoopbacks) {
     // Proxy settings never apply to the loopback post.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.push_back(std::string(v) + "=http://127.0.0.1:9/");
     auto r = hook(descriptor("PreToolUse", 30), {.env = env, .input = kEvent});
+    const auto ended_s = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     EXPECT_EQ(r.out, R"({"a":"\u00e9","b":1,"s":"\ud83d\ude00\n"})");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
@@ -449,7 +490,9 @@ TEST_F(HookFixture, DirectRunPostsTheEventAndAnswersOnBothLoopbacks) {
     ASSERT_EQ(parts.size(), 6u);
     EXPECT_EQ(parts[0], "claude");
     EXPECT_EQ(parts[1], "PreToolUse");
-    EXPECT_NEAR(std::stod(parts[2]), std::stod(q["started"]) / 1e9, 5);
+    // The receipt is named by its time, between the run's start and its end as seen here.
+    EXPECT_GE(std::stoll(parts[2]), static_cast<long long>(std::stoull(q["started"]) / 1'000'000'000));
+    EXPECT_LE(std::stoll(parts[2]), ended_s);
     EXPECT_EQ(parts[3], "0");
     EXPECT_EQ(parts[4], q["execution"]);
     EXPECT_EQ(parts[5], "agent");
@@ -485,7 +528,6 @@ TEST_F(HookFixture, SensorRepliesDecideAnswerAndStatus) {
       {"4 MiB and one byte chunked", {{"body", answer_body}, {"pad_to", 4194305}, {"mode", "chunked"}, {"chunk", 65536}}, 30, "", "1"},
       {"4 MiB and one byte close delimited", {{"body", answer_body}, {"pad_to", 4194305}, {"mode", "close"}}, 30, "", "1"},
       {"closes without reply", {{"mode", "hangup"}}, 30, "", "1"},
-      {"answers after the deadline", {{"body", answer_body}, {"delay_ms", 1500}}, 1, "", "124"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,6 +541,27 @@ TEST_F(HookFixture, SensorRepliesDecideAnswerAndStatus) {
     EXPECT_EQ(sensor.requests().size(), 1u);
     EXPECT_EQ(receipt_status(), c.status);
   }
+
+  // An answer later than the deadline is not waited for. A machine too slow to send the
+  // request before a short deadline proves nothing about this (the run rightly ends at
+  // its deadline all the same); it is then made again with more time.
+  SCOPED_TRACE("answers after the deadline");
+  bool sent = false;
+  for (int seconds = 1; seconds <= 8 && !sent; seconds *= 2) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    sensor.set_replies(json::array({{{"body", answer_body}, {"delay_ms", 1500 * seconds}}}));
+    sensor.clear();
+    auto r = hook(descriptor("Stop", seconds), {.input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(receipt_status(), "124");
+    ASSERT_TRUE(sensor.settle()) << "the listener did not take a request";
+    const auto requests = sensor.requests();
+    EXPECT_LE(requests.size(), 1u);
+    sent = requests.size() == 1;
+  }
+  EXPECT_TRUE(sent) << "the hook never sent its request before the deadline";
 }
 
 TEST_F(HookFixture, NothingIsSentWithoutAUsableConfigurationAndInput) {

@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,8 @@ struct Served {
   std::uint16_t port = 0;
   std::thread thread;
   std::string url;
+  // When the listener's thread began serving: its time limit counts from later.
+  std::shared_future<std::chrono::steady_clock::time_point> began;
 };
 
 Served serve(std::chrono::milliseconds limit) {
@@ -37,8 +42,12 @@ Served serve(std::chrono::milliseconds limit) {
   Served served;
   served.port = handoff->listener_port;
   served.url = dashboard_handoff_url(*handoff);
-  served.thread = std::thread(
-      [h = std::move(*handoff), limit]() mutable { serve_dashboard_handoff(std::move(h), limit); });
+  std::promise<std::chrono::steady_clock::time_point> began;
+  served.began = began.get_future().share();
+  served.thread = std::thread([h = std::move(*handoff), limit, began = std::move(began)]() mutable {
+    began.set_value(std::chrono::steady_clock::now());
+    serve_dashboard_handoff(std::move(h), limit);
+  });
   return served;
 }
 
@@ -74,8 +83,11 @@ TEST(DashboardListenerTest, SilentClientIsCutOffAfterTwoSeconds) {
 TEST(DashboardListenerTest, HeadCompletedAfterTheDeadlineIsRefusedAndThePortCloses) {
   Served served = serve(std::chrono::milliseconds(400));
   const std::string good = request(served.port);
-  EXPECT_EQ(talk(served.port, good.substr(0, 10), std::chrono::milliseconds(800),
-                     good.substr(10)),
+  // The head is completed well after the limit as the listener counts it, from when its
+  // thread began (which a loaded machine may delay), not from when this test asked.
+  const auto complete_at = served.began.get() + std::chrono::milliseconds(800);
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(complete_at - std::chrono::steady_clock::now());
+  EXPECT_EQ(talk(served.port, good.substr(0, 10), std::max(pause, std::chrono::milliseconds(1)), good.substr(10)),
             kRefusalAnswer);
   served.thread.join();
   EXPECT_EQ(talk(served.port, good), "(refused)");

@@ -195,7 +195,9 @@ TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
   };
   std::vector<std::shared_future<Answer>> calls;
   for (const auto& e : free_of_gate) calls.push_back(e.call);
-  ASSERT_TRUE(answered(calls, 2s)) << "a call that needs no gate waited behind the sign-ins";
+  // The gate stays held until the preview is cancelled below: a call that waited for it
+  // would never answer, so the limit is only how long to look.
+  ASSERT_TRUE(answered(calls, 20s)) << "a call that needs no gate waited behind the sign-ins";
   for (const auto& e : free_of_gate) EXPECT_EQ(e.call.get().text, e.text);
   for (const auto& s : sign_ins) ASSERT_EQ(s.wait_for(0s), std::future_status::timeout) << "the gate let a sign-in by";
 
@@ -265,7 +267,9 @@ TEST_F(GateWaitTest, ManualUpdatesWaitingForTheirLocksHoldNoCommandThread) {
       request({{"action", "desktop.capabilities"}}),
       call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}),
   };
-  const bool answered_meanwhile = answered(free_calls, 2s);
+  // The checks are let go only after this: a call that waited behind them would never
+  // answer, so the limit is only how long to look.
+  const bool answered_meanwhile = answered(free_calls, 20s);
   let_go.set_value();
   EXPECT_TRUE(answered_meanwhile) << "a call waited behind the update checks";
   ASSERT_TRUE(answered(checks, 60s));

@@ -191,8 +191,7 @@ TEST_F(FakeSensorTest, PreviewInvalidationCancelsARunningPreviewAndKillsItsTree)
   auto pending = std::async(std::launch::async, [&] {
     return run(json{{"action", "enrollment.preview"}, {"params", {{"link", "x"}}}}, 0);
   });
-  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(pid_file));
+  ASSERT_GT(testing::read_pid(pid_file), 0) << "the preview's sensor never started its child";
   ASSERT_TRUE(invalidate_enrollment_preview(app_.previews).has_value());
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the preview kept waiting for its child";
   EXPECT_EQ(pending.get(), Result<json>(fail("The enrollment preview was cancelled.")));
@@ -212,7 +211,8 @@ TEST_F(FakeSensorTest, ConcurrentRequestsRunOneAfterTheOtherWhileSimulationAnswe
     // While the gate is held, device simulation still answers at once.
     auto held = app_.gate.lock();
     auto simulated = std::async(std::launch::async, [&] { return run(json{{"action", "simulation.status"}}); });
-    ASSERT_EQ(simulated.wait_for(5s), std::future_status::ready);
+    // The gate is held until this answers: the limit is only how long to look.
+    ASSERT_EQ(simulated.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(simulated.get(), Result<json>(json{{"enabled", false}}));
   }
   ASSERT_TRUE(first.get().has_value());

@@ -130,7 +130,7 @@ TEST(Spawn, ChildStartsClean) {
   ignore_sigpipe();
   SpawnOptions options;
   options.program = "/bin/sleep";
-  options.args = {"30"};
+  options.args = {"600"};  // ended below; it must outlive the checks on a loaded machine
   auto child = spawn(options);
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid;
@@ -157,7 +157,7 @@ TEST(Spawn, AHeldFileRunsWhateverItsPathNamesByThen) {
   SpawnOptions compiled;
   compiled.program = "sleep";
   compiled.program_fd = sleep_file.get();
-  compiled.args = {"30"};
+  compiled.args = {"600"};  // ended below
   auto sleeper = spawn(compiled);
   ASSERT_TRUE(sleeper.has_value()) << sleeper.error();
   EXPECT_FALSE(holds_file(sleeper->pid, sleep_file.get()));

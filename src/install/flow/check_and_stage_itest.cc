@@ -75,7 +75,9 @@ TEST_F(ReleaseCheckTest, AnswersAndFailuresOfTheServer) {
     set_script(json{{manifest_path(), c.fault}});
     testing::write_file(dir_ / "www" / "kestrune" / "rollout-v2.json", c.body.value_or(manifest_text));
     UpdateApp update_app = app();
-    update_app.check_timeout = std::chrono::seconds(2);
+    // A short limit only where the server never answers: any other answer must not
+    // race a loaded machine.
+    if (c.fault.contains("delay")) update_app.check_timeout = std::chrono::seconds(2);
     State state;
     state.check_health.unreachable_since = 5;
     const auto result = check_release_server(update_app, running_build(), state, nullptr);

@@ -28,25 +28,7 @@ using testing::error_of;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class MigrationStartTest : public testing::MigrationTest {
- protected:
-  // The local data folder, the user units and the fake systemctl's state, as they are.
-  void snapshot(const fs::path& to) {
-    fs::create_directories(to);
-    ASSERT_TRUE(testing::shell("cp -a '" + data_home().string() + "' '" + (to / "data").string() + "' && cp -a '" +
-                               (root_ / "config").string() + "' '" + (to / "config").string() + "' && cp -a '" +
-                               tools_.state.string() + "' '" + (to / "systemctl").string() + "'"));
-  }
-
-  void restore(const fs::path& from) {
-    fs::remove_all(data_home());
-    fs::remove_all(root_ / "config");
-    fs::remove_all(tools_.state);
-    ASSERT_TRUE(testing::shell("cp -a '" + (from / "data").string() + "' '" + data_home().string() + "' && cp -a '" +
-                               (from / "config").string() + "' '" + (root_ / "config").string() + "' && cp -a '" +
-                               (from / "systemctl").string() + "' '" + tools_.state.string() + "'"));
-  }
-};
+class MigrationStartTest : public testing::MigrationTest {};
 
 TEST_F(MigrationStartTest, BytesWrittenAfterTheCheckNeverRun) {
   install_older();

@@ -97,7 +97,7 @@ TEST_F(UninstallerTest, RefusedWhileAnUpdateHoldsALockOrTheInstallerRuns) {
   fs::copy_file("/bin/sleep", updates_ / "installer.exe");
   os::SpawnOptions options;
   options.program = (updates_ / "installer.exe").string();
-  options.args = {"30"};
+  options.args = {"600"};  // ended below; it must outlive the checks on a loaded machine
   auto installer = os::spawn(options);
   ASSERT_TRUE(installer.has_value());
   EXPECT_EQ(run(), Status(fail(std::string(kBusyText))));

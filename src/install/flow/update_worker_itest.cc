@@ -186,20 +186,11 @@ TEST_F(WorkerTest, AWorkerCopyThatCannotRunIsWrittenAgainAndThenStarts) {
 }
 
 // A tools root whose `tool` swaps a file into a path on a chosen call of an update
-// operation (`date` runs once in a signature check, `getfacl` once in a private check): the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN
-// renames KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
-// A tools root with the system's programs, but `tool`, which the caller writes.
-void tools_but(const fs::path& folder, const std::string& tool) {
-  fs::create_directories(folder / "usr/bin");
-  fs::create_directories(folder / "bin");
-  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
-    if (entry.path().filename() != tool) fs::create_symlink(entry.path(), folder / "usr/bin" / entry.path().filename());
-  }
-  fs::create_symlink("/bin/sh", folder / "bin/sh");
-}
-
+// operation (`date` runs once in a signature check, `getfacl` once in a private check):
+// the Nth call whose input matches the pattern KESTRUNE_TEST_SWAP_WHEN renames
+// KESTRUNE_TEST_SWAP_FROM over KESTRUNE_TEST_SWAP_TO, then the real tool runs.
 fs::path swapping_tools(const fs::path& folder, const std::string& tool) {
-  tools_but(folder, tool);
+  testing::link_system_tools(folder, {tool});
   std::ofstream(folder / "usr/bin" / tool) << "#!/bin/sh\n"
                                               "case $KESTRUNE_UPDATE_INPUT in\n"
                                               "  $KESTRUNE_TEST_SWAP_WHEN)\n"
@@ -313,47 +304,11 @@ TEST_F(WorkerTest, TheWorkerCopyThatWasCheckedIsTheCopyStarted) {
   }
 }
 
-// A tools root whose `openssl` attacks a file on the Nth program-signature check
-// (KESTRUNE_TEST_ATTACK_AT), at that check's last step (`openssl x509`), when the
-// bytes it judges have been read: it writes other bytes into the file in place, or
-// through a hard link made then, or renames another file over its path
-// (KESTRUNE_TEST_ATTACK_HOW: write, link, rename). At the check, the check goes on
-// once the attack is done or waits for a lease on the file; right after it, the
-// attack starts once the check's process has gone. The attacker leaves the check's
-// process tree, so that it outlives the check, and notes in `done` whether its write
-// went through. The bytes it writes note that they ran.
+// A tools root whose `openssl` attacks a file at a program-signature check
+// (write_signature_attacker). The bytes it writes note that they ran.
 fs::path attacking_tools(const fs::path& folder) {
-  tools_but(folder, "openssl");
-  std::ofstream(folder / "attack") << "#!/bin/sh\n"
-                                      "d=$KESTRUNE_TEST_ATTACK_DIR\n"
-                                      "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
-                                      "if [ -n \"$1\" ]; then\n"
-                                      "  while kill -0 \"$1\" 2> /dev/null; do sleep 0.01; done\n"
-                                      "fi\n"
-                                      "case $KESTRUNE_TEST_ATTACK_HOW in\n"
-                                      "  write) cat \"$d/payload\" > \"$target\" ;;\n"
-                                      "  link) ln -f \"$target\" \"$d/link\" && cat \"$d/payload\" > \"$d/link\" ;;\n"
-                                      "  rename) cp \"$d/payload\" \"$d/renamed\" && mv -f \"$d/renamed\" \"$target\" ;;\n"
-                                      "esac\n"
-                                      "if [ $? -eq 0 ]; then echo written >> \"$d/done\"; else echo refused >> \"$d/done\"; fi\n";
-  std::ofstream(folder / "usr/bin/openssl")
-      << "#!/bin/sh\n"
-         "d=$KESTRUNE_TEST_ATTACK_DIR\n"
-         "if [ \"$1\" = x509 ]; then\n"
-         "  echo >> \"$d/count\"\n"
-         "  if [ \"$(wc -l < \"$d/count\")\" -eq \"$KESTRUNE_TEST_ATTACK_AT\" ]; then\n"
-         "    inode=$(stat -c %i -- \"$KESTRUNE_TEST_ATTACK_TARGET\")\n"
-         "    check=\n"
-         "    [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ] || check=$(cut -d ' ' -f 5 /proc/$$/stat)\n"
-         "    env -u KESTRUNE_PROCESS_TREE setsid sh \"" << (folder / "attack").string()
-      << "\" \"$check\" < /dev/null > /dev/null 2>&1 3<&- 4<&- 5<&- &\n"
-         "    if [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ]; then\n"
-         "      until [ -s \"$d/done\" ] || grep -q \"LEASE *BREAKING.*:$inode \" /proc/locks; do sleep 0.01; done\n"
-         "    fi\n"
-         "  fi\n"
-         "fi\n"
-         "exec /usr/bin/openssl \"$@\"\n";
-  ::chmod((folder / "usr/bin/openssl").c_str(), 0755);
+  testing::link_system_tools(folder, {"openssl"});
+  testing::write_signature_attacker(folder);
   return folder;
 }
 

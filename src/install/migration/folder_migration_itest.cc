@@ -460,22 +460,6 @@ class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithPar
     await_end_of(migration_worker());
     EXPECT_EQ(await_lines(root_ / "app-runs", app_runs).size(), app_runs);
   }
-
-  void snapshot(const fs::path& to) {
-    fs::create_directories(to);
-    ASSERT_TRUE(testing::shell("cp -a '" + data_home().string() + "' '" + (to / "data").string() + "' && cp -a '" +
-                               (root_ / "config").string() + "' '" + (to / "config").string() + "' && cp -a '" +
-                               tools_.state.string() + "' '" + (to / "systemctl").string() + "'"));
-  }
-
-  void restore(const fs::path& from) {
-    fs::remove_all(data_home());
-    fs::remove_all(root_ / "config");
-    fs::remove_all(tools_.state);
-    ASSERT_TRUE(testing::shell("cp -a '" + (from / "data").string() + "' '" + data_home().string() + "' && cp -a '" +
-                               (from / "config").string() + "' '" + (root_ / "config").string() + "' && cp -a '" +
-                               (from / "systemctl").string() + "' '" + tools_.state.string() + "'"));
-  }
 };
 
 TEST_P(MigrationCrashTest, ARerunAfterAKillConvergesToTheUninterruptedResult) {

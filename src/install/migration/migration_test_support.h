@@ -24,6 +24,7 @@
 #include "install/migration/migration_records.h"
 #include "install/script/schedule_test_support.h"
 #include "install/script/signing_test_support.h"
+#include "install/script/tools_test_support.h"
 #include "install/files/storage_test_support.h"
 #include "update/records.h"
 #include "update/signing_fixture.h"
@@ -123,52 +124,11 @@ inline std::vector<std::string> differences(const Tree& a, const Tree& b) {
 }
 
 // A tools root like ScheduleTools' (its `systemctl` the recording fake) whose `openssl`
-// attacks a file on the Nth program-signature check (KESTRUNE_TEST_ATTACK_AT), at that
-// check's last step (`openssl x509`), once the bytes it judges have been read: it writes
-// the file KESTRUNE_TEST_ATTACK_DIR/payload into KESTRUNE_TEST_ATTACK_TARGET in place, or
-// through a hard link made then, or renames a copy of it over the target's path
-// (KESTRUNE_TEST_ATTACK_HOW: write, link, rename). With KESTRUNE_TEST_ATTACK_WHEN=check
-// the check goes on once the attack is done; with `after`, the attack starts once the
-// check's process has gone. The attacker leaves the check's process tree, so that it
-// outlives the check, and notes in `done` whether its write went through.
+// attacks a file at a program-signature check (write_signature_attacker).
 inline fs::path attacking_tools(const fs::path& folder) {
-  fs::create_directories(folder / "usr/bin");
-  fs::create_directories(folder / "bin");
-  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
-    const fs::path name = entry.path().filename();
-    if (name != "openssl" && name != "systemctl") fs::create_symlink(entry.path(), folder / "usr/bin" / name);
-  }
-  fs::create_symlink("/bin/sh", folder / "bin/sh");
+  link_system_tools(folder, {"openssl", "systemctl"});
   fs::create_symlink(kFakeSystemctl, folder / "usr/bin/systemctl");
-  std::ofstream(folder / "attack") << "#!/bin/sh\n"
-                                      "d=$KESTRUNE_TEST_ATTACK_DIR\n"
-                                      "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
-                                      "if [ -n \"$1\" ]; then\n"
-                                      "  while kill -0 \"$1\" 2> /dev/null; do sleep 0.01; done\n"
-                                      "fi\n"
-                                      "case $KESTRUNE_TEST_ATTACK_HOW in\n"
-                                      "  write) cat \"$d/payload\" > \"$target\" ;;\n"
-                                      "  link) ln -f \"$target\" \"$d/link\" && cat \"$d/payload\" > \"$d/link\" ;;\n"
-                                      "  rename) cp \"$d/payload\" \"$d/renamed\" && mv -f \"$d/renamed\" \"$target\" ;;\n"
-                                      "esac\n"
-                                      "if [ $? -eq 0 ]; then echo written >> \"$d/done\"; else echo refused >> \"$d/done\"; fi\n";
-  std::ofstream(folder / "usr/bin/openssl")
-      << "#!/bin/sh\n"
-         "d=$KESTRUNE_TEST_ATTACK_DIR\n"
-         "if [ \"$1\" = x509 ]; then\n"
-         "  echo >> \"$d/count\"\n"
-         "  if [ \"$(wc -l < \"$d/count\")\" -eq \"$KESTRUNE_TEST_ATTACK_AT\" ]; then\n"
-         "    check=\n"
-         "    [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ] || check=$(cut -d ' ' -f 5 /proc/$$/stat)\n"
-         "    env -u KESTRUNE_PROCESS_TREE setsid sh \"" << (folder / "attack").string()
-      << "\" \"$check\" < /dev/null > /dev/null 2>&1 3<&- 4<&- 5<&- &\n"
-         "    if [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ]; then\n"
-         "      until [ -s \"$d/done\" ]; do sleep 0.01; done\n"
-         "    fi\n"
-         "  fi\n"
-         "fi\n"
-         "exec /usr/bin/openssl \"$@\"\n";
-  ::chmod((folder / "usr/bin/openssl").c_str(), 0755);
+  write_signature_attacker(folder);
   return folder;
 }
 
@@ -214,6 +174,23 @@ class MigrationTest : public StorageTest {
   }
 
   fs::path signed_copy(const fs::path& source, const fs::path& target) { return signed_copy_of(kit_, source, target); }
+
+  // The local data folder, the user units and the fake systemctl's state, as they are,
+  // into `to`; and back from there.
+  void snapshot(const fs::path& to) {
+    fs::create_directories(to);
+    ASSERT_TRUE(shell("cp -a '" + data_home().string() + "' '" + (to / "data").string() + "' && cp -a '" +
+                      (root_ / "config").string() + "' '" + (to / "config").string() + "' && cp -a '" +
+                      tools_.state.string() + "' '" + (to / "systemctl").string() + "'"));
+  }
+  void restore(const fs::path& from) {
+    fs::remove_all(data_home());
+    fs::remove_all(root_ / "config");
+    fs::remove_all(tools_.state);
+    ASSERT_TRUE(shell("cp -a '" + (from / "data").string() + "' '" + data_home().string() + "' && cp -a '" +
+                      (from / "config").string() + "' '" + (root_ / "config").string() + "' && cp -a '" +
+                      (from / "systemctl").string() + "' '" + tools_.state.string() + "'"));
+  }
 
   // A signed program that prints `build` for --update-build-info and otherwise
   // appends its arguments to `log`.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing.h"
+#include "install/script/tools_test_support.h"
 #include "install/script/update_script.h"
 
 namespace kestrune::install::testing {
@@ -31,14 +32,8 @@ struct ScheduleTools {
   // the environment.
   static ScheduleTools make(const fs::path& folder, const fs::path& systemctl = kFakeSystemctl) {
     ScheduleTools tools{folder / "tools", folder / "systemctl", folder / "config/systemd/user"};
-    fs::create_directories(tools.root / "usr/bin");
-    fs::create_directories(tools.root / "bin");
     fs::create_directories(tools.state);
-    for (const auto& entry : fs::directory_iterator("/usr/bin")) {
-      if (entry.path().filename() == "systemctl") continue;
-      fs::create_symlink(entry.path(), tools.root / "usr/bin" / entry.path().filename());
-    }
-    fs::create_symlink("/bin/sh", tools.root / "bin/sh");
+    link_system_tools(tools.root, {"systemctl"});
     fs::create_symlink(systemctl, tools.root / "usr/bin/systemctl");
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     ::setenv("KESTRUNE_FAKE_SYSTEMCTL_DIR", tools.state.c_str(), 1);

@@ -63,6 +63,25 @@ class UpdateScriptTest : public StorageTest {
   static void set_acl(const fs::path& path, const std::string& entry) {
     ASSERT_EQ(std::system(("setfacl -m '" + entry + "' '" + path.string() + "'").c_str()), 0);
   }
+
+  // The text of an operation killed at a limit of `limit`.
+  static std::string timed_out(std::chrono::seconds limit) {
+    return "The sensor did not respond within " + std::to_string(limit.count()) +
+           " seconds. Check the background service and try again.";
+  }
+
+  // Runs `attempt` with an operation time limit of 2 s, and again with twice the time
+  // whenever the operation was killed before it had reached what the case is about
+  // (`attempt` says whether it had, and checks the kill itself every time): a loaded
+  // machine may not start a program within a short limit, which proves nothing. False
+  // when even the longest limit was too short.
+  static bool killed_once_reached(const std::function<bool(std::chrono::seconds limit)>& attempt) {
+    for (std::chrono::seconds limit = 2s; limit <= 32s; limit *= 2) {
+      SCOPED_TRACE("limit " + std::to_string(limit.count()) + " s");
+      if (attempt(limit)) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
@@ -427,7 +446,7 @@ TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
 }
 
 // An operation killed at its time limit, while a program it started still runs,
-// leaves nothing behind. The limit leaves a loaded machine time to reach the tool.
+// leaves nothing behind.
 TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
   const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
   const fs::path updates = private_folder("updates");
@@ -437,16 +456,21 @@ TEST_F(SignatureTest, NothingIsLeftBehindWhenAnOperationIsKilled) {
   };
   const Case cases[] = {{"signature", "openssl"}, {"schedule", "systemctl"}};
   for (const Case& c : cases) {
-    const UpdateScriptHost host = hanging(c.hanging_tool, 10s);
+    SCOPED_TRACE(c.operation);
+    UpdateScriptHost host = hanging(c.hanging_tool, 2s);
     const nlohmann::json schedule = {{"operation", "schedule"},
                                      {"path", (updates / ("worker-" + std::string(40, 'a') + ".exe")).string()},
                                      {"directory", updates.string()}};
-    auto killed = std::string(c.operation) == "signature" ? run_update_operation("signature", program, host)
-                                                          : run_update_script(schedule, host);
-    EXPECT_EQ(error_of(killed), "The sensor did not respond within 10 seconds. Check the background service and try again.")
-        << c.operation;
-    EXPECT_TRUE(fs::exists(started(c.hanging_tool))) << c.operation;
-    EXPECT_TRUE(names_in(scratch()).empty()) << c.operation;
+    const bool reached = killed_once_reached([&](std::chrono::seconds limit) {
+      fs::remove(started(c.hanging_tool));
+      host.limit = limit;
+      auto killed = std::string(c.operation) == "signature" ? run_update_operation("signature", program, host)
+                                                            : run_update_script(schedule, host);
+      EXPECT_EQ(error_of(killed), timed_out(limit));
+      EXPECT_TRUE(names_in(scratch()).empty());
+      return fs::exists(started(c.hanging_tool));
+    });
+    EXPECT_TRUE(reached) << "the operation never reached " << c.hanging_tool << " before its limit";
   }
 }
 
@@ -612,12 +636,17 @@ TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
     return ::pwrite(writer.get(), signature.data(), signature.size(), static_cast<off_t>(forged->content.size())) ==
            static_cast<ssize_t>(signature.size());
   };
+  // At least kTrials trials, and more while fewer than half of the rewrites landed
+  // while a check ran: on a loaded machine the attacker may wake after the check has
+  // ended, and such a trial proves nothing.
   constexpr int kTrials = 40;
+  constexpr int kMostTrials = 10 * kTrials;
+  int trials = 0;
   int passed = 0;
   int landed = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (; (trials < kTrials || landed < kTrials / 2) && trials < kMostTrials; ++trials) {
     ASSERT_TRUE(rewrite(padded));
-    const auto delay = shortest * 8 / 10 * trial / kTrials;
+    const auto delay = shortest * 8 / 10 * (trials % kTrials) / kTrials;
     std::chrono::steady_clock::time_point rewritten_at;
     started_at = std::chrono::steady_clock::now();
     // The attacker acts at a moment of its choosing, not on any event of the check.
@@ -633,8 +662,8 @@ TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
     passed += passes ? 1 : 0;
     landed += rewritten_at < ended_at ? 1 : 0;
   }
-  EXPECT_EQ(passed, 0) << "of " << kTrials << " trials";
-  EXPECT_GE(landed, kTrials / 2) << "of " << kTrials << " rewrites landed while the check ran";
+  EXPECT_EQ(passed, 0) << "of " << trials << " trials";
+  EXPECT_GE(landed, kTrials / 2) << "of " << trials << " rewrites landed while the check ran";
 }
 
 TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
@@ -728,12 +757,18 @@ TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
 TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
   const fs::path pid_file = root_ / "sleeper.pid";
   UpdateScriptHost host = fake_shell("/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-  // Long enough for a loaded machine to start the sleeper before the limit.
-  host.limit = 5s;
-  EXPECT_EQ(error_of(run_update_operation("identity", root_, host)),
-            "The sensor did not respond within 5 seconds. Check the background service and try again.");
-  const pid_t sleeper = std::stoi(read(pid_file));
-  EXPECT_FALSE(os::process_alive(sleeper));
+  const bool reached = killed_once_reached([&](std::chrono::seconds limit) {
+    fs::remove(pid_file);
+    host.limit = limit;
+    EXPECT_EQ(error_of(run_update_operation("identity", root_, host)), timed_out(limit));
+    // The shell had started the sleeper once it had written the sleeper's whole line.
+    const std::string noted = fs::exists(pid_file) ? read(pid_file) : "";
+    if (!noted.ends_with('\n')) return false;
+    const pid_t sleeper = std::stoi(noted);
+    EXPECT_FALSE(os::process_alive(sleeper));
+    return true;
+  });
+  EXPECT_TRUE(reached) << "the shell never started the sleeper before its limit";
 }
 
 }  // namespace
