@@ -5,7 +5,7 @@
 // 10,000 texts as plain list items, built at once in a scrolling box of the same window,
 // then End pressed in it. Prints the figures and the ratio of our longest step to the
 // peer's.
-import { FRAMES, LISTS, N, QUIET, RESET, openWindow } from '../../tests/e2e/lists/window.mjs';
+import { FRAMES, LISTS, N, QUIET, RESET, openWindow, reach } from '../../tests/e2e/lists/window.mjs';
 
 const BUILD = process.env.KESTRUNE_BUILD_DIR;
 const SOURCE = process.env.KESTRUNE_SOURCE_DIR;
@@ -77,29 +77,8 @@ async function measure(id) {
       // its row.
       const here = list.text(5000);
       const where = `const row = [...document.querySelectorAll('${list.rows}')].find((r) => r.textContent === ${JSON.stringify(here)});`;
-      // Only the rows near the view are drawn: down to the item by a jump to where it
-      // should be, then on from the rows drawn there, a frame at a time.
-      const reached = await w.page(`const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        const scroller = (() => {
-          let el = document.querySelector('${list.rows}').closest('ul').parentElement;
-          while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-          return el ?? document.scrollingElement;
-        })();
-        for (let i = 0; i < 60; i++) {
-          ${where}
-          if (row) return true;
-          const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
-          const rows = [...document.querySelectorAll('${list.rows}')].map((r) => [Number(r.closest('li').getAttribute('aria-posinset')), r.closest('li').getBoundingClientRect()])
-            .filter(([, b]) => b.bottom > view.top && b.top < view.bottom);
-          if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight / 2;
-          else {
-            const [pos, box] = rows[0];
-            const each = (rows.at(-1)[1].bottom - box.top) / Math.max(1, rows.at(-1)[0] - pos + 1);
-            scroller.scrollTop += box.top + (5001 - pos) * each - (view.top + view.bottom) / 2;
-          }
-          await frame();
-        }
-        return false;`);
+      // Only the rows near the view are drawn: down to the item as scrolling brings it.
+      const reached = await w.page(reach(list, 5000));
       if (!reached) throw new Error(`${list.name}: ${here} not reached`);
       await w.page(`${where} row.scrollIntoView({ block: 'center' }); row.closest('${list.focusable}').focus({ preventScroll: true }); ${QUIET}; return true;`);
       const before = await w.page(`${where} return Math.round(row.getBoundingClientRect().top);`);

@@ -5,7 +5,7 @@
 // alert's row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { LISTS, QUIET, openWindow } from './window.mjs';
+import { LISTS, QUIET, openWindow, reach } from './window.mjs';
 
 const list = LISTS.alerts;
 const AT = 5000;
@@ -20,29 +20,8 @@ test('one new alert above the view keeps the view and the focus on the alert the
   w.activate();
   await w.page(`${list.open} return true;`);
   await w.until(`return document.querySelectorAll('${list.rows}').length >= 20`, 'the first rows');
-  // Down the list to "Alert 5000" as a user's scrolling brings it: only the rows near the
-  // view are drawn, so a jump to where the item should be, then on from the rows drawn
-  // there, a frame at a time (one probe call in all).
-  const reached = await w.page(`const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const scroller = (() => {
-      let el = document.querySelector('${list.rows}').closest('ul').parentElement;
-      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-      return el ?? document.scrollingElement;
-    })();
-    for (let i = 0; i < 120; i++) {
-      if (${find(AT)}) return true;
-      const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
-      const rows = [...document.querySelectorAll('${list.rows}')].map((r) => [Number(r.closest('li').getAttribute('aria-posinset')), r.closest('li').getBoundingClientRect()])
-        .filter(([, b]) => b.bottom > view.top && b.top < view.bottom);
-      if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight / 2;
-      else {
-        const [pos, box] = rows[0];
-        const each = (rows.at(-1)[1].bottom - box.top) / Math.max(1, rows.at(-1)[0] - pos + 1);
-        scroller.scrollTop += box.top + (${AT + 1} - pos) * each - (view.top + view.bottom) / 2;
-      }
-      await frame();
-    }
-    return false;`);
+  // Down the list to "Alert 5000" as a user's scrolling brings it (one probe call).
+  const reached = await w.page(reach(list, AT));
   assert.ok(reached, `the row of ${list.text(AT)} was never drawn`);
   // Only the rows near the view are in the document, not all down to it.
   const drawn = await w.page(`return document.querySelectorAll('${list.rows}').length;`);

@@ -220,3 +220,28 @@ export const QUIET = `await new Promise((resolve) => {
     };
     requestAnimationFrame(frame);
   });`;
+
+// A probe script that scrolls `list` until the row of its item `i` is drawn, as a user's
+// scrolling brings it: only the rows near the view are drawn, so a jump to where the item
+// should be, then on from the rows drawn there, a frame at a time. Answers whether the
+// row was reached.
+export const reach = (list, i) => `const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  const scroller = (() => {
+    let el = document.querySelector('${list.rows}').closest('ul').parentElement;
+    while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+    return el ?? document.scrollingElement;
+  })();
+  for (let step = 0; step < 120; step++) {
+    if ([...document.querySelectorAll('${list.rows}')].some((r) => r.textContent === ${JSON.stringify(list.text(i))})) return true;
+    const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
+    const rows = [...document.querySelectorAll('${list.rows}')].map((r) => [Number(r.closest('li').getAttribute('aria-posinset')), r.closest('li').getBoundingClientRect()])
+      .filter(([, b]) => b.bottom > view.top && b.top < view.bottom);
+    if (rows.length === 0) scroller.scrollTop = scroller.scrollHeight / 2;
+    else {
+      const [pos, box] = rows[0];
+      const each = (rows.at(-1)[1].bottom - box.top) / Math.max(1, rows.at(-1)[0] - pos + 1);
+      scroller.scrollTop += box.top + (${i + 1} - pos) * each - (view.top + view.bottom) / 2;
+    }
+    await frame();
+  }
+  return false;`;

@@ -193,6 +193,15 @@ const reach = (p, selector, text, pos) => p.page.evaluate(async ({ selector, tex
   return false;
 }, { selector, text, pos });
 
+// Scrolls the list's scrolling area to its end.
+async function toEnd(p, selector) {
+  await p.page.evaluate((s) => {
+    const scroller = window.__scrollerOf(s);
+    scroller.scrollTop = scroller.scrollHeight;
+  }, selector);
+  await p.settle();
+}
+
 // How many of the list's rows are in the document.
 const drawnCount = (p, selector) => p.page.evaluate((s) => document.querySelectorAll(s).length, selector);
 
@@ -299,21 +308,9 @@ test('a long list that gains or loses an item above the view draws nothing for i
       await list.show(p);
       await install(p);
       const here = list.text(at, 1);
-      if (at === N - 1) {
-        await p.page.evaluate((s) => {
-          const scroller = window.__scrollerOf(s);
-          scroller.scrollTop = scroller.scrollHeight;
-        }, list.rows);
-        await p.settle();
-      }
+      if (at === N - 1) await toEnd(p, list.rows);
       assert.ok(await reach(p, list.rows, here, at + 1), `${list.name}: ${here} reached`);
-      if (at === N - 1) {
-        await p.page.evaluate((s) => {
-          const scroller = window.__scrollerOf(s);
-          scroller.scrollTop = scroller.scrollHeight;
-        }, list.rows);
-        await p.settle();
-      }
+      if (at === N - 1) await toEnd(p, list.rows);
       // The focus on the item's row where rows take the focus.
       await p.page.evaluate(({ selector, text, focusable }) => {
         const row = [...document.querySelectorAll(selector)].find((r) => r.textContent === text);
