@@ -47,6 +47,14 @@ const char* const kBridgeScript = R"JS((() => {
       if (channel.once) return;
     }
   }
+  const LONG_TEXT = 256 * 1024;
+  // Resolves once the next frame is drawn; at once when the page draws none (hidden), and
+  // soon when a frame does not come.
+  const frame = () => new Promise((resolve) => {
+    if (document.visibilityState === 'hidden') { resolve(); return; }
+    const timer = setTimeout(resolve, 100);
+    requestAnimationFrame(() => { clearTimeout(timer); setTimeout(resolve, 0); });
+  });
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
     let text;
@@ -55,9 +63,14 @@ const char* const kBridgeScript = R"JS((() => {
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
-    // The program answers with the JSON text of {"ok": value} or {"error": text}.
+    // The program answers with the JSON text of {"ok": value} or {"error": text}. Taking
+    // in a long text (thousands of items), parsing it and the caller's handling of the
+    // value are each a long step of the page: a frame is drawn between them.
+    const long = typeof text === 'string' && text.length > LONG_TEXT;
+    if (long) await frame();
     let reply = null;
     try { reply = typeof text === 'string' ? JSON.parse(text) : null; } catch (e) { reply = null; }
+    if (long) await frame();
     if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
     return reply === null || typeof reply !== 'object' ? null : reply.ok;
   }

@@ -88,26 +88,35 @@ export function replyIdentity(reply) {
   return `${stripSlash(text(reply.server_url))}|${text(reply.sensor_id)}`;
 }
 
+// Each alert's expiry as read once: the inbox asks for the active alerts several times a
+// refresh, and reading 10,000 times was a large part of one. An alert's `expires_at` never
+// changes (a new list brings new objects).
+const expiries = new WeakMap();
 export const isActive = (a, now) => {
-  const expires = parseTime(a.expires_at);
+  let expires = expiries.get(a);
+  if (expires === undefined) {
+    expires = parseTime(a.expires_at);
+    expiries.set(a, expires);
+  }
   return expires !== null && expires > now;
 };
 
 // The list's items, each keeping its own receipt and acknowledgement times, else those
-// of its earlier copy. Items without a text ID are not alerts.
+// of its earlier copy. Items without a text ID are not alerts. The items are the reply's
+// own objects, fresh from parsing: they are completed in place (copying each of 10,000
+// alerts was most of the time of a refresh).
 export function mergeAlerts(items, previous) {
-  const before = new Map(previous.map((a) => [a.id, a]));
+  const before = new Map();
+  for (const a of previous) before.set(a.id, a);
   const out = [];
   const seen = new Set();
   for (const item of items) {
     if (!isObject(item) || !nonEmpty(item.id) || seen.has(item.id)) continue;
     seen.add(item.id);
     const old = before.get(item.id);
-    out.push({
-      ...item,
-      received_at: stamp(item.received_at) ?? old?.received_at ?? null,
-      acknowledged_at: stamp(item.acknowledged_at) ?? old?.acknowledged_at ?? null,
-    });
+    item.received_at = stamp(item.received_at) ?? old?.received_at ?? null;
+    item.acknowledged_at = stamp(item.acknowledged_at) ?? old?.acknowledged_at ?? null;
+    out.push(item);
   }
   return out;
 }
@@ -201,9 +210,10 @@ export function createAlerts({ request, pageHidden, fit }) {
     return b;
   }
 
-  // A row's key holds everything its texts are made of.
+  // A row's key holds everything its texts are made of (the title's length first, so that
+  // no title and time run together into another's).
   const rows = longList(ui['alerts-rows'], {
-    key: (a) => JSON.stringify([a.id, text(a.title), a.created_at ?? null, a.acknowledged_at !== null]),
+    key: (a) => `${a.acknowledged_at !== null ? 'a' : 'n'}${text(a.title).length}:${text(a.title)}${a.created_at ?? ''}`,
     id: (a) => a.id,
     build: (a) => {
       const li = element('li');

@@ -413,10 +413,13 @@ export function longList(list, { key, id = key, build }) {
       unanchor();
       const v = view();
       const wasFocused = focusedIndex() >= 0 ? document.activeElement : null;
-      const stays = new Set(nextIds);
+      // Each item's place in the new version, by identity (filled by a loop: a map made
+      // from 10,000 pairs took longer than all the rest of a step).
+      const places = new Map();
+      for (let i = 0; i < nextIds.length; i++) places.set(nextIds[i], i);
       // The item the view rests on, when the view is inside the list and it stays.
-      const anchor = v !== null && v.top > 0 ? anchorOf(v, (itemId) => stays.has(itemId)) : null;
-      const at = anchor === null ? -1 : nextIds.indexOf(anchor.itemId);
+      const anchor = v !== null && v.top > 0 ? anchorOf(v, (itemId) => places.has(itemId)) : null;
+      const at = anchor === null ? -1 : places.get(anchor.itemId);
       // The runs of drawn items, by identity.
       const runs = [];
       drawnIndexes.forEach((i, k) => {
@@ -429,7 +432,7 @@ export function longList(list, { key, id = key, build }) {
         keys = nextKeys;
         ids = nextIds;
         for (const k of [...heights.keys()]) {
-          if (!stays.has(k)) {
+          if (!places.has(k)) {
             measuredSum -= heights.get(k);
             heights.delete(k);
           }
@@ -438,7 +441,6 @@ export function longList(list, { key, id = key, build }) {
         bottomFix = 0;
         computeOffsets();
         // The drawn rows' places in the new version (the focused one's is needed next).
-        const places = new Map(nextIds.map((k, i) => [k, i]));
         for (const [k, r] of rows) r.index = places.get(k) ?? -1;
         const around = at >= 0 ? { index: at, above: anchor.top - v.screenTop, below: v.screenBottom - anchor.top } : null;
         draw((around && redrawn(runs, places)) ?? wanted(v, around));

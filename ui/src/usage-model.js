@@ -190,9 +190,35 @@ export function coverageNote(reply) {
   return parts.join(' ');
 }
 
+// What a render shows, but for the rows of "Models" and "Reasoning effort": those lists
+// may hold thousands of entries and are compared on their own (sameEntries), without a
+// text made of them on every refresh.
 export function renderKey(reply) {
-  return JSON.stringify([reply.days, reply.timezone, reply.summary, reply.series, reply.by_model, reply.by_reasoning_effort,
+  return JSON.stringify([reply.days, reply.timezone, reply.summary, reply.series,
     reply.breakdown, reply.pending_exports, reply.history_incomplete, reply.source, hookItems(reply), reply.history_recovery]);
+}
+
+// Whether two lists of entries are the same, value for value (key order aside). False
+// whenever in doubt: it only spares redrawing what did not change.
+export function sameEntries(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (!isObject(x) || !isObject(y)) return false;
+    const keys = Object.keys(x);
+    if (keys.length !== Object.keys(y).length) return false;
+    for (const k of keys) {
+      const u = x[k];
+      const v = y[k];
+      if (u === v) continue;
+      if (u === null || v === null || typeof u !== 'object' || typeof v !== 'object' || !Object.hasOwn(y, k)) return false;
+      if (JSON.stringify(u) !== JSON.stringify(v)) return false;
+    }
+  }
+  return true;
 }
 
 export const PERIOD_LABELS = {

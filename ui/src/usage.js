@@ -9,7 +9,7 @@ import { longList } from './long-list.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
   PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, averages, costRowTitle, costRows,
-  coverageNote, effortName, entryCost, hookEstimate, hookItems, legendOf, modelName, modelsOf, renderKey, tokenLine,
+  coverageNote, effortName, entryCost, hookEstimate, hookItems, legendOf, modelName, modelsOf, renderKey, sameEntries, tokenLine,
   previousUsage, unpricedNote, usageMessage, validUsage,
 } from './usage-model.js';
 
@@ -100,6 +100,8 @@ export function createUsagePanel(el, shell) {
     availability: 'disabled',
     focused: document.hasFocus(),
     renderKey: null,
+    // The entries the model and effort rows show.
+    shownRows: { models: null, efforts: null },
     shown: null, // { days, timezone, last, value } of the current value on screen
     anim: null,
     bars: [],
@@ -260,7 +262,8 @@ export function createUsagePanel(el, shell) {
   // Render.
   function render(reply) {
     const key = renderKey(reply);
-    if (key === st.renderKey) return;
+    const sameRows = sameEntries(reply.by_model, st.shownRows.models) && sameEntries(reply.by_reasoning_effort, st.shownRows.efforts);
+    if (key === st.renderKey && sameRows) return;
     const focusedDate = document.activeElement?.closest?.('#usage-chart .bar')?.dataset.key ?? null;
     const tipFocused = tooltip.contains(document.activeElement) ? { key: st.tipBar?.dataset.key, scroll: tooltip.scrollTop } : null;
     st.renderKey = key;
@@ -342,8 +345,16 @@ export function createUsagePanel(el, shell) {
     setText(q('peak-label'), peakEntry ? `Peak · ${reply.days === 1 ? hourLabel(peakEntry.date, zone) : usageDateLabel(peakEntry.date, zone)}` : labels.peak);
     showCurrent(reply, entryCost(series.at(-1)));
 
-    modelRows.render(costRows(reply.by_model, modelName));
-    effortRows.render(costRows(reply.by_reasoning_effort, effortName));
+    // The rows are made again only when their entries changed (10,000 models took most of
+    // a refresh every second, for the same rows).
+    if (!sameEntries(reply.by_model, st.shownRows.models)) {
+      modelRows.render(costRows(reply.by_model, modelName));
+      st.shownRows.models = reply.by_model;
+    }
+    if (!sameEntries(reply.by_reasoning_effort, st.shownRows.efforts)) {
+      effortRows.render(costRows(reply.by_reasoning_effort, effortName));
+      st.shownRows.efforts = reply.by_reasoning_effort;
+    }
 
     if (st.tipBar !== null) {
       const again = groups.find((g) => g.dataset.key === st.tipBar.dataset.key);
@@ -373,7 +384,8 @@ export function createUsagePanel(el, shell) {
   // (a property the bars read), so a new largest cost redraws no row.
   const costList = (list) => {
     const rows = longList(list, {
-      key: (r) => JSON.stringify([r.name, r.cost, r.calls, r.priced_calls, r.tokens]),
+      // The figures (numbers or null) first and the name last: no two rows run together.
+      key: (r) => `${r.cost}|${r.calls}|${r.priced_calls}|${r.tokens}|${r.name}`,
       id: (r) => r.name,
       build: (r) => {
         const li = element('li', { className: 'cost-row' });
@@ -391,7 +403,8 @@ export function createUsagePanel(el, shell) {
     });
     return {
       render(items) {
-        const max = Math.max(0, ...items.map((r) => r.cost ?? 0));
+        let max = 0;
+        for (const r of items) if ((r.cost ?? 0) > max) max = r.cost;
         // With no cost above 0 every bar is empty.
         list.style.setProperty('--largest-cost', String(max > 0 ? max : 1));
         return rows.render(items);

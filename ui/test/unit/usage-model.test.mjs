@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { iso } from '../../src/dom.js';
 import {
   GUARDRAIL_MODEL_CODE, applicationName, averages, coverageNote, effortName, hookEstimate, legendOf, modelName, tokenLine,
-  unpricedNote, usageMessage, validUsage,
+  sameEntries, unpricedNote, usageMessage, validUsage,
 } from '../../src/usage-model.js';
 import { compact, usd } from '../../src/figures.js';
 
@@ -107,4 +107,28 @@ test('message line, hook estimates and coverage', () => {
     + 'Some history could not be matched safely to existing usage. Some history records could not be recovered. '
     + 'Some older history could not be updated. Waiting for history files to finish writing.');
   assert.equal(coverageNote({ summary: {} }), '');
+});
+
+test('model and effort entries count as the same only when every value is', () => {
+  const row = { name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1000, cost_usd: 0.5 };
+  const rows = [
+    // [a, b, same]
+    [[row], [{ ...row }], true],
+    [[row], [{ cost_usd: 0.5, tokens: 1000, priced_calls: 2, calls: 2, name: 'gpt-5' }], true],
+    [[{ ...row, extra: { a: [1, null] } }], [{ ...row, extra: { a: [1, null] } }], true],
+    [[], [], true],
+    [[row], [{ ...row, cost_usd: 0.51 }], false],
+    [[row], [{ ...row, cost_usd: null }], false],
+    [[{ ...row, cost_usd: null }], [{ ...row, cost_usd: undefined }], false],
+    [[row], [{ ...row, extra: 1 }], false],
+    [[{ ...row, a: 1 }], [{ ...row, b: 1 }], false],
+    [[{ ...row, extra: { a: 1 } }], [{ ...row, extra: { a: 2 } }], false],
+    [[row], [row, row], false],
+    [[row, { ...row, name: 'o3' }], [{ ...row, name: 'o3' }, row], false],
+    [[row], null, false],
+    [null, null, true],
+    [[1, 'x'], [1, 'x'], true],
+    [[[1]], [[1]], false],
+  ];
+  for (const [a, b, same] of rows) assert.equal(sameEntries(a, b), same, JSON.stringify([a, b]));
 });
