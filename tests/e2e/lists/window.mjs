@@ -26,6 +26,9 @@ function whenFileExists(path) {
   });
 }
 
+// The demo as it is (no long list).
+export const DEMO = { name: 'demo', scenario: () => {} };
+
 // Each list: the scenario change that gives the sensor's answers 10,000 items (and one
 // more at the top while the file `extra` exists), how the page shows the list, its rows'
 // selector, a row's text, and how the page reads the list again without moving the focus.
@@ -186,7 +189,18 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       if (on) writeFileSync(path, '');
       else rmSync(path, { force: true });
     };
-    return { page, until, key, activate, extra, close, probe };
+    // The window's content (its web view, without the window manager's frame) as raw RGB
+    // bytes, 3 a pixel, rows of `width` pixels: the screen, cut to the window's inner
+    // area (the frame's sides and bottom are alike, its title bar on top).
+    const capture = async () => {
+      const g = (await probe({ op: 'geometry', window: 'main' })).value;
+      const side = (g.outer.width - g.inner.width) / 2;
+      const crop = `${g.inner.width}x${g.inner.height}+${g.position.x + side}+${g.position.y + g.outer.height - g.inner.height - side}`;
+      const shot = spawnSync('import', ['-window', 'root', '-crop', crop, '-depth', '8', 'rgb:-'], { env, maxBuffer: 1 << 28, timeout: LIMIT_MS });
+      if (shot.status !== 0 || shot.stdout.length !== g.inner.width * g.inner.height * 3) throw new Error(`import: ${shot.stderr}`);
+      return { width: g.inner.width, bytes: shot.stdout };
+    };
+    return { page, until, key, activate, extra, close, probe, capture };
   } catch (e) {
     close();
     throw e;
