@@ -36,6 +36,9 @@ async function measure(id) {
     // Opening.
     await w.page(`${RESET}; ${list.open} return true;`);
     await w.until(`return document.querySelectorAll('${list.rows}').length >= 20`, `${list.name}: its first rows`);
+    // Opening the inbox lists the alerts again: the opening ends when that answer is in
+    // (else it would land in the next measurement).
+    if (list.listed) await w.until(list.listed, `${list.name}: the list read on opening`);
     out.open = await w.page(`${QUIET}; return window.__frames.max;`);
 
     // End, pressed with the keyboard inside the list's scrolling area.

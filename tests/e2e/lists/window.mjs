@@ -59,6 +59,8 @@ export const LISTS = {
     text: (i) => `Alert ${i}`,
     focusable: '.alerts-row',
     reread: "document.getElementById('alerts-refresh').click();",
+    // No list request in flight (Refresh is disabled while one is).
+    listed: "return !document.getElementById('alerts-refresh').disabled",
   },
   clients: {
     name: 'rejected clients',
