@@ -116,7 +116,10 @@ void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* fresh = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (fresh != nullptr) {
-    GBytes* bytes = g_bytes_new(out->envelope.data(), out->envelope.size());
+    // The envelope's own bytes, handed over rather than copied once more.
+    auto* held = new std::string(std::move(out->envelope));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(fresh), bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(out->reply, value);
@@ -141,11 +144,16 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   // page's helper script parses and turns into the result or the rejection: an error
   // message would go through a C string and end at a NUL byte. The text is one string
   // however large the value: the page parses it, this process builds no objects for it.
-  // `text` is our own JSON (escaped, valid UTF-8), so it holds no NUL byte.
-  auto finish = [a = std::move(a), ok, text = std::move(text)]() {
+  // `text` is our own JSON (escaped, valid UTF-8), so it holds no NUL byte. The envelope
+  // is made here, on the answering thread (a command's, for every command that works off
+  // the main thread): a copy of megabytes is no step of the main loop. There only WebKit's
+  // own making of the reply remains (one call, in `on_current_context`).
+  std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
+  text = {};
+  auto finish = [a = std::move(a), envelope = std::move(envelope)]() mutable {
     auto out = std::make_unique<Outgoing>();
     out->reply = a.reply;
-    out->envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
+    out->envelope = std::move(envelope);
     auto window = a.window.lock();
     if (!window || window->view == nullptr) {
       webkit_script_message_reply_return_error_message(out->reply, "The page could not be answered.");
