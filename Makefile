@@ -44,7 +44,12 @@ sanitize-build: deps
 # The long whole-program update runs (installer, worker, background updater and the
 # migration crash matrix) run in the normal suite only: under the sanitizers they take
 # most of an hour and reach no code that the other tests leave out.
-SANITIZE_SKIP = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
+SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
+# The tests that run none of our compiled code (a CMake script, Node's and Python's
+# checks, a look at a program's bytes) prove under the sanitizers what they prove in the
+# normal suite: the sanitizer phase leaves them out too.
+SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|run_demo_refuses_a_program_with_test_probes)$$
+SANITIZE_SKIP = $(SANITIZE_LONG)|$(SANITIZE_NOT_COMPILED)
 
 sanitize: sanitize-build
 	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(TEST_JOBS) --no-tests=error

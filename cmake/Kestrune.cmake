@@ -18,15 +18,11 @@ set(KESTRUNE_LONG_TEST_COST 100)
 # The headers that nearly every test file includes (GoogleTest, the JSON library, the
 # large standard headers) cost a test file about as much to compile as its own code:
 # the first test program compiles them once into a precompiled header and every other
-# one reuses it (they all compile with the same options). The sanitizer build (clang)
-# compiles them as written: clang refuses a precompiled header made under another
-# program's macros.
+# one reuses it (they all compile with the same options and macros, in every build:
+# clang, in the sanitizer build, refuses a precompiled header made under other macros).
 set(KESTRUNE_TEST_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <chrono> <expected> <filesystem>
     <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
 function(kestrune_test_headers name)
-  if(KESTRUNE_SANITIZE)
-    return()
-  endif()
   # A precompiled header serves only files compiled with the macros it was made with:
   # -pthread (_REENTRANT) comes to some test programs with the libraries they link, so
   # every one has it.
@@ -104,6 +100,15 @@ function(kestrune_fake name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_FAKES_DIR})
 endfunction()
 
+# The libraries compile in each of the three builds (test, sanitizer, release), and most
+# of a source file's time goes to the headers it includes: a library's files compile in
+# batches, each batch one file that includes them all. A batch stays small, so that a
+# build still spreads a library over the cores and a change recompiles a few files.
+set(KESTRUNE_UNITY_BATCH_SIZE 8)
+function(kestrune_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH_SIZE})
+endfunction()
+
 # kestrune_area(<name> [LIBS ...] [TEST_LIBS ...] [ITEST_TIMEOUT s])
 # One folder of src/: every *.cc but the tests goes into the static library
 # kestrune_<name>; *_test.cc files make the unit-test program <name>_test and
@@ -119,6 +124,7 @@ function(kestrune_area name)
     set(sources ${stub})
   endif()
   add_library(kestrune_${name} STATIC ${sources})
+  kestrune_unity(kestrune_${name})
   target_include_directories(kestrune_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${name} PUBLIC ${A_LIBS})
   target_link_libraries(kestrune_desktop_parts INTERFACE kestrune_${name})

@@ -18,6 +18,12 @@ if(KESTRUNE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
                       -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitizer report names each frame's function, file and line: the line tables say
+  # that, at a fraction of the full debugging information's cost to compile and link.
+  # A target with the property KESTRUNE_WHOLE_DEBUG_INFO keeps all of it.
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KESTRUNE_WHOLE_DEBUG_INFO>>>:-gline-tables-only>")
+  # lld links the large instrumented programs in a fraction of the default linker's time.
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # After every folder is added: what differs in the sanitizer build.
