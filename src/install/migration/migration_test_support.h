@@ -282,8 +282,8 @@ class MigrationTest : public StorageTest {
   ScheduleTools tools_;
   update::testing::KeyPair release_key_;
   MigrationLayout layout_;
-  json current_build_ = build_info_of(kMigrationBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kMigrationFakes / "kestrune-desktop-next");
+  json current_build_ = build_info_of_build(kMigrationBuild / "kestrune-desktop");
+  json next_build_ = build_info_of_build(kMigrationFakes / "kestrune-desktop-next");
   std::vector<std::string> set_names_;
 };
 
