@@ -83,9 +83,12 @@ inline Credential issue(const Credential& issuer, const fs::path& folder, const 
 // not kept). `name` carries everything the fixture is made from.
 // It is made in a folder of its own and renamed into place whole, so that tests
 // running at once each see a whole fixture (the first rename wins; the others' work
-// goes). Tests copy what they may change out of it.
-inline fs::path build_fixture(const std::string& name, const std::function<bool(const fs::path&)>& make) {
+// goes). Tests copy what they may change out of it. A fixture is named `family`-`key`:
+// making one removes the family's others, made from an earlier build or day.
+inline fs::path build_fixture(const std::string& family, const std::string& key,
+                              const std::function<bool(const fs::path&)>& make) {
   const fs::path fixtures = fs::path(KESTRUNE_BUILD_DIR) / "test-fixtures";
+  const std::string name = family + "-" + key;
   const fs::path folder = fixtures / name;
   if (fs::is_directory(folder)) return folder;
   const fs::path making = fixtures / (name + ".making-" + std::to_string(::getpid()));
@@ -94,6 +97,15 @@ inline fs::path build_fixture(const std::string& name, const std::function<bool(
   std::error_code error;
   if (make(making)) fs::rename(making, folder, error);
   fs::remove_all(making);
+  if (!error && fs::is_directory(folder)) {
+    for (const auto& entry : fs::directory_iterator(fixtures, error)) {
+      const std::string other = entry.path().filename().string();
+      if (other != name && other.starts_with(family + "-") && other.find(".making-") == std::string::npos &&
+          other.substr(family.size() + 1).find('-') == std::string::npos) {
+        fs::remove_all(entry.path(), error);
+      }
+    }
+  }
   EXPECT_TRUE(fs::is_directory(folder)) << folder;
   return folder;
 }
@@ -120,7 +132,7 @@ struct SigningKit {
   // The kit's files in `folder`: a copy of the build's kit of the day, which is made
   // the first time a test asks for it.
   static SigningKit make(const fs::path& folder) {
-    const fs::path made = build_fixture("signing-kit-1-" + utc_day(), [](const fs::path& into) {
+    const fs::path made = build_fixture("signing-kit", utc_day(), [](const fs::path& into) {
       make_in(into);
       for (const char* file : {"root.crt", "root.key", "signer.crt", "signer.key", "tsa.crt", "tsa.key"}) {
         std::error_code error;
@@ -224,10 +236,55 @@ inline bool sign_program(const fs::path& file, const Credential& signer, const C
   return at.empty() || restamp(file, tsa, at);
 }
 
+// The identity of a file of the build as the fixtures made from it are kept under: its
+// path, size, inode and change time, so that a rebuilt file counts as another. Empty
+// when it cannot be read.
+inline std::string build_file_identity(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return "";
+  return file.string() + "\n" + std::to_string(status.st_size) + "\n" + std::to_string(status.st_ino) + "\n" +
+         std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
+inline bool in_build_folder(const fs::path& file) {
+  const std::string build = fs::path(KESTRUNE_BUILD_DIR).lexically_normal().string() + "/";
+  return file.lexically_normal().string().starts_with(build);
+}
+
+// The file that `prepare` makes from the build's `source` (`how` names the way), signed
+// by the kit: made once for each build of the source and each kit, and shared by the
+// tests as a read-only fixture; none (empty) when the source is not of the build.
+inline fs::path signed_build_file(const SigningKit& kit, const fs::path& source, const std::string& how,
+                                  const std::function<bool(const fs::path&, const fs::path&)>& prepare) {
+  const std::string identity = build_file_identity(source);
+  if (identity.empty() || !in_build_folder(source)) return {};
+  std::string key = how + "\n" + identity;
+  for (const fs::path& file : {kit.signer.cert, kit.signer.key, kit.tsa.cert, kit.tsa.key}) {
+    key += "\n" + kestrune::testing::read_file(file);
+  }
+  const std::string family = "signed-" + how + "-" + std::to_string(std::hash<std::string>{}(source.string()));
+  const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(key)), [&](const fs::path& into) {
+    const fs::path made = into / source.filename();
+    if (!prepare(source, made) || !sign_program(made, kit.signer, kit.tsa)) return false;
+    kestrune::testing::write_file(into / "key", key);
+    return true;
+  });
+  if (kestrune::testing::read_file(folder / "key") != key) return {};
+  return folder / source.filename();
+}
+
 // A signed copy of `source` at `target`.
 inline fs::path signed_copy_of(const SigningKit& kit, const fs::path& source, const fs::path& target) {
   fs::create_directories(target.parent_path());
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  // A program of the build is signed once for all tests; a test's own file each time.
+  if (const fs::path made = signed_build_file(kit, source, "copy", copy); !made.empty()) {
+    fs::copy_file(made, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+  copy(source, target);
   EXPECT_TRUE(sign_program(target, kit.signer, kit.tsa)) << target;
   return target;
 }
@@ -248,13 +305,10 @@ inline nlohmann::json build_info_of(const fs::path& program) {
 // needs the versions of; a program the test installed or changed is read with
 // `build_info_of`.
 inline nlohmann::json build_info_of_build(const fs::path& program) {
-  struct stat status {};
-  if (::stat(program.c_str(), &status) != 0) return build_info_of(program);
-  const std::string identity = program.string() + "\n" + std::to_string(status.st_size) + "\n" +
-                               std::to_string(status.st_ino) + "\n" + std::to_string(status.st_ctim.tv_sec) + "." +
-                               std::to_string(status.st_ctim.tv_nsec);
-  const std::string name = "build-info-" + std::to_string(std::hash<std::string>{}(identity));
-  const fs::path folder = build_fixture(name, [&](const fs::path& into) {
+  if (!in_build_folder(program) || build_file_identity(program).empty()) return build_info_of(program);
+  const std::string identity = build_file_identity(program);
+  const std::string family = "build-info-" + std::to_string(std::hash<std::string>{}(program.string()));
+  const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(identity)), [&](const fs::path& into) {
     kestrune::testing::write_file(into / "identity", identity);
     kestrune::testing::write_file(into / "build-info.json", build_info_of(program).dump());
     return true;
