@@ -118,8 +118,8 @@ class InstallerTest : public StorageTest {
   SigningKit kit_;
   update::testing::KeyPair release_key_;
   std::string key_text_;
-  json current_build_ = build_info_of(kBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kFakes / "kestrune-desktop-next");
+  json current_build_ = build_info_of_build(kBuild / "kestrune-desktop");
+  json next_build_ = build_info_of_build(kFakes / "kestrune-desktop-next");
   fs::path update_dir_;
   fs::path app_;
   std::vector<pid_t> started_;

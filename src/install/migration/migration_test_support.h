@@ -229,9 +229,13 @@ class MigrationTest : public StorageTest {
     if (real_worker) {
       // Without its debugging sections, which would only slow every copy and
       // signature check of the worker down.
-      EXPECT_TRUE(shell("objcopy --strip-debug '" + (kMigrationBuild / "kestrune-desktop").string() + "' '" +
-                        old_worker().string() + "'"));
-      EXPECT_TRUE(sign_program(old_worker(), kit_.signer, kit_.tsa)) << old_worker();
+      // Stripped and signed once for each build of the program.
+      const fs::path stripped = signed_build_file(
+          kit_, kMigrationBuild / "kestrune-desktop", "strip-debug", [](const fs::path& from, const fs::path& to) {
+            return shell("objcopy --strip-debug '" + from.string() + "' '" + to.string() + "'");
+          });
+      ASSERT_FALSE(stripped.empty());
+      fs::copy_file(stripped, old_worker(), fs::copy_options::overwrite_existing);
     } else {
       script_program(old_worker(), current_build_, root_ / "worker-runs");
     }
@@ -282,8 +286,8 @@ class MigrationTest : public StorageTest {
   ScheduleTools tools_;
   update::testing::KeyPair release_key_;
   MigrationLayout layout_;
-  json current_build_ = build_info_of(kMigrationBuild / "kestrune-desktop");
-  json next_build_ = build_info_of(kMigrationFakes / "kestrune-desktop-next");
+  json current_build_ = build_info_of_build(kMigrationBuild / "kestrune-desktop");
+  json next_build_ = build_info_of_build(kMigrationFakes / "kestrune-desktop-next");
   std::vector<std::string> set_names_;
 };
 

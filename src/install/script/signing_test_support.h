@@ -5,11 +5,17 @@
 // real `sign-program` tool. No key is ever committed. Included by tests only.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +50,14 @@ inline Credential make_root(const fs::path& folder, const std::string& name, con
   return root;
 }
 
+// A serial number that no other certificate of an issuer shares, whichever process
+// made the others (such as the build's signing kit).
+inline std::string random_serial() {
+  std::random_device device;
+  const std::uint64_t serial = ((std::uint64_t{device()} << 32) | device()) >> 2;
+  return std::to_string(serial + 1);
+}
+
 // A certificate issued by `issuer` for `subject` (an openssl -subj text) with the
 // extended key usage `usage` (for instance "codeSigning" or "critical,timeStamping"),
 // valid for `days` from now or from `at`.
@@ -58,9 +72,53 @@ inline Credential issue(const Credential& issuer, const fs::path& folder, const 
   EXPECT_TRUE(shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
                     issued.key.string() + "' -out '" + request.string() + "' -subj '" + subject + "'"));
   EXPECT_TRUE(shell(clock_at(at) + "openssl x509 -req -in '" + request.string() + "' -CA '" + issuer.cert.string() + "' -CAkey '" +
-                    issuer.key.string() + "' -set_serial 0x" + std::to_string(std::rand() + 1) + " -out '" +
+                    issuer.key.string() + "' -set_serial " + random_serial() + " -out '" +
                     issued.cert.string() + "' -days " + std::to_string(days) + " -extfile '" + extensions.string() + "'"));
   return issued;
+}
+
+// A fixture that only ever gets read, made once for the build folder rather than once
+// per test: the folder `name` below the build's test-fixtures folder, which `make`
+// fills when it is not there yet (true when it succeeded; a fixture that failed is
+// not kept). `name` carries everything the fixture is made from.
+// It is made in a folder of its own and renamed into place whole, so that tests
+// running at once each see a whole fixture (the first rename wins; the others' work
+// goes). Tests copy what they may change out of it. A fixture is named `family`-`key`:
+// making one removes the family's others, made from an earlier build or day.
+inline fs::path build_fixture(const std::string& family, const std::string& key,
+                              const std::function<bool(const fs::path&)>& make) {
+  const fs::path fixtures = fs::path(KESTRUNE_BUILD_DIR) / "test-fixtures";
+  const std::string name = family + "-" + key;
+  const fs::path folder = fixtures / name;
+  if (fs::is_directory(folder)) return folder;
+  const fs::path making = fixtures / (name + ".making-" + std::to_string(::getpid()));
+  fs::remove_all(making);
+  fs::create_directories(making);
+  std::error_code error;
+  if (make(making)) fs::rename(making, folder, error);
+  fs::remove_all(making);
+  if (!error && fs::is_directory(folder)) {
+    for (const auto& entry : fs::directory_iterator(fixtures, error)) {
+      const std::string other = entry.path().filename().string();
+      if (other != name && other.starts_with(family + "-") && other.find(".making-") == std::string::npos &&
+          other.substr(family.size() + 1).find('-') == std::string::npos) {
+        fs::remove_all(entry.path(), error);
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  return folder;
+}
+
+// Today's date (UTC) as YYYYMMDD, for fixtures whose certificates are valid from the
+// day they are made.
+inline std::string utc_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &parts);
+  return text;
 }
 
 // A trusted root with a code-signing certificate of "Marrowgate, Inc." and a
@@ -71,7 +129,41 @@ struct SigningKit {
   Credential tsa;
   fs::path roots_file;
 
+  // The kit's files in `folder`: a copy of the build's kit of the day, which is made
+  // the first time a test asks for it.
   static SigningKit make(const fs::path& folder) {
+    const fs::path made = build_fixture("signing-kit", utc_day(), [](const fs::path& into) {
+      make_in(into);
+      for (const char* file : {"root.crt", "root.key", "signer.crt", "signer.key", "tsa.crt", "tsa.key"}) {
+        std::error_code error;
+        if (fs::file_size(into / file, error) == 0 || error) return false;
+      }
+      return true;
+    });
+    fs::create_directories(folder);
+    for (const char* name : {"root", "signer", "tsa"}) {
+      for (const char* extension : {".crt", ".key"}) {
+        const std::string file = std::string(name) + extension;
+        std::error_code error;
+        fs::copy_file(made / file, folder / file, fs::copy_options::overwrite_existing, error);
+        EXPECT_FALSE(error) << (made / file) << ": " << error.message();
+      }
+    }
+    return at(folder);
+  }
+
+  // The kit whose files are in `folder`.
+  static SigningKit at(const fs::path& folder) {
+    SigningKit kit;
+    kit.root = {folder / "root.crt", folder / "root.key"};
+    kit.signer = {folder / "signer.crt", folder / "signer.key"};
+    kit.tsa = {folder / "tsa.crt", folder / "tsa.key"};
+    kit.roots_file = kit.root.cert;
+    return kit;
+  }
+
+  // A new kit in `folder`.
+  static SigningKit make_in(const fs::path& folder) {
     fs::create_directories(folder);
     SigningKit kit;
     kit.root = make_root(folder, "root");
@@ -144,10 +236,55 @@ inline bool sign_program(const fs::path& file, const Credential& signer, const C
   return at.empty() || restamp(file, tsa, at);
 }
 
+// The identity of a file of the build as the fixtures made from it are kept under: its
+// path, size, inode and change time, so that a rebuilt file counts as another. Empty
+// when it cannot be read.
+inline std::string build_file_identity(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return "";
+  return file.string() + "\n" + std::to_string(status.st_size) + "\n" + std::to_string(status.st_ino) + "\n" +
+         std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
+inline bool in_build_folder(const fs::path& file) {
+  const std::string build = fs::path(KESTRUNE_BUILD_DIR).lexically_normal().string() + "/";
+  return file.lexically_normal().string().starts_with(build);
+}
+
+// The file that `prepare` makes from the build's `source` (`how` names the way), signed
+// by the kit: made once for each build of the source and each kit, and shared by the
+// tests as a read-only fixture; none (empty) when the source is not of the build.
+inline fs::path signed_build_file(const SigningKit& kit, const fs::path& source, const std::string& how,
+                                  const std::function<bool(const fs::path&, const fs::path&)>& prepare) {
+  const std::string identity = build_file_identity(source);
+  if (identity.empty() || !in_build_folder(source)) return {};
+  std::string key = how + "\n" + identity;
+  for (const fs::path& file : {kit.signer.cert, kit.signer.key, kit.tsa.cert, kit.tsa.key}) {
+    key += "\n" + kestrune::testing::read_file(file);
+  }
+  const std::string family = "signed-" + how + "-" + std::to_string(std::hash<std::string>{}(source.string()));
+  const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(key)), [&](const fs::path& into) {
+    const fs::path made = into / source.filename();
+    if (!prepare(source, made) || !sign_program(made, kit.signer, kit.tsa)) return false;
+    kestrune::testing::write_file(into / "key", key);
+    return true;
+  });
+  if (kestrune::testing::read_file(folder / "key") != key) return {};
+  return folder / source.filename();
+}
+
 // A signed copy of `source` at `target`.
 inline fs::path signed_copy_of(const SigningKit& kit, const fs::path& source, const fs::path& target) {
   fs::create_directories(target.parent_path());
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  // A program of the build is signed once for all tests; a test's own file each time.
+  if (const fs::path made = signed_build_file(kit, source, "copy", copy); !made.empty()) {
+    fs::copy_file(made, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+  copy(source, target);
   EXPECT_TRUE(sign_program(target, kit.signer, kit.tsa)) << target;
   return target;
 }
@@ -160,6 +297,24 @@ inline nlohmann::json build_info_of(const fs::path& program) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
   ::pclose(pipe);
   return nlohmann::json::parse(text);
+}
+
+// What a program of the build prints for --update-build-info, read once for each build
+// of it: kept in the build's test fixtures under the program's path, size, inode and
+// change time, so that a rebuilt program is read afresh. For the programs a test only
+// needs the versions of; a program the test installed or changed is read with
+// `build_info_of`.
+inline nlohmann::json build_info_of_build(const fs::path& program) {
+  if (!in_build_folder(program) || build_file_identity(program).empty()) return build_info_of(program);
+  const std::string identity = build_file_identity(program);
+  const std::string family = "build-info-" + std::to_string(std::hash<std::string>{}(program.string()));
+  const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(identity)), [&](const fs::path& into) {
+    kestrune::testing::write_file(into / "identity", identity);
+    kestrune::testing::write_file(into / "build-info.json", build_info_of(program).dump());
+    return true;
+  });
+  if (kestrune::testing::read_file(folder / "identity") != identity) return build_info_of(program);
+  return nlohmann::json::parse(kestrune::testing::read_file(folder / "build-info.json"));
 }
 
 }  // namespace kestrune::install::testing

@@ -27,14 +27,16 @@ no_scratch() {
 }
 
 input=${KESTRUNE_UPDATE_INPUT-}
+nl='
+'
 
-# One string member of the input. A member that is missing, not a string or that
-# holds a NUL character ends the script. The trailing dot keeps final line ends.
+# One string member of the input, as the one reading of the input below found it
+# (`<name>_valid` and `<name>_value`). A member that is missing, not a string or that
+# holds a NUL character ends the script.
 member() {
-  value=$(printf '%s' "$input" | jq -j --arg name "$1" \
-    '(.[$name] | if type == "string" and ((explode | index([0])) == null) then . else error("invalid input") end), "."') \
-    || fail "Invalid update input."
-  value=${value%.}
+  eval "valid=\$${1}_valid"
+  [ "$valid" = yes ] || fail "Invalid update input."
+  eval "value=\$${1}_value"
 }
 
 # The account's identity in the form Windows gives Unix accounts, and the name of
@@ -52,8 +54,10 @@ private_check() {
     fail "Update paths cannot be links."
   fi
   # Its own names: `owner` belongs to the schedule operation that calls this check.
-  item_owner=$(stat -c %u -- "$1")
-  permissions=$(stat -c %a -- "$1")
+  # Owner and mode in one reading.
+  item=$(stat -c '%u %a' -- "$1")
+  item_owner=${item%% *}
+  permissions=${item#* }
   bits=$((0$permissions))
   if [ "S-1-22-1-$item_owner" != "$sid" ] || [ $((bits & 0700)) -eq 0 ]; then
     fail "Update data must belong to this account."
@@ -67,7 +71,15 @@ private_check() {
 # entries cannot be read: a check that cannot run does not pass.
 has_extended_entries() {
   entries=$(getfacl -cpn -- "$1") || return 0
-  printf '%s\n' "$entries" | grep -Ev '^((user|group|other)::.*)?$' | grep -q .
+  while IFS= read -r entry; do
+    case $entry in
+      '' | user::* | group::* | other::*) ;;
+      *) return 0 ;;
+    esac
+  done <<ENTRIES
+$entries
+ENTRIES
+  return 1
 }
 
 # Refuses a link anywhere above the path.
@@ -278,8 +290,8 @@ SIGNER
 # after registration and every 5 minutes after that. The task belongs to the worker
 # copy that its service's ExecStart= runs.
 
-# An XDG base folder as the program resolves it: the variable when it holds an
-# absolute path, else the folder below HOME.
+# `folder`: an XDG base folder as the program resolves it: the variable when it holds
+# an absolute path, else the folder below HOME.
 base_folder() {
   folder=$1
   case $folder in
@@ -291,12 +303,12 @@ base_folder() {
       esac
       ;;
   esac
-  printf '%s\n' "$folder"
 }
 
+# `units`: the folder of the user units.
 unit_folder() {
-  config=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
-  printf '%s/systemd/user\n' "$config"
+  base_folder "${XDG_CONFIG_HOME-}" .config
+  units=$folder/systemd/user
 }
 
 # A path's full form: absolute, without "." or ".." steps, links left as they are.
@@ -307,9 +319,11 @@ full_form() {
 # The program of the service's one ExecStart= line, written as schedule writes it;
 # fails when the service has no such single line.
 task_program() {
-  lines=$(grep -c '^ExecStart=' "$1" || :)
-  [ "$lines" -eq 1 ] || return 1
-  line=$(grep '^ExecStart=' "$1")
+  # Every such line in one reading; a line of its own cannot be empty.
+  line=$(grep '^ExecStart=' "$1" || :)
+  case $line in
+    *"$nl"*) return 1 ;;
+  esac
   case $line in
     'ExecStart="'*'" --update-worker') ;;
     *) return 1 ;;
@@ -352,8 +366,10 @@ check_schedulable() {
 # worker finds the update folder of the program that scheduled it whatever the user
 # manager's own environment holds.
 write_units() {
-  data_folder=$(base_folder "${XDG_DATA_HOME-}" .local/share) || exit 1
-  config_folder=$(base_folder "${XDG_CONFIG_HOME-}" .config) || exit 1
+  base_folder "${XDG_DATA_HOME-}" .local/share
+  data_folder=$folder
+  base_folder "${XDG_CONFIG_HOME-}" .config
+  config_folder=$folder
   unit_value "$data_folder"
   unit_value "$config_folder"
   # The units go into the run's own scratch folder, line by line.
@@ -386,13 +402,13 @@ schedule() {
   check_schedulable "$path"
   member directory
   owner=$(full_form "$value")
-  units=$(unit_folder)
+  unit_folder
   service=$units/$task.service
   existing=
   if [ -e "$service" ] || [ -L "$service" ]; then
     existing=$(task_program "$service") || fail "Another Kestrune installation owns the update schedule."
   fi
-  if printf '%s' "$input" | jq -e '.previous_directory != null' > /dev/null 2>&1; then
+  if [ "$previous_directory_given" = yes ]; then
     member previous_directory
     previous=$(full_form "$value")
     local_data=${XDG_DATA_HOME-}
@@ -437,7 +453,7 @@ schedule() {
 }
 
 remove_task() {
-  units=$(unit_folder)
+  unit_folder
   service=$units/$task.service
   if [ ! -e "$service" ] && [ ! -L "$service" ]; then
     return 0
@@ -450,14 +466,22 @@ remove_task() {
   systemctl --user daemon-reload
 }
 
-# The operation and the path, each held to the rules of `member`, in one reading:
-# jq quotes both for the shell. The program's own signature input needs no reading.
+# The whole input in one reading, jq quoting every value for the shell: the operation
+# and the path, each held to the rules of `member`, and the members that operations
+# read later (see `member`), whose faults count only when they are read. The program's
+# own signature input needs no reading.
+directory_valid=no
+previous_directory_valid=no
+previous_directory_given=no
 case $input in
   '{"operation":"signature","path":"/dev/stdin"}') fields='operation=signature path=/dev/stdin' ;;
   *)
-    fields=$(jq -r '[.operation, .path]
-      | map(if type == "string" and ((explode | index([0])) == null) then . else error("invalid input") end)
-      | "operation=\(.[0] | @sh) path=\(.[1] | @sh)"' <<INPUT
+    fields=$(jq -r 'def valid: type == "string" and ((explode | index([0])) == null);
+      def member($name): .[$name] as $value
+        | if ($value | valid) then "\($name)_valid=yes \($name)_value=\($value | @sh)" else "\($name)_valid=no" end;
+      ([.operation, .path] | map(if valid then . else error("invalid input") end)) as $fields
+      | "operation=\($fields[0] | @sh) path=\($fields[1] | @sh) \(member("directory"))"
+        + " \(member("previous_directory")) previous_directory_given=\(if .previous_directory != null then "yes" else "no" end)"' <<INPUT
 $input
 INPUT
     ) || fail "Invalid update input."
