@@ -262,8 +262,10 @@ export function createUsagePanel(el, shell) {
   // Render.
   function render(reply) {
     const key = renderKey(reply);
-    const sameRows = sameEntries(reply.by_model, st.shownRows.models) && sameEntries(reply.by_reasoning_effort, st.shownRows.efforts);
-    if (key === st.renderKey && sameRows) return;
+    // Compared once a render: with thousands of entries each comparison is a step of its own.
+    const sameModels = sameEntries(reply.by_model, st.shownRows.models);
+    const sameEfforts = sameEntries(reply.by_reasoning_effort, st.shownRows.efforts);
+    if (key === st.renderKey && sameModels && sameEfforts) return;
     const focusedDate = document.activeElement?.closest?.('#usage-chart .bar')?.dataset.key ?? null;
     const tipFocused = tooltip.contains(document.activeElement) ? { key: st.tipBar?.dataset.key, scroll: tooltip.scrollTop } : null;
     st.renderKey = key;
@@ -347,11 +349,11 @@ export function createUsagePanel(el, shell) {
 
     // The rows are made again only when their entries changed (10,000 models took most of
     // a refresh every second, for the same rows).
-    if (!sameEntries(reply.by_model, st.shownRows.models)) {
+    if (!sameModels) {
       modelRows.render(costRows(reply.by_model, modelName));
       st.shownRows.models = reply.by_model;
     }
-    if (!sameEntries(reply.by_reasoning_effort, st.shownRows.efforts)) {
+    if (!sameEfforts) {
       effortRows.render(costRows(reply.by_reasoning_effort, effortName));
       st.shownRows.efforts = reply.by_reasoning_effort;
     }

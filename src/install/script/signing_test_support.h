@@ -305,8 +305,8 @@ inline nlohmann::json build_info_of(const fs::path& program) {
 // needs the versions of; a program the test installed or changed is read with
 // `build_info_of`.
 inline nlohmann::json build_info_of_build(const fs::path& program) {
-  if (!in_build_folder(program) || build_file_identity(program).empty()) return build_info_of(program);
   const std::string identity = build_file_identity(program);
+  if (!in_build_folder(program) || identity.empty()) return build_info_of(program);
   const std::string family = "build-info-" + std::to_string(std::hash<std::string>{}(program.string()));
   const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(identity)), [&](const fs::path& into) {
     kestrune::testing::write_file(into / "identity", identity);
