@@ -40,6 +40,28 @@ inline std::string refused(const std::string& operation) {
   return "Windows could not complete the update " + operation + " operation.";
 }
 
+// The build's `program` (signed as `signed_copy_of` signs it) and its `sensor` packed
+// by the compiled fake installer into a signed installer of `behaviour` (exiting with
+// `exit_code`), copied to `out`. Made once for each build of these and each kit and
+// shared read-only: each test gets its own copy.
+inline fs::path packed_build_installer(const SigningKit& kit, const fs::path& program, const fs::path& sensor,
+                                       const std::string& behaviour, int exit_code, const fs::path& out) {
+  const fs::path packer = kFakes / "fake-installer";
+  const fs::path made = signed_build_file(
+      kit, {program, sensor, packer}, "installer-" + behaviour + "-" + std::to_string(exit_code), "installer",
+      [&](const fs::path& into) {
+        const fs::path signed_program = signed_build_copy(kit, program);
+        return !signed_program.empty() &&
+               run_quietly({packer.string(), "--pack", into.string(), "--program", signed_program.string(),
+                            "--sensor", sensor.string(), "--behaviour", behaviour, "--exit",
+                            std::to_string(exit_code)});
+      });
+  EXPECT_FALSE(made.empty()) << program;
+  fs::create_directories(out.parent_path());
+  fs::copy_file(made, out, fs::copy_options::overwrite_existing);
+  return out;
+}
+
 class InstallerTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -76,13 +98,20 @@ class InstallerTest : public StorageTest {
   update::Pending stage(const fs::path& program, const fs::path& sensor, const std::string& behaviour,
                         int exit_code = 0) {
     const fs::path packed = root_ / "packed-installer";
-    const std::string pack = "'" + (kFakes / "fake-installer").string() + "' --pack '" + packed.string() +
-                             "' --program '" + program.string() + "' --sensor '" + sensor.string() +
-                             "' --behaviour " + behaviour + " --exit " + std::to_string(exit_code);
-    EXPECT_EQ(std::system(pack.c_str()), 0);
+    EXPECT_TRUE(run_quietly({(kFakes / "fake-installer").string(), "--pack", packed.string(), "--program",
+                             program.string(), "--sensor", sensor.string(), "--behaviour", behaviour, "--exit",
+                             std::to_string(exit_code)}));
     EXPECT_TRUE(sign_program(packed, kit_.signer, kit_.tsa));
     fs::remove(update_dir_ / "installer.exe");
     fs::rename(packed, update_dir_ / "installer.exe");
+    return pending_for(read(update_dir_ / "installer.exe"), next_build_);
+  }
+
+  // Stages the signed installer of the build's `program` and `sensor` (see
+  // `packed_build_installer`), and gives the pending update that announces it.
+  update::Pending stage_build(const fs::path& program, const fs::path& sensor, const std::string& behaviour) {
+    fs::remove(update_dir_ / "installer.exe");
+    packed_build_installer(kit_, program, sensor, behaviour, 0, update_dir_ / "installer.exe");
     return pending_for(read(update_dir_ / "installer.exe"), next_build_);
   }
 
@@ -179,11 +208,10 @@ class UpdateFlowTest : public InstallerTest {
   // The current build installed, the later one staged with its release recorded as
   // pending in state `installing`.
   update::State stage_next(const std::string& behaviour = "success") {
-    const fs::path next = signed_copy(kFakes / "kestrune-desktop-next", root_ / "next/kestrune-desktop");
     update::State state;
     state.state = "installing";
     state.latest = next_build_["version"];
-    state.pending = stage(next, kFakes / "fake-sensor-next", behaviour);
+    state.pending = stage_build(kFakes / "kestrune-desktop-next", kFakes / "fake-sensor-next", behaviour);
     save(state);
     return state;
   }

@@ -246,10 +246,8 @@ class MigrationTest : public StorageTest {
     script_program(payload / "kestrune-desktop", next_build_, root_ / "app-runs");
     signed_copy(kMigrationFakes / "fake-sensor-next", payload / "kestrune.exe");
     const fs::path installer = layout_.old_updates / "installer.exe";
-    const std::string pack = "'" + (kMigrationFakes / "fake-installer").string() + "' --pack '" +
-                             installer.string() + "' --program '" + (payload / "kestrune-desktop").string() +
-                             "' --sensor '" + (payload / "kestrune.exe").string() + "'";
-    EXPECT_EQ(std::system(pack.c_str()), 0);
+    EXPECT_TRUE(run_quietly({(kMigrationFakes / "fake-installer").string(), "--pack", installer.string(), "--program",
+                             (payload / "kestrune-desktop").string(), "--sensor", (payload / "kestrune.exe").string()}));
     EXPECT_TRUE(sign_program(installer, kit_.signer, kit_.tsa));
 
     update::State state;

@@ -4,8 +4,12 @@
 // code-signing certificates and time-stamping authorities, and signing through the
 // real `sign-program` tool. No key is ever committed. Included by tests only.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +40,27 @@ struct Credential {
 // Runs a shell command line built by the test from its own temporary paths.
 inline bool shell(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the program `argv[0]` with the arguments that follow, without a shell and with
+// its output discarded; whether it exited with 0.
+inline bool run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The prefix that runs a command with its clock started at `at` (a date that
@@ -229,8 +255,8 @@ inline const fs::path kSignProgram = fs::path(KESTRUNE_TOOLS_DIR) / "sign-progra
 // same authority made with its clock set to `at`.
 inline bool sign_program(const fs::path& file, const Credential& signer, const Credential& tsa,
                          const std::string& at = "") {
-  if (!shell("'" + kSignProgram.string() + "' --cert '" + signer.cert.string() + "' --key '" + signer.key.string() +
-             "' --tsa-cert '" + tsa.cert.string() + "' --tsa-key '" + tsa.key.string() + "' '" + file.string() + "'")) {
+  if (!run_quietly({kSignProgram.string(), "--cert", signer.cert.string(), "--key", signer.key.string(), "--tsa-cert",
+                    tsa.cert.string(), "--tsa-key", tsa.key.string(), file.string()})) {
     return false;
   }
   return at.empty() || restamp(file, tsa, at);
@@ -251,40 +277,59 @@ inline bool in_build_folder(const fs::path& file) {
   return file.lexically_normal().string().starts_with(build);
 }
 
-// The file that `prepare` makes from the build's `source` (`how` names the way), signed
-// by the kit: made once for each build of the source and each kit, and shared by the
-// tests as a read-only fixture; none (empty) when the source is not of the build.
-inline fs::path signed_build_file(const SigningKit& kit, const fs::path& source, const std::string& how,
-                                  const std::function<bool(const fs::path&, const fs::path&)>& prepare) {
-  const std::string identity = build_file_identity(source);
-  if (identity.empty() || !in_build_folder(source)) return {};
-  std::string key = how + "\n" + identity;
+// The file `name` that `prepare` makes from files of the build (`sources`; `how` names
+// the way), signed by the kit: made once for each build of the sources and each kit,
+// and shared by the tests as a read-only fixture; none (empty) when a source is not of
+// the build.
+inline fs::path signed_build_file(const SigningKit& kit, const std::vector<fs::path>& sources, const std::string& how,
+                                  const std::string& name, const std::function<bool(const fs::path&)>& prepare) {
+  std::string key = how;
+  std::string paths;
+  for (const fs::path& source : sources) {
+    const std::string identity = build_file_identity(source);
+    if (identity.empty() || !in_build_folder(source)) return {};
+    key += "\n" + identity;
+    paths += source.string() + "\n";
+  }
   for (const fs::path& file : {kit.signer.cert, kit.signer.key, kit.tsa.cert, kit.tsa.key}) {
     key += "\n" + kestrune::testing::read_file(file);
   }
-  const std::string family = "signed-" + how + "-" + std::to_string(std::hash<std::string>{}(source.string()));
+  const std::string family = "signed-" + how + "-" + std::to_string(std::hash<std::string>{}(paths));
   const fs::path folder = build_fixture(family, std::to_string(std::hash<std::string>{}(key)), [&](const fs::path& into) {
-    const fs::path made = into / source.filename();
-    if (!prepare(source, made) || !sign_program(made, kit.signer, kit.tsa)) return false;
+    const fs::path made = into / name;
+    if (!prepare(made) || !sign_program(made, kit.signer, kit.tsa)) return false;
     kestrune::testing::write_file(into / "key", key);
     return true;
   });
   if (kestrune::testing::read_file(folder / "key") != key) return {};
-  return folder / source.filename();
+  return folder / name;
+}
+
+// The file that `prepare` makes from the build's `source` (`how` names the way), signed
+// by the kit, as above.
+inline fs::path signed_build_file(const SigningKit& kit, const fs::path& source, const std::string& how,
+                                  const std::function<bool(const fs::path&, const fs::path&)>& prepare) {
+  return signed_build_file(kit, std::vector<fs::path>{source}, how, source.filename().string(),
+                           [&](const fs::path& made) { return prepare(source, made); });
+}
+
+// The build's `source` signed by the kit, shared read-only (empty when `source` is not
+// of the build).
+inline fs::path signed_build_copy(const SigningKit& kit, const fs::path& source) {
+  return signed_build_file(kit, source, "copy", [](const fs::path& from, const fs::path& to) {
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  });
 }
 
 // A signed copy of `source` at `target`.
 inline fs::path signed_copy_of(const SigningKit& kit, const fs::path& source, const fs::path& target) {
   fs::create_directories(target.parent_path());
-  const auto copy = [](const fs::path& from, const fs::path& to) {
-    return fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  };
   // A program of the build is signed once for all tests; a test's own file each time.
-  if (const fs::path made = signed_build_file(kit, source, "copy", copy); !made.empty()) {
+  if (const fs::path made = signed_build_copy(kit, source); !made.empty()) {
     fs::copy_file(made, target, fs::copy_options::overwrite_existing);
     return target;
   }
-  copy(source, target);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
   EXPECT_TRUE(sign_program(target, kit.signer, kit.tsa)) << target;
   return target;
 }

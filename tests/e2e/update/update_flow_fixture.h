@@ -82,20 +82,10 @@ class UpdateFlow : public InstallerTest {
     InstallerTest::TearDown();
   }
 
-  // Packs `program` and `sensor` into a signed installer.
-  fs::path pack(const fs::path& program, const fs::path& sensor, const fs::path& out, const std::string& behaviour) {
-    const std::string command = "'" + (kFakes / "fake-installer").string() + "' --pack '" + out.string() +
-                                "' --program '" + program.string() + "' --sensor '" + sensor.string() +
-                                "' --behaviour " + behaviour;
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    EXPECT_TRUE(sign_program(out, kit_.signer, kit_.tsa));
-    return out;
-  }
-
   // v1 installed by its installer, owning the account's update service.
   void install_v1() {
-    const fs::path program = signed_copy(kBuild / "kestrune-desktop", root_ / "v1/kestrune-desktop");
-    const fs::path installer = pack(program, kFakes / "fake-sensor", root_ / "v1/installer", "success");
+    const fs::path installer = packed_build_installer(kit_, kBuild / "kestrune-desktop", kFakes / "fake-sensor",
+                                                      "success", 0, root_ / "v1/installer");
     ASSERT_EQ(std::system(("'" + installer.string() + "' /S /UPDATE '/D=" + app_.string() + "'").c_str()), 0);
     fs::remove(root_ / "installer.jsonl");
     ASSERT_TRUE(install_update_service(update_dir_, app_ / kAppFileName, tools_.host(), current_build_));
@@ -103,8 +93,8 @@ class UpdateFlow : public InstallerTest {
 
   // v2 published on the release server with an installer of the given behaviour.
   void publish_v2(const std::string& behaviour) {
-    const fs::path program = signed_copy(kFakes / "kestrune-desktop-next", root_ / "v2/kestrune-desktop");
-    const fs::path installer = pack(program, kFakes / "fake-sensor-next", root_ / "v2/installer", behaviour);
+    const fs::path installer = packed_build_installer(kit_, kFakes / "kestrune-desktop-next",
+                                                      kFakes / "fake-sensor-next", behaviour, 0, root_ / "v2/installer");
     write(root_ / "v2/build.json", next_build_.dump());
     update::testing::run_output({(kBuild / "tools/make-release").string(), "--key", release_key_.secret_file.string(),
                                  "--version", next_build_["version"], "--installer", installer.string(), "--out",
