@@ -666,6 +666,38 @@ TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
   EXPECT_GE(landed, kTrials / 2) << "of " << trials << " rewrites landed while the check ran";
 }
 
+// The maker's signing tool signs only with a code-signing key that belongs to its
+// certificate and a time-stamping authority; whatever it refuses, the file stays as it
+// was and nothing is left beside it.
+TEST_F(SignatureTest, TheSigningToolRefusesWhatItCannotSignAndLeavesTheFileAsItWas) {
+  const fs::path folder = root_ / "to-sign";
+  const fs::path not_a_certificate = private_file("not-a-certificate.crt", "plain text\n");
+  struct Case {
+    const char* name;
+    testing::Credential signer;
+    testing::Credential tsa;
+  };
+  const Case cases[] = {
+      {"a certificate that is not one", {not_a_certificate, kit_.signer.key}, kit_.tsa},
+      {"a key of another certificate", {kit_.signer.cert, kit_.tsa.key}, kit_.tsa},
+      {"a missing key", {kit_.signer.cert, root_ / "missing.key"}, kit_.tsa},
+      {"an authority without the time-stamping usage", kit_.signer, kit_.signer},
+      {"an authority's key of another certificate", kit_.signer, {kit_.tsa.cert, kit_.signer.key}},
+  };
+  const std::string original = read("/usr/bin/true");
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path program = folder / "program";
+    fs::copy_file("/usr/bin/true", program);
+    EXPECT_FALSE(testing::sign_program(program, c.signer, c.tsa)) << c.name;
+    EXPECT_EQ(read(program), original) << c.name;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"program"}) << c.name;
+  }
+  // A folder is not signed.
+  EXPECT_FALSE(testing::sign_program(folder, kit_.signer, kit_.tsa));
+}
+
 TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
   const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
   EXPECT_EQ(std::system(("'" + program.string() + "'").c_str()), 0);
