@@ -12,6 +12,11 @@
 //                                                 receives the program's messages in order
 //                                                 (only the first one when `once`)
 //
+// Underneath, the page posts {cmd, args} to the script message handler and gets one
+// reply: the JSON text of {"ok": value} or {"error": text}; for a long text, its first
+// piece {id, piece, more: true}, after which the page posts {rest: id} for each further
+// piece {piece, more} until `more` is false.
+//
 // Every message is checked here: the calling page must be on the app origin and the
 // access rules must admit the command for the calling window's label.
 
