@@ -4,8 +4,10 @@
 // alerts inbox, while a refresh brings one new alert above the view. The peer: the same
 // 10,000 texts as plain list items, built at once in a scrolling box of the same window,
 // then End pressed in it. Prints the figures and the ratio of our longest step to the
-// peer's.
-import { FRAMES, LISTS, N, QUIET, RESET, openWindow, reach } from '../../tests/e2e/lists/window.mjs';
+// peer's. Where bench/lists/run could build its main-loop probe, it also prints the
+// longest step of the window process's main loop in each phase (the time a reply or any
+// other work of the window process held that loop).
+import { FRAMES, LISTS, N, QUIET, RESET, now, openWindow, reach } from '../../tests/e2e/lists/window.mjs';
 
 const BUILD = process.env.KESTRUNE_BUILD_DIR;
 const SOURCE = process.env.KESTRUNE_SOURCE_DIR;
@@ -25,7 +27,7 @@ async function measure(id) {
   const list = LISTS[id];
   const w = await openWindow(BUILD, SOURCE, list);
   try {
-    const out = { name: list.name };
+    const out = { name: list.name, loop: {} };
     const ready = id === 'alerts' ? "return !document.getElementById('alerts-button').hidden"
       : id === 'clients' ? "return !document.getElementById('status-button').hidden"
         : `return document.querySelectorAll('${list.rows}').length > 0`;
@@ -34,25 +36,30 @@ async function measure(id) {
     w.activate();
 
     // Opening.
+    let from = now();
     await w.page(`${RESET}; ${list.open} return true;`);
     await w.until(`return document.querySelectorAll('${list.rows}').length >= 20`, `${list.name}: its first rows`);
     // Opening the inbox lists the alerts again: the opening ends when that answer is in
     // (else it would land in the next measurement).
     if (list.listed) await w.until(list.listed, `${list.name}: the list read on opening`);
     out.open = await w.page(`${QUIET}; return window.__frames.max;`);
+    out.loop.open = w.mainLoop(from, now());
 
     // End, pressed with the keyboard inside the list's scrolling area.
     const focused = await w.page(`const el = [...document.querySelectorAll('${FOCUS[id]}')].find((e) => { e.focus(); return document.activeElement === e; });
       ${RESET}; return Boolean(el);`);
     if (focused) {
+      from = now();
       w.key('End');
       out.end = await w.page(`${QUIET}; return window.__frames.max;`);
+      out.loop.end = w.mainLoop(from, now());
       out.endRows = await w.page(`return document.querySelectorAll('${list.rows}').length;`);
       out.endLast = await w.page(`return [...document.querySelectorAll('${list.rows}')].some((r) => r.textContent === ${JSON.stringify(list.text(N - 1))});`);
     }
 
     // Scrolled to its end, a step at a time as the rows come (one probe call a step).
     await w.page(`${RESET}; return true;`);
+    from = now();
     let last = -1;
     for (let still = 0; still < 3;) {
       const n = await w.page(`const rows = () => document.querySelectorAll('${list.rows}');
@@ -74,6 +81,7 @@ async function measure(id) {
       last = n;
     }
     out.scroll = [await w.page(`${QUIET}; return window.__frames.max;`), last];
+    out.loop.scroll = w.mainLoop(from, now());
 
     if (list.reread) {
       // One new alert above the view, while the view rests on the 5,000th with the focus on
@@ -86,11 +94,13 @@ async function measure(id) {
       await w.page(`${where} row.scrollIntoView({ block: 'center' }); row.closest('${list.focusable}').focus({ preventScroll: true }); ${QUIET}; return true;`);
       const before = await w.page(`${where} return Math.round(row.getBoundingClientRect().top);`);
       w.extra(true);
+      from = now();
       await w.page(`${RESET}; ${list.reread} return true;`);
       // The new version is in when the item's row tells its new place (the new item's own
       // row lies far above the view and is not drawn).
       await w.until(`${where} return row?.closest('li').getAttribute('aria-posinset') === '5002';`, `${list.name}: the new item`);
       out.refresh = await w.page(`${QUIET}; return window.__frames.max;`);
+      out.loop.refresh = w.mainLoop(from, now());
       out.kept = await w.page(`${where} return { top: Math.round(row.getBoundingClientRect().top), focus: row.closest('li').contains(document.activeElement) };`);
       out.kept.before = before;
     }
@@ -136,6 +146,14 @@ console.log(`bench/lists: 10,000-item lists in the real window (kestrune-desktop
 console.log('  list                 open  End key  (rows)  scroll to end  (rows)  refresh   plain list: build  End');
 for (const r of results) {
   console.log(`  ${r.name.padEnd(18)} ${ms(r.open)}   ${ms(r.end)}  ${String(r.endRows ?? "n/a").padStart(6)}         ${ms(r.scroll[0])}  ${String(r.scroll[1]).padStart(6)}   ${ms(r.refresh)}              ${ms(r.peerBuild)} ${ms(r.peerEnd[0])}`);
+}
+if (results.some((r) => r.loop.open)) {
+  const step = (x) => (x ? `${Math.round(x.wall)}/${Math.round(x.cpu)}`.padStart(9) : '      n/a');
+  console.log('  the window process\'s main loop, longest step in ms (elapsed/CPU of its thread):');
+  console.log('  list                    open    End key  scroll to end  refresh');
+  for (const r of results) {
+    console.log(`  ${r.name.padEnd(18)} ${step(r.loop.open)}  ${step(r.loop.end)}      ${step(r.loop.scroll)}  ${step(r.loop.refresh)}`);
+  }
 }
 for (const r of results.filter((x) => x.end !== undefined)) {
   console.log(`  ${r.name}: after End the last item ${r.endLast ? 'is' : 'is not'} drawn`);

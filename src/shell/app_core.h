@@ -5,6 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
 #include "shell/app.h"
 
 namespace kestrune::shell {
@@ -36,6 +41,13 @@ struct AppCore {
   ~AppCore();
 };
 
+// An answer too long to hand to WebKit in one step: the page takes it piece by piece.
+struct PendingAnswer {
+  std::string text;          // the whole answer's JSON text
+  std::size_t taken = 0;     // bytes the page has had
+  guint expiry = 0;          // the source that drops it if the page stops asking
+};
+
 struct WindowCore {
   std::string label;
   std::weak_ptr<AppCore> app;
@@ -49,6 +61,9 @@ struct WindowCore {
   // The content size of the first configure event: the size the window opened with.
   int opened_width = 0;
   int opened_height = 0;
+  // Long answers on their way to the page, piece by piece (bridge.cc; main thread only).
+  std::map<std::uint64_t, PendingAnswer> pending;
+  std::uint64_t next_pending = 1;
 };
 
 struct ResponderCore {
@@ -89,6 +104,12 @@ std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const s
 // test_probe.cc: listens for the test driver when the program was built for tests and
 // KESTRUNE_TEST_PROBE names a socket path; does nothing otherwise.
 void start_test_probe(App& app);
+
+// bridge.cc: where the piece of `text` that starts at `from` ends: at most `most` bytes
+// on, and never inside a UTF-8 sequence (each piece becomes a string of its own).
+std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most);
+// The longest piece of an answer that the main loop turns into a page value in one step.
+inline constexpr std::size_t kAnswerPiece = 256 * 1024;
 
 // The script injected at document start into our own top-level pages.
 extern const char* const kBridgeScript;

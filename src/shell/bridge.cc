@@ -12,9 +12,16 @@
 //                                                 receives the program's messages in order
 //                                                 (only the first one when `once`)
 //
+// Underneath, the page posts {cmd, args} to the script message handler and gets one
+// reply: the JSON text of {"ok": value} or {"error": text}; for a long text, its first
+// piece {id, piece, more: true}, after which the page posts {rest: id} for each further
+// piece {piece, more} until `more` is false.
+//
 // Every message is checked here: the calling page must be on the app origin and the
 // access rules must admit the command for the calling window's label.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -55,17 +62,33 @@ const char* const kBridgeScript = R"JS((() => {
     const timer = setTimeout(resolve, 100);
     requestAnimationFrame(() => { clearTimeout(timer); setTimeout(resolve, 0); });
   });
+  // The program's answer as the JSON text of {"ok": value} or {"error": text}. A long one
+  // comes in pieces: the first names the answer, and each further piece is asked for by
+  // that name until the last; the text is null when an answer is not of this form.
+  async function answer(reply) {
+    if (typeof reply === 'string') return reply;
+    const piece = (r) => (r !== null && typeof r === 'object' && typeof r.piece === 'string' ? r : null);
+    let part = piece(reply);
+    if (part === null || typeof part.id !== 'number') return null;
+    const id = part.id;
+    const pieces = [part.piece];
+    while (part.more === true) {
+      part = piece(await handler.postMessage({ rest: id }));
+      if (part === null) return null;
+      pieces.push(part.piece);
+    }
+    return pieces.join('');
+  }
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
     let text;
     try {
-      text = await handler.postMessage(message);
+      text = await answer(await handler.postMessage(message));
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
-    // The program answers with the JSON text of {"ok": value} or {"error": text}. Taking
-    // in a long text (thousands of items), parsing it and the caller's handling of the
-    // value are each a long step of the page: a frame is drawn between them.
+    // Parsing a long text (thousands of items) and the caller's handling of the value are
+    // each a long step of the page: a frame is drawn before and between them.
     const long = typeof text === 'string' && text.length > LONG_TEXT;
     if (long) await frame();
     let reply = null;
@@ -103,8 +126,70 @@ std::string dump(const Json& value) {
 // A reply on its way: it waits for a value of WebKit's script context as it is now.
 struct Outgoing {
   WebKitScriptMessageReply* reply;  // our reference
+  std::weak_ptr<WindowCore> window;
   std::string envelope;
 };
+
+// How long a long answer waits for the page to ask for its next piece. The page asks as
+// soon as it has one; an answer it stops asking for (a page that went away in between)
+// is dropped then.
+constexpr guint kPieceWaitSeconds = 60;
+
+struct Expiry {
+  std::weak_ptr<WindowCore> window;
+  std::uint64_t id;
+};
+
+gboolean expire(gpointer data) {
+  auto* e = static_cast<Expiry*>(data);
+  if (auto window = e->window.lock()) window->pending.erase(e->id);
+  return G_SOURCE_REMOVE;
+}
+
+// The page value of the next piece of a long answer, made in `context`: {piece, more},
+// and the answer's name `id` with the first piece.
+JSCValue* next_piece(JSCContext* context, PendingAnswer& pending, std::uint64_t id) {
+  std::size_t end = piece_end(pending.text, pending.taken, kAnswerPiece);
+  GBytes* bytes = g_bytes_new(pending.text.data() + pending.taken, end - pending.taken);
+  JSCValue* piece = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  pending.taken = end;
+  JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(value, "piece", piece);
+  g_object_unref(piece);
+  JSCValue* more = jsc_value_new_boolean(context, end < pending.text.size());
+  jsc_value_object_set_property(value, "more", more);
+  g_object_unref(more);
+  if (id != 0) {
+    JSCValue* name = jsc_value_new_number(context, static_cast<double>(id));
+    jsc_value_object_set_property(value, "id", name);
+    g_object_unref(name);
+  }
+  return value;
+}
+
+// The page value of a whole answer, or of its first piece when it is long (the rest then
+// waits in the window for the page to ask); null when the window is gone.
+JSCValue* first_value(JSCContext* context, Outgoing& out) {
+  if (out.envelope.size() <= kAnswerPiece) {
+    // The envelope's own bytes, handed over rather than copied once more.
+    auto* held = new std::string(std::move(out.envelope));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+  }
+  auto window = out.window.lock();
+  if (!window) return nullptr;
+  std::uint64_t id = window->next_pending++;
+  PendingAnswer& pending = window->pending[id];
+  pending.text = std::move(out.envelope);
+  JSCValue* value = next_piece(context, pending, id);
+  pending.expiry = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kPieceWaitSeconds, expire, new Expiry{window, id},
+                                              [](gpointer e) { delete static_cast<Expiry*>(e); });
+  return value;
+}
 
 // WebKit reads a reply value in its own script context, and that context is not for
 // keeping: when it has been idle for a while WebKit lets it go and makes another, and a
@@ -115,22 +200,37 @@ void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
   GError* error = nullptr;
   JSCValue* fresh = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (fresh != nullptr) {
-    // The envelope's own bytes, handed over rather than copied once more.
-    auto* held = new std::string(std::move(out->envelope));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(fresh), bytes);
-    g_bytes_unref(bytes);
+  JSCValue* value = fresh != nullptr ? first_value(jsc_value_get_context(fresh), *out) : nullptr;
+  if (value != nullptr) {
     webkit_script_message_reply_return_value(out->reply, value);
     g_object_unref(value);
-    g_object_unref(fresh);
   } else {
     // The page is gone or cannot run script: no one is left to read the answer.
     webkit_script_message_reply_return_error_message(out->reply, "The page could not be answered.");
   }
+  if (fresh != nullptr) g_object_unref(fresh);
   if (error != nullptr) g_error_free(error);
   webkit_script_message_reply_unref(out->reply);
+}
+
+// The page asks for the next piece of a long answer of its window: answered at once, in
+// the context of the message WebKit has just handed over. An answer is taken once: after
+// its last piece, or once it was dropped, its name is no longer known.
+void answer_rest(WindowCore& window, const Json& name, JSCValue* message, WebKitScriptMessageReply* reply) {
+  bool own_origin = window.view != nullptr && on_app_origin(webkit_web_view_get_uri(window.view));
+  auto it = own_origin && name.is_number_unsigned() ? window.pending.find(name.get<std::uint64_t>())
+                                                    : window.pending.end();
+  if (it == window.pending.end()) {
+    webkit_script_message_reply_return_error_message(reply, "The answer is no longer available.");
+    return;
+  }
+  JSCValue* value = next_piece(jsc_value_get_context(message), it->second, 0);
+  if (it->second.taken == it->second.text.size()) {
+    g_source_remove(it->second.expiry);
+    window.pending.erase(it);
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 // Answers on the main thread and releases the reference there.
@@ -142,17 +242,19 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   }
   // Both outcomes travel as the JSON text of {"ok": value} or {"error": text}, which the
   // page's helper script parses and turns into the result or the rejection: an error
-  // message would go through a C string and end at a NUL byte. The text is one string
-  // however large the value: the page parses it, this process builds no objects for it.
-  // `text` is our own JSON (escaped, valid UTF-8), so it holds no NUL byte. The envelope
-  // is made here, on the answering thread (a command's, for every command that works off
-  // the main thread): a copy of megabytes is no step of the main loop. There only WebKit's
-  // own making of the reply remains (one call, in `on_current_context`).
+  // message would go through a C string and end at a NUL byte. The page parses the text,
+  // this process builds no objects for it. `text` is our own JSON (escaped, valid UTF-8),
+  // so it holds no NUL byte. The envelope is made here, on the answering thread (a
+  // command's, for every command that works off the main thread): a copy of megabytes is
+  // no step of the main loop. There only WebKit's own making of the reply remains, and
+  // its time grows with the text: a long text goes to the page in pieces of at most
+  // `kAnswerPiece` bytes, one main-loop step each, that the page asks for in turn.
   std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
   text = {};
   auto finish = [a = std::move(a), envelope = std::move(envelope)]() mutable {
     auto out = std::make_unique<Outgoing>();
     out->reply = a.reply;
+    out->window = a.window;
     out->envelope = std::move(envelope);
     auto window = a.window.lock();
     if (!window || window->view == nullptr) {
@@ -173,6 +275,17 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
 }
 
 }  // namespace
+
+std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most) {
+  std::size_t end = from + std::min(most, text.size() - from);
+  if (end == text.size()) return end;
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // Back to the first byte of the sequence the cut would split: at most three bytes back
+  // in valid UTF-8. Text that is not (or a piece that would be empty) is cut where it is.
+  std::size_t start = end;
+  while (start > from && end - start < 3 && continues(start)) --start;
+  return start == from || continues(start) ? end : start;
+}
 
 ResponderCore::~ResponderCore() {
   Answer a = take(*this);
@@ -232,12 +345,6 @@ std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const s
 
 void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCore>& window,
                          JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto rc = std::make_shared<ResponderCore>();
-  rc->app = core;
-  rc->reply = webkit_script_message_reply_ref(reply);
-  rc->window = window;
-  Responder responder(rc);
-
   // The page is outside input: read it like every other, keeping integers too wide for
   // 64 bits as integers so that their refusal can name them.
   Json parsed;
@@ -245,6 +352,16 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
     if (auto read = read_json(text, {.keep_wide_integers = true})) parsed = std::move(*read);
     g_free(text);
   }
+  if (parsed.is_object() && parsed.size() == 1 && parsed.contains("rest")) {
+    answer_rest(*window, parsed["rest"], message, reply);
+    return;
+  }
+
+  auto rc = std::make_shared<ResponderCore>();
+  rc->app = core;
+  rc->reply = webkit_script_message_reply_ref(reply);
+  rc->window = window;
+  Responder responder(rc);
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     responder.reject("The command message is malformed.");
     return;

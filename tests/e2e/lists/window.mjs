@@ -144,7 +144,11 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       if (i > 0) env[line.slice(0, i)] = line.slice(i + 1);
     }
     const socket = join(dir, 'probe.sock');
-    program = spawn(join(demo, 'kestrune-desktop'), [], { env: { ...env, KESTRUNE_TEST_PROBE: socket }, stdio: ['ignore', 'ignore', process.env.KESTRUNE_LISTS_LOG ? 'inherit' : 'ignore'] });
+    // The bench's measure of the window process's main loop (bench/lists/main-loop.c).
+    const mainLoopLog = join(dir, 'main-loop.log');
+    const measured = process.env.KESTRUNE_LISTS_MAIN_LOOP
+      ? { LD_PRELOAD: process.env.KESTRUNE_LISTS_MAIN_LOOP, KESTRUNE_MAIN_LOOP_LOG: mainLoopLog } : {};
+    program = spawn(join(demo, 'kestrune-desktop'), [], { env: { ...env, ...measured, KESTRUNE_TEST_PROBE: socket }, stdio: ['ignore', 'ignore', process.env.KESTRUNE_LISTS_LOG ? 'inherit' : 'ignore'] });
     await whenFileExists(socket);
     const probe = (request) => new Promise((resolve) => {
       const c = createConnection(socket);
@@ -202,12 +206,29 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       if (shot.status !== 0 || shot.stdout.length !== g.inner.width * g.inner.height * 3) throw new Error(`import: ${shot.stderr}`);
       return { width: g.inner.width, bytes: shot.stdout };
     };
-    return { page, until, key, activate, extra, close, probe, capture };
+    // The longest main-loop step of the window process that ended between two moments
+    // (`now()`), elapsed and CPU ms; null when it is not measured.
+    const mainLoop = (from, to) => {
+      if (!process.env.KESTRUNE_LISTS_MAIN_LOOP || !existsSync(mainLoopLog)) return null;
+      let wall = 0;
+      let cpu = 0;
+      for (const line of readFileSync(mainLoopLog, 'utf8').split('\n')) {
+        const [at, elapsed, used] = line.split(' ').map(Number);
+        if (!(at >= from && at <= to)) continue;
+        wall = Math.max(wall, elapsed / 1000);
+        cpu = Math.max(cpu, used / 1000);
+      }
+      return { wall, cpu };
+    };
+    return { page, until, key, activate, extra, close, probe, capture, mainLoop };
   } catch (e) {
     close();
     throw e;
   }
 }
+
+// The moment, on the clock the main-loop measure uses (CLOCK_MONOTONIC, µs).
+export const now = () => Number(process.hrtime.bigint() / 1000n);
 
 // In-page script parts. Frames: the longest gap between two animation frames since the
 // last reset, in ms: a main-thread step that runs long holds the next frame back.

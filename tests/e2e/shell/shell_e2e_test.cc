@@ -573,6 +573,39 @@ TEST_F(DesktopWithLargeAnswers, RepliesOfSeveralMegabytesReachThePageWholeEveryT
   EXPECT_EQ(invoke_from_page(socket_, "fit_window", {{"height", 300}}), Json({{"value", nullptr}}));
 }
 
+TEST_F(DesktopWithLargeAnswers, ALongAnswerComesInPiecesThatAreTakenOnce) {
+  // The page's own side of the bridge, as its helper script uses it: the first piece
+  // names the answer, the page asks for each further one by that name.
+  const Json read = page(socket_, R"JS(
+    const handler = window.webkit.messageHandlers.kestrune;
+    const refusal = async (message) => { try { await handler.postMessage(message); return null; } catch (e) { return e.message; } };
+    const first = await handler.postMessage({ cmd: 'sensor_request', args: { request: { action: 'alerts.list' } } });
+    const unknown = await refusal({ rest: first.id + 1 });
+    const pieces = [first.piece];
+    for (let part = first; part.more === true;) {
+      part = await handler.postMessage({ rest: first.id });
+      pieces.push(part.piece);
+    }
+    const bytes = pieces.map((p) => new TextEncoder().encode(p).length);
+    return {
+      first: typeof first.id === 'number' && first.more === true,
+      pieces: pieces.length, longest: Math.max(...bytes), total: bytes.reduce((a, b) => a + b, 0),
+      unknown, again: await refusal({ rest: first.id }), negative: await refusal({ rest: -1 }),
+      value: JSON.parse(pieces.join('')).ok,
+    };)JS");
+  ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
+  const Json& r = read["value"];
+  EXPECT_EQ(r["first"], true);
+  const std::size_t size = Json{{"ok", data_}}.dump().size();
+  EXPECT_GE(r["pieces"].get<std::size_t>(), size / (256 * 1024));
+  EXPECT_LE(r["longest"].get<std::size_t>(), 256u * 1024);
+  EXPECT_EQ(r["total"].get<std::size_t>(), size);
+  for (const char* refused : {"unknown", "again", "negative"}) {
+    EXPECT_EQ(r[refused], "The answer is no longer available.") << refused;
+  }
+  EXPECT_TRUE(r["value"] == data_) << r["value"].dump().substr(0, 500);
+}
+
 // Launch modes need no display and create no window.
 TEST(DesktopModes, WindowlessModesEndWithTheirCodes) {
   Home home;
