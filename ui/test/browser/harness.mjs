@@ -42,7 +42,7 @@ export function startServer(dist = DIST) {
 
 // Chromium's headless shell: the same engine as the browser without the browser's own
 // window, toolbar and profile services, which a page here never sees but which cost about
-// half of a start and of each new page (the toolbar is drawn by a page of its own). The
+// half of a start and a third of each new page (the toolbar is drawn by a page of its own). The
 // binary itself: its /usr/bin wrapper script stays running between us and it.
 // The shell has no notification permission to ask for (the page sees "denied"): a file
 // whose page must find it undecided, as in a web view that has not decided it, runs in
