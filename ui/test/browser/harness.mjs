@@ -44,9 +44,10 @@ export function startServer(dist = DIST) {
 // window, toolbar and profile services, which a page here never sees but which cost about
 // half of a start and a third of each new page (the toolbar is drawn by a page of its own). The
 // binary itself: its /usr/bin wrapper script stays running between us and it.
-// The shell has no notification permission to ask for (the page sees "denied"): a file
-// whose page must find it undecided, as in a web view that has not decided it, runs in
-// the full browser (`full`).
+// The shell has no notification permission to ask for (the page sees "denied"), and it
+// lays out some text differently: a file whose page must find the permission undecided,
+// as in a web view that has not decided it, or that measures how texts fit, runs in the
+// full browser (`full`).
 const SHELL = '/usr/lib/chromium/chromium-headless-shell';
 const FULL = '/usr/bin/chromium';
 
