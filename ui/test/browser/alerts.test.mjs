@@ -4,7 +4,8 @@ import { Refusal, START, connectedSnapshot, launchBrowser, openPage, startServer
 
 let server;
 let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
+// The notification cases need the browser's undecided notification permission.
+before(async () => { server = await startServer(); browser = await launchBrowser({ full: true }); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 const SCOPE = 'a'.repeat(64);
@@ -93,7 +94,7 @@ test('a new alert waits while another dialog is open, and notifications that are
   for (const c of cases) {
     let answer;
     // Asking in vain leaves the browser profile denying notifications: that case gets its own.
-    const b = c.granted ? browser : await launchBrowser();
+    const b = c.granted ? browser : await launchBrowser({ full: true });
     const p = await openPage(b, server, {
       reply: program({ list: () => new Promise((r) => { answer = r; }), granted: c.granted, notify: c.notify }),
     });

@@ -1,6 +1,6 @@
 // Serves the built interface as the desktop program does (every path yields a document,
-// the page with its content security policy) and drives it in Debian's Chromium with a
-// scripted stand-in for the shell's invoke bridge and a fake clock.
+// the page with its content security policy) and drives it in Debian's headless Chromium
+// with a scripted stand-in for the shell's invoke bridge and a fake clock.
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,10 +40,21 @@ export function startServer(dist = DIST) {
   })));
 }
 
-export async function launchBrowser() {
+// Chromium's headless shell: the same engine as the browser without the browser's own
+// window, toolbar and profile services, which a page here never sees but which cost about
+// half of a start and a third of each new page (the toolbar is drawn by a page of its own). The
+// binary itself: its /usr/bin wrapper script stays running between us and it.
+// The shell has no notification permission to ask for (the page sees "denied"), and it
+// lays out some text differently: a file whose page must find the permission undecided,
+// as in a web view that has not decided it, or that measures how texts fit, runs in the
+// full browser (`full`).
+const SHELL = '/usr/lib/chromium/chromium-headless-shell';
+const FULL = '/usr/bin/chromium';
+
+export async function launchBrowser({ full = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: full ? FULL : SHELL,
     headless: true,
     viewport: { width: 580, height: 420 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',

@@ -5,7 +5,8 @@ import { guardrailsSummary } from './fixtures.mjs';
 
 let server;
 let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
+// The cloud protection card's notification needs the browser's undecided notification permission.
+before(async () => { server = await startServer(); browser = await launchBrowser({ full: true }); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 const MANUAL = 'Stop the manually started sensor, then return to this window to run it in the background.';

@@ -10,7 +10,8 @@ import {
 
 let server;
 let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
+// Measured in the full browser: the headless shell lays one of these texts out differently.
+before(async () => { server = await startServer(); browser = await launchBrowser({ full: true }); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 // A 300-character token without a break opportunity (a URL with a long path, say).
