@@ -98,6 +98,14 @@ function(kestrune_fake name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_FAKES_DIR})
+  kestrune_fake_sanitizer_options(${name})
+endfunction()
+
+# In the sanitizer build a stand-in skips the leak scan at its exit (see the file).
+function(kestrune_fake_sanitizer_options name)
+  if(KESTRUNE_SANITIZE)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fakes/sanitizer_options.cc)
+  endif()
 endfunction()
 
 # The libraries compile in each of the three builds (test, sanitizer, release), and most
