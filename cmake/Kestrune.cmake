@@ -46,12 +46,13 @@ endfunction()
 # Even unoptimised, a test file's time goes mostly to instantiating and compiling the
 # templates its cases use (GoogleTest's matchers and printers, the JSON library, the
 # standard containers), and the files of one program use nearly the same ones: a test
-# program's files compile in batches too, each template compiled once per batch. A
-# batch stays small enough that the longest compilation does not hold up a build on two
-# cores at its end. A file that cannot share a batch (a name of its own that another file
-# of the program also declares, kept as it is because the tests see it) is left out with
-# the source property SKIP_UNITY_BUILD_INCLUSION.
-set(KESTRUNE_TEST_UNITY_BATCH_SIZE 4)
+# program's files compile as one batch, each template compiled once per program (the
+# nine files of app_itest take 50 s of processor time together, 172 s one by one, 72 s
+# in batches of four). The largest batch takes under a minute, so it does not hold up a
+# build on two cores at its end. A file that cannot share a batch (a name of its own
+# that another file of the program also declares, kept as it is because the tests see
+# it) is left out with the source property SKIP_UNITY_BUILD_INCLUSION.
+set(KESTRUNE_TEST_UNITY_BATCH_SIZE 0)
 function(kestrune_test_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_TEST_UNITY_BATCH_SIZE})
 endfunction()
