@@ -43,6 +43,20 @@ function(kestrune_test_headers name)
   endif()
 endfunction()
 
+# Even unoptimised, a test file's time goes mostly to instantiating and compiling the
+# templates its cases use (GoogleTest's matchers and printers, the JSON library, the
+# standard containers), and the files of one program use nearly the same ones: a test
+# program's files compile as one batch, each template compiled once per program (the
+# nine files of app_itest take 50 s of processor time together, 172 s one by one, 72 s
+# in batches of four). The largest batch takes under a minute, so it does not hold up a
+# build on two cores at its end. A file that cannot share a batch (a name of its own
+# that another file of the program also declares, kept as it is because the tests see
+# it) is left out with the source property SKIP_UNITY_BUILD_INCLUSION.
+set(KESTRUNE_TEST_UNITY_BATCH_SIZE 0)
+function(kestrune_test_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_TEST_UNITY_BATCH_SIZE})
+endfunction()
+
 # kestrune_test(<name> LABEL unit|integration|browser|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest program whose cases become CTest tests with the given label.
 function(kestrune_test name)
@@ -66,6 +80,7 @@ function(kestrune_test name)
   # optimisation).
   target_compile_options(${name} PRIVATE -O0)
   kestrune_test_headers(${name})
+  kestrune_test_unity(${name})
   # Whole-program tests each start an X server, a D-Bus session and a web view: they
   # take turns, so that a loaded machine cannot starve one of them, and each counts as
   # two of the tests that run at once (most others wait on children and files).

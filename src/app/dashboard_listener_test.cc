@@ -7,28 +7,28 @@
 namespace kestrune::app {
 namespace {
 
-const std::string kNonce(43, 'n');
-const std::string kSession = "kdsh_" + std::string(43, 'S');
+const std::string kListenerNonce(43, 'n');
+const std::string kListenerSession = "kdsh_" + std::string(43, 'S');
 
 TEST(DashboardListenerTest, SessionAndNonceForms) {
-  EXPECT_TRUE(valid_session_token(kSession));
+  EXPECT_TRUE(valid_session_token(kListenerSession));
   EXPECT_TRUE(valid_session_token("kdsh_" + std::string(21, '-') + std::string(22, '_')));
-  EXPECT_FALSE(valid_session_token(kSession.substr(1)));          // 47 characters
-  EXPECT_FALSE(valid_session_token(kSession + "x"));              // 49 characters
+  EXPECT_FALSE(valid_session_token(kListenerSession.substr(1)));      // 47 characters
+  EXPECT_FALSE(valid_session_token(kListenerSession + "x"));          // 49 characters
   EXPECT_FALSE(valid_session_token("abcd_" + std::string(43, 'S')));  // another prefix
   EXPECT_FALSE(valid_session_token("kdsh_" + std::string(42, 'S') + "+"));
   EXPECT_FALSE(valid_session_token("kdsh_" + std::string(42, 'S') + "/"));
-  EXPECT_TRUE(valid_nonce(kNonce));
-  EXPECT_FALSE(valid_nonce(kNonce.substr(1)));
+  EXPECT_TRUE(valid_nonce(kListenerNonce));
+  EXPECT_FALSE(valid_nonce(kListenerNonce.substr(1)));
   EXPECT_FALSE(valid_nonce(std::string(42, 'n') + "="));
 
-  EXPECT_FALSE(prepare_dashboard_handoff(kSession.substr(1), kNonce, 8080).has_value());
-  EXPECT_FALSE(prepare_dashboard_handoff(kSession, kNonce.substr(1), 8080).has_value());
-  EXPECT_FALSE(prepare_dashboard_handoff(kSession, kNonce, 0).has_value());
+  EXPECT_FALSE(prepare_dashboard_handoff(kListenerSession.substr(1), kListenerNonce, 8080).has_value());
+  EXPECT_FALSE(prepare_dashboard_handoff(kListenerSession, kListenerNonce.substr(1), 8080).has_value());
+  EXPECT_FALSE(prepare_dashboard_handoff(kListenerSession, kListenerNonce, 0).has_value());
 }
 
 TEST(DashboardListenerTest, RequestHeads) {
-  const std::string line = "GET /" + kNonce + " HTTP/1.1";
+  const std::string line = "GET /" + kListenerNonce + " HTTP/1.1";
   const std::string host = "localhost:41234";
   struct Case {
     const char* name;
@@ -52,15 +52,15 @@ TEST(DashboardListenerTest, RequestHeads) {
       {"cross-site fetch", good + "Sec-Fetch-Site: cross-site\r\n\r\n", false},
       {"fetch site in upper case", good + "Sec-Fetch-Site: None\r\n\r\n", false},
       {"header without colon", good + "Broken\r\n\r\n", false},
-      {"POST", "POST /" + kNonce + " HTTP/1.1\r\nHost: localhost:41234\r\n\r\n", false},
-      {"HTTP/1.0", "GET /" + kNonce + " HTTP/1.0\r\nHost: localhost:41234\r\n\r\n", false},
+      {"POST", "POST /" + kListenerNonce + " HTTP/1.1\r\nHost: localhost:41234\r\n\r\n", false},
+      {"HTTP/1.0", "GET /" + kListenerNonce + " HTTP/1.0\r\nHost: localhost:41234\r\n\r\n", false},
       {"another path", "GET /x HTTP/1.1\r\nHost: localhost:41234\r\n\r\n", false},
-      {"path with query", "GET /" + kNonce + "?a HTTP/1.1\r\nHost: localhost:41234\r\n\r\n",
+      {"path with query", "GET /" + kListenerNonce + "?a HTTP/1.1\r\nHost: localhost:41234\r\n\r\n",
        false},
       {"invalid UTF-8", good + "X: \xFF\r\n\r\n", false},
       {"host after the blank line does not count", line + "\r\n\r\nHost: localhost:41234\r\n",
        false},
-      {"bare line feeds", "GET /" + kNonce + " HTTP/1.1\nHost: localhost:41234\n\n", false},
+      {"bare line feeds", "GET /" + kListenerNonce + " HTTP/1.1\nHost: localhost:41234\n\n", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handoff_request_allowed(c.head, line, host), c.allowed) << c.name;
@@ -69,10 +69,10 @@ TEST(DashboardListenerTest, RequestHeads) {
 
 TEST(DashboardListenerTest, Answers) {
   EXPECT_EQ(kRefusalAnswer.size(), 89u);
-  EXPECT_EQ(handoff_redirect_answer(kSession, 8080),
+  EXPECT_EQ(handoff_redirect_answer(kListenerSession, 8080),
             "HTTP/1.1 303 See Other\r\n"
             "Location: http://localhost:8080/\r\n"
-            "Set-Cookie: kestrune_session=" + kSession +
+            "Set-Cookie: kestrune_session=" + kListenerSession +
                 "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"
                 "Cache-Control: no-store\r\n"
                 "Referrer-Policy: no-referrer\r\n"

@@ -14,12 +14,12 @@ namespace {
 using nlohmann::json;
 using testing::outcome_of_text;
 
-struct Case {
+struct RequestCase {
   std::string_view input;     // the page's `request` value, JSON text
   std::string_view expected;  // "OK " + bridge line, or "ERR " + text
 };
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_request_cases(const std::vector<RequestCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(outcome_of_text(c.input), c.expected);
@@ -44,7 +44,7 @@ TEST(ReadRequest, WholeValueAndAction) {
   const std::string unknown_upper = "ERR unknown variant `STATUS`, expected " + std::string(kAllActions);
   const std::string unknown_blank = "ERR unknown variant ` status`, expected " + std::string(kAllActions);
   const std::string unknown_before_member = "ERR unknown variant `nope`, expected " + std::string(kAllActions);
-  expect_cases({
+  expect_request_cases({
       {R"(null)", "ERR invalid type: null, expected internally tagged enum Request"},
       {R"(7)", "ERR invalid type: integer `7`, expected internally tagged enum Request"},
       {R"(-2.5)", "ERR invalid type: floating point `-2.5`, expected internally tagged enum Request"},
@@ -72,7 +72,7 @@ TEST(ReadRequest, WholeValueAndAction) {
 }
 
 TEST(ReadRequest, UnsignedRangesAndNumberForms) {
-  expect_cases({
+  expect_request_cases({
       {R"({"action":"usage.summary","days":7})", R"(OK {"action":"usage.summary","params":{"days":7}})"},
       // Read, then refused for meaning: the reader took these.
       {R"({"action":"usage.summary","days":5})", "ERR Choose 1, 7, 14, or 30 days."},
@@ -130,7 +130,7 @@ TEST(ReadRequest, UnsignedRangesAndNumberForms) {
 }
 
 TEST(ReadRequest, TextsListsAndNames) {
-  expect_cases({
+  expect_request_cases({
       {R"({"action":"alerts.received","ids":"x","scope":""})", R"(ERR invalid type: string "x", expected a sequence)"},
       {R"({"action":"alerts.received","ids":null,"scope":""})", "ERR invalid type: null, expected a sequence"},
       {R"({"action":"alerts.received","ids":["a",1],"scope":""})", "ERR invalid type: integer `1`, expected a string"},
@@ -185,7 +185,7 @@ TEST(ReadRequest, TextsListsAndNames) {
 }
 
 TEST(ReadRequest, ReportingOrder) {
-  expect_cases({
+  expect_request_cases({
       // The first offending member in byte order of names decides; missing fields after.
       {R"({"action":"status","zeta":1,"alpha":2})", "ERR unknown field `alpha`, there are no fields"},
       {R"({"action":"status","Zeta":1,"alpha":2})", "ERR unknown field `Zeta`, there are no fields"},
@@ -223,7 +223,7 @@ TEST(ReadRequest, ReportingOrder) {
 }
 
 TEST(ReadRequest, SequenceForm) {
-  expect_cases({
+  expect_request_cases({
       {R"([])", "ERR missing field `action`"},
       {R"([7])", "ERR invalid type: integer `7`, expected variant identifier"},
       {R"(["Status"])", "ERR unknown variant `Status`, expected " + std::string(kAllActions)},

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFakeSensor = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
+const std::string kFakeSensorProgram = std::string(KESTRUNE_FAKES_DIR) + "/fake-sensor";
 
 std::string read_to_end(UniqueFd& fd) {
   std::string out;
@@ -252,7 +252,7 @@ TEST(KillTree, RemovesEveryDescendant) {
     if (!c.parent_exits) behaviour["hang"] = true;
     std::ofstream(dir.path() / "scenario.json") << json{{"build-info", behaviour}}.dump();
     SpawnOptions options;
-    options.program = kFakeSensor;
+    options.program = kFakeSensorProgram;
     options.args = {"build-info"};
     options.set_env = {{"KESTRUNE_FAKE_SENSOR_SCENARIO", (dir.path() / "scenario.json").string()}};
     auto child = spawn(options);

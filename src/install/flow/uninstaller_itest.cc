@@ -32,13 +32,13 @@ class UninstallerTest : public ::testing::Test {
       fs::create_directories(p);
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
     }
-    testing::write_file(app_ / "kestrune-desktop.exe", "");
+    kestrune::testing::write_file(app_ / "kestrune-desktop.exe", "");
   }
 
   // A real program that records its arguments and the open state of its streams.
   void install_uninstaller() {
     const fs::path script = app_ / "uninstall.exe";
-    testing::write_file(script, "#!/bin/sh\necho \"$#\" > \"$(dirname \"$0\")/started.txt\"\n");
+    kestrune::testing::write_file(script, "#!/bin/sh\necho \"$#\" > \"$(dirname \"$0\")/started.txt\"\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -68,7 +68,7 @@ TEST_F(UninstallerTest, MissingFolderOrLinkedUninstallerIsRefused) {
   fs::create_directory(app_ / "uninstall.exe");
   EXPECT_EQ(run(), Status(fail(kMissing)));
   fs::remove(app_ / "uninstall.exe");
-  testing::write_file(dir_ / "elsewhere.exe", "");
+  kestrune::testing::write_file(dir_ / "elsewhere.exe", "");
   fs::create_symlink(dir_ / "elsewhere.exe", app_ / "uninstall.exe");
   EXPECT_EQ(run(), Status(fail("Update paths cannot contain links.")));
 }
@@ -78,7 +78,7 @@ TEST_F(UninstallerTest, StartsWithoutArgumentsAndFreesBothLocks) {
   ASSERT_TRUE(run().has_value());
   const fs::path started = app_ / "started.txt";
   kestrune::testing::wait_for_file(started, [&] { return kestrune::testing::read_file(started).ends_with('\n'); });
-  EXPECT_EQ(testing::read_file(app_ / "started.txt"), "0\n");
+  EXPECT_EQ(kestrune::testing::read_file(app_ / "started.txt"), "0\n");
   EXPECT_TRUE(open_lock_file(updates_, kUpdaterLock).has_value());
   EXPECT_TRUE(open_lock_file(updates_, kOperationLock).has_value());
 }

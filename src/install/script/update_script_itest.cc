@@ -34,7 +34,7 @@ using testing::error_of;
 using testing::StorageTest;
 namespace fs = std::filesystem;
 
-std::string refused(const std::string& operation) {
+std::string script_refused(const std::string& operation) {
   return "Windows could not complete the update " + operation + " operation.";
 }
 
@@ -157,7 +157,7 @@ TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
       EXPECT_TRUE(result) << c.name << ": " << result.error();
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(error_of(result), refused("identity")) << c.name;
+      EXPECT_EQ(error_of(result), script_refused("identity")) << c.name;
     }
   }
 }
@@ -171,9 +171,9 @@ TEST_F(UpdateScriptTest, PrivacyIsRefusedWhenTheAccessListCannotBeRead) {
   const UpdateScriptHost host{.tools_root = root_ / "tools"};
   const fs::path file = private_file("file");
   ASSERT_TRUE(run_update_operation("identity", file));  // the usual tools see a private file
-  EXPECT_EQ(error_of(run_update_operation("identity", file, host)), refused("identity"));
-  EXPECT_EQ(error_of(run_update_operation("identity", private_folder("folder"), host)), refused("identity"));
-  EXPECT_EQ(error_of(run_update_operation("private-file", file, host)), refused("private-file"));
+  EXPECT_EQ(error_of(run_update_operation("identity", file, host)), script_refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("identity", private_folder("folder"), host)), script_refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("private-file", file, host)), script_refused("private-file"));
 }
 
 TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
@@ -189,7 +189,7 @@ TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   fs::create_symlink(shared, root_ / "link");
   for (const fs::path& path : {foreign, private_folder("folder"), root_ / "link", root_ / "missing"}) {
-    EXPECT_EQ(error_of(run_update_operation("private-file", path)), refused("private-file")) << path;
+    EXPECT_EQ(error_of(run_update_operation("private-file", path)), script_refused("private-file")) << path;
   }
   // The foreign file stays foreign.
   EXPECT_EQ(os::inspect_ownership(foreign)->owner, 65534u);
@@ -214,13 +214,13 @@ TEST_F(UpdateScriptTest, PathsAreDataNeverScript) {
 TEST_F(UpdateScriptTest, UnknownOperationsAndBadInputFail) {
   const fs::path file = private_file("program.exe");
   for (const std::string operation : {"unknown", ""}) {
-    EXPECT_EQ(error_of(run_update_operation(operation, file)), refused(operation)) << operation;
+    EXPECT_EQ(error_of(run_update_operation(operation, file)), script_refused(operation)) << operation;
   }
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), refused("identity"));
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), refused("identity"));
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), refused(""));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), script_refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), script_refused("identity"));
+  EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), script_refused(""));
   // A path that is not UTF-8 text cannot be written as JSON for the script.
-  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), refused("identity"));
+  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), script_refused("identity"));
 }
 
 class SignatureTest : public UpdateScriptTest {
@@ -381,7 +381,7 @@ TEST_F(SignatureTest, OnlyATimeStampedMarrowgateSignatureFromATrustedRootPasses)
       if (c.valid) {
         EXPECT_TRUE(result) << name << ": " << result.error();
       } else {
-        EXPECT_EQ(error_of(result), refused("signature")) << name;
+        EXPECT_EQ(error_of(result), script_refused("signature")) << name;
       }
       EXPECT_TRUE(names_in(scratch()).empty()) << name;
     }
@@ -419,7 +419,7 @@ TEST_F(SignatureTest, AStampOutlivesItsAuthoritysCertificateButMustFallWithinIt)
     if (c.valid) {
       EXPECT_TRUE(result) << c.stamped_at << ": " << result.error();
     } else {
-      EXPECT_EQ(error_of(result), refused("signature")) << c.stamped_at;
+      EXPECT_EQ(error_of(result), script_refused("signature")) << c.stamped_at;
     }
   }
 }
@@ -441,8 +441,8 @@ TEST_F(SignatureTest, TheFileJudgedIsTheOneTheCallerHolds) {
   ASSERT_EQ(::lseek(held_signed->get(), 7, SEEK_SET), 7);
   EXPECT_TRUE(check_program_signature(held_signed->get()));
   EXPECT_EQ(::lseek(held_signed->get(), 0, SEEK_CUR), 7);
-  EXPECT_EQ(error_of(check_program_signature(held_unsigned->get())), refused("signature"));
-  EXPECT_EQ(error_of(check_program_signature(-1)), refused("signature"));
+  EXPECT_EQ(error_of(check_program_signature(held_unsigned->get())), script_refused("signature"));
+  EXPECT_EQ(error_of(check_program_signature(-1)), script_refused("signature"));
 }
 
 // An operation killed at its time limit, while a program it started still runs,
@@ -623,10 +623,10 @@ TEST_F(SignatureTest, ASignatureRewrittenWhileTheCheckRunsNeverPasses) {
 
   // Neither state of the file passes on its own.
   const fs::path target = write(root_ / "target", after);
-  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), script_refused("signature"));
   write(target, before);
   auto started_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(run_update_operation("signature", target)), refused("signature"));
+  EXPECT_EQ(error_of(run_update_operation("signature", target)), script_refused("signature"));
   // The shortest check seen so far: the rewrites are spread over most of it.
   auto shortest = std::chrono::steady_clock::now() - started_at;
 
@@ -704,7 +704,7 @@ TEST_F(SignatureTest, ASignedProgramStillRunsAndNeedsTrustedRoots) {
   ASSERT_TRUE(run_update_operation("signature", program));
   // Without the test roots, this build trusts no root at all.
   ::unsetenv("KESTRUNE_TEST_SIGNING_ROOTS");
-  EXPECT_EQ(error_of(run_update_operation("signature", program)), refused("signature"));
+  EXPECT_EQ(error_of(run_update_operation("signature", program)), script_refused("signature"));
 }
 
 TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
@@ -720,7 +720,7 @@ TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
   EXPECT_NE(std::system(tool.c_str()), 0);
   EXPECT_EQ(read(root_ / "out"), "");
   EXPECT_EQ(read(root_ / "err"),
-            "The installer does not have a valid timestamped Marrowgate signature.\n" + refused("signature") + "\n");
+            "The installer does not have a valid timestamped Marrowgate signature.\n" + script_refused("signature") + "\n");
 }
 
 // The shell runs with a fixed environment: the input, its search path and scratch
@@ -783,7 +783,7 @@ TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
   EXPECT_EQ(error_of(run_update_operation("identity", root_, chatty)), "Sensor response exceeded the size limit.");
 
   UpdateScriptHost quiet_failure = fake_shell("exit 9\n");
-  EXPECT_EQ(error_of(run_update_operation("directory", root_, quiet_failure)), refused("directory"));
+  EXPECT_EQ(error_of(run_update_operation("directory", root_, quiet_failure)), script_refused("directory"));
 }
 
 TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
