@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,31 +28,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using kestrune::testing::read_file;
+using kestrune::testing::run_quietly;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
-
-// Runs a program with arguments, standard input empty and output discarded;
-// returns its exit code (-1 when it could not run or died).
-inline int run(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
 
 // A minisign key pair without password.
 struct KeyPair {
@@ -66,7 +43,7 @@ struct KeyPair {
 
 inline KeyPair make_key_pair(const fs::path& folder, const std::string& name) {
   KeyPair pair{folder / (name + ".pub"), folder / (name + ".key")};
-  EXPECT_EQ(run({"minisign", "-G", "-W", "-f", "-p", pair.public_file.string(), "-s",
+  EXPECT_EQ(run_quietly({"minisign", "-G", "-W", "-f", "-p", pair.public_file.string(), "-s",
                  pair.secret_file.string()}),
             0)
       << "minisign -G";
@@ -85,7 +62,7 @@ inline std::string sign_text(const KeyPair& key, const fs::path& folder, std::st
   if (legacy) {
     argv.push_back("-l");
   }
-  EXPECT_EQ(run(argv), 0) << "minisign -S";
+  EXPECT_EQ(run_quietly(argv), 0) << "minisign -S";
   return read_file(signature);
 }
 

@@ -95,23 +95,24 @@ std::string contents_of(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// A PEM certificate or private key from a file.
-std::expected<Cert, std::string> load_certificate(const std::string& path) {
+// The PEM object in the file `path` that `Read` takes (a certificate or a private key);
+// `what` names it when the file holds none.
+template <typename Object, auto Read>
+std::expected<Object, std::string> load_pem(const std::string& path, const std::string& what) {
   auto text = read_whole(path, kCredentialLimit);
   if (!text) return std::unexpected(text.error());
   Bio bio = memory_of(*text);
-  Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return std::unexpected("not a certificate: " + path);
-  return cert;
+  Object object(bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!object) return std::unexpected("not " + what + ": " + path);
+  return object;
+}
+
+std::expected<Cert, std::string> load_certificate(const std::string& path) {
+  return load_pem<Cert, PEM_read_bio_X509>(path, "a certificate");
 }
 
 std::expected<Key, std::string> load_key(const std::string& path) {
-  auto text = read_whole(path, kCredentialLimit);
-  if (!text) return std::unexpected(text.error());
-  Bio bio = memory_of(*text);
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return std::unexpected("not a private key: " + path);
-  return key;
+  return load_pem<Key, PEM_read_bio_PrivateKey>(path, "a private key");
 }
 
 // The detached CMS signature (DER) of `content` by `cert` with `key`, SHA-256.

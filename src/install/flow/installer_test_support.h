@@ -41,20 +41,19 @@ inline std::string refused(const std::string& operation) {
 }
 
 // The build's `program` (signed as `signed_copy_of` signs it) and its `sensor` packed
-// by the compiled fake installer into a signed installer of `behaviour` (exiting with
-// `exit_code`), copied to `out`. Made once for each build of these and each kit and
+// by the compiled fake installer into a signed installer of `behaviour`, copied to
+// `out`. Made once for each build of these and each kit and
 // shared read-only: each test gets its own copy.
 inline fs::path packed_build_installer(const SigningKit& kit, const fs::path& program, const fs::path& sensor,
-                                       const std::string& behaviour, int exit_code, const fs::path& out) {
+                                       const std::string& behaviour, const fs::path& out) {
   const fs::path packer = kFakes / "fake-installer";
   const fs::path made = signed_build_file(
-      kit, {program, sensor, packer}, "installer-" + behaviour + "-" + std::to_string(exit_code), "installer",
+      kit, {program, sensor, packer}, "installer-" + behaviour, "installer",
       [&](const fs::path& into) {
         const fs::path signed_program = signed_build_copy(kit, program);
         return !signed_program.empty() &&
                run_quietly({packer.string(), "--pack", into.string(), "--program", signed_program.string(),
-                            "--sensor", sensor.string(), "--behaviour", behaviour, "--exit",
-                            std::to_string(exit_code)});
+                            "--sensor", sensor.string(), "--behaviour", behaviour}) == 0;
       });
   EXPECT_FALSE(made.empty()) << program;
   fs::create_directories(out.parent_path());
@@ -98,9 +97,10 @@ class InstallerTest : public StorageTest {
   update::Pending stage(const fs::path& program, const fs::path& sensor, const std::string& behaviour,
                         int exit_code = 0) {
     const fs::path packed = root_ / "packed-installer";
-    EXPECT_TRUE(run_quietly({(kFakes / "fake-installer").string(), "--pack", packed.string(), "--program",
-                             program.string(), "--sensor", sensor.string(), "--behaviour", behaviour, "--exit",
-                             std::to_string(exit_code)}));
+    EXPECT_EQ(run_quietly({(kFakes / "fake-installer").string(), "--pack", packed.string(), "--program",
+                           program.string(), "--sensor", sensor.string(), "--behaviour", behaviour, "--exit",
+                           std::to_string(exit_code)}),
+              0);
     EXPECT_TRUE(sign_program(packed, kit_.signer, kit_.tsa));
     fs::remove(update_dir_ / "installer.exe");
     fs::rename(packed, update_dir_ / "installer.exe");
@@ -111,7 +111,7 @@ class InstallerTest : public StorageTest {
   // `packed_build_installer`), and gives the pending update that announces it.
   update::Pending stage_build(const fs::path& program, const fs::path& sensor, const std::string& behaviour) {
     fs::remove(update_dir_ / "installer.exe");
-    packed_build_installer(kit_, program, sensor, behaviour, 0, update_dir_ / "installer.exe");
+    packed_build_installer(kit_, program, sensor, behaviour, update_dir_ / "installer.exe");
     return pending_for(read(update_dir_ / "installer.exe"), next_build_);
   }
 

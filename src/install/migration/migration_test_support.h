@@ -246,8 +246,9 @@ class MigrationTest : public StorageTest {
     script_program(payload / "kestrune-desktop", next_build_, root_ / "app-runs");
     signed_copy(kMigrationFakes / "fake-sensor-next", payload / "kestrune.exe");
     const fs::path installer = layout_.old_updates / "installer.exe";
-    EXPECT_TRUE(run_quietly({(kMigrationFakes / "fake-installer").string(), "--pack", installer.string(), "--program",
-                             (payload / "kestrune-desktop").string(), "--sensor", (payload / "kestrune.exe").string()}));
+    EXPECT_EQ(run_quietly({(kMigrationFakes / "fake-installer").string(), "--pack", installer.string(), "--program",
+                           (payload / "kestrune-desktop").string(), "--sensor", (payload / "kestrune.exe").string()}),
+              0);
     EXPECT_TRUE(sign_program(installer, kit_.signer, kit_.tsa));
 
     update::State state;

@@ -4,12 +4,8 @@
 // code-signing certificates and time-stamping authorities, and signing through the
 // real `sign-program` tool. No key is ever committed. Included by tests only.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +27,7 @@
 namespace kestrune::install::testing {
 
 namespace fs = std::filesystem;
+using kestrune::testing::run_quietly;
 
 struct Credential {
   fs::path cert;
@@ -40,27 +37,6 @@ struct Credential {
 // Runs a shell command line built by the test from its own temporary paths.
 inline bool shell(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs the program `argv[0]` with the arguments that follow, without a shell and with
-// its output discarded; whether it exited with 0.
-inline bool run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The prefix that runs a command with its clock started at `at` (a date that
@@ -255,8 +231,8 @@ inline const fs::path kSignProgram = fs::path(KESTRUNE_TOOLS_DIR) / "sign-progra
 // same authority made with its clock set to `at`.
 inline bool sign_program(const fs::path& file, const Credential& signer, const Credential& tsa,
                          const std::string& at = "") {
-  if (!run_quietly({kSignProgram.string(), "--cert", signer.cert.string(), "--key", signer.key.string(), "--tsa-cert",
-                    tsa.cert.string(), "--tsa-key", tsa.key.string(), file.string()})) {
+  if (run_quietly({kSignProgram.string(), "--cert", signer.cert.string(), "--key", signer.key.string(), "--tsa-cert",
+                    tsa.cert.string(), "--tsa-key", tsa.key.string(), file.string()}) != 0) {
     return false;
   }
   return at.empty() || restamp(file, tsa, at);

@@ -85,7 +85,7 @@ class UpdateFlow : public InstallerTest {
   // v1 installed by its installer, owning the account's update service.
   void install_v1() {
     const fs::path installer = packed_build_installer(kit_, kBuild / "kestrune-desktop", kFakes / "fake-sensor",
-                                                      "success", 0, root_ / "v1/installer");
+                                                      "success", root_ / "v1/installer");
     ASSERT_EQ(std::system(("'" + installer.string() + "' /S /UPDATE '/D=" + app_.string() + "'").c_str()), 0);
     fs::remove(root_ / "installer.jsonl");
     ASSERT_TRUE(install_update_service(update_dir_, app_ / kAppFileName, tools_.host(), current_build_));
@@ -94,7 +94,7 @@ class UpdateFlow : public InstallerTest {
   // v2 published on the release server with an installer of the given behaviour.
   void publish_v2(const std::string& behaviour) {
     const fs::path installer = packed_build_installer(kit_, kFakes / "kestrune-desktop-next",
-                                                      kFakes / "fake-sensor-next", behaviour, 0, root_ / "v2/installer");
+                                                      kFakes / "fake-sensor-next", behaviour, root_ / "v2/installer");
     write(root_ / "v2/build.json", next_build_.dump());
     update::testing::run_output({(kBuild / "tools/make-release").string(), "--key", release_key_.secret_file.string(),
                                  "--version", next_build_["version"], "--installer", installer.string(), "--out",
