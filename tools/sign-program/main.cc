@@ -97,12 +97,12 @@ std::string contents_of(BIO* bio) {
 
 // The PEM object in the file `path` that `Read` takes (a certificate or a private key);
 // `what` names it when the file holds none.
-template <typename Object, auto Read>
-std::expected<Object, std::string> load_pem(const std::string& path, const std::string& what) {
+template <typename Pem, auto Read>
+std::expected<Pem, std::string> load_pem(const std::string& path, const std::string& what) {
   auto text = read_whole(path, kCredentialLimit);
   if (!text) return std::unexpected(text.error());
   Bio bio = memory_of(*text);
-  Object object(bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  Pem object(bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!object) return std::unexpected("not " + what + ": " + path);
   return object;
 }
