@@ -41,10 +41,21 @@ struct AppCore {
   ~AppCore();
 };
 
+// An answer as it goes to the page: the JSON text of {"ok": value} or {"error": text}
+// whole, or a long one in pieces of at most `kAnswerPiece` bytes. With a `path`, the
+// first piece is the answer with its longest list left empty (the path names that list
+// in it, by object keys and list indexes) and each further piece a JSON list of the
+// list's next items, so that the page parses it a piece at a time; without, the pieces
+// are the one text cut between characters.
+struct AnswerPieces {
+  std::vector<std::string> pieces;
+  Json path;  // null, or a list of keys and indexes
+};
+
 // An answer too long to hand to WebKit in one step: the page takes it piece by piece.
 struct PendingAnswer {
-  std::string text;          // the whole answer's JSON text
-  std::size_t taken = 0;     // bytes the page has had
+  AnswerPieces answer;
+  std::size_t taken = 0;     // pieces the page has had
   guint expiry = 0;          // the source that drops it if the page stops asking
 };
 
@@ -110,6 +121,10 @@ void start_test_probe(App& app);
 std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most);
 // The longest piece of an answer that the main loop turns into a page value in one step.
 inline constexpr std::size_t kAnswerPiece = 256 * 1024;
+// bridge.cc: the pieces of the answer `envelope` (its JSON text `text`) of at most `most`
+// bytes: the text whole when it fits, else cut by its longest list where every piece
+// fits that way, else the text cut between characters.
+AnswerPieces answer_pieces(std::string text, Json envelope, std::size_t most = kAnswerPiece);
 
 // The script injected at document start into our own top-level pages.
 extern const char* const kBridgeScript;

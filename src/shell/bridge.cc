@@ -14,8 +14,9 @@
 //
 // Underneath, the page posts {cmd, args} to the script message handler and gets one
 // reply: the JSON text of {"ok": value} or {"error": text}; for a long text, its first
-// piece {id, piece, more: true}, after which the page posts {rest: id} for each further
-// piece {piece, more} until `more` is false.
+// piece {id, piece, more: true} (with `path` when it is cut by its longest list), after
+// which the page posts {rest: id} for each further piece {piece, more} until `more` is
+// false.
 //
 // Every message is checked here: the calling page must be on the app origin and the
 // access rules must admit the command for the calling window's label.
@@ -62,38 +63,68 @@ const char* const kBridgeScript = R"JS((() => {
     const timer = setTimeout(resolve, 100);
     requestAnimationFrame(() => { clearTimeout(timer); setTimeout(resolve, 0); });
   });
-  // The program's answer as the JSON text of {"ok": value} or {"error": text}. A long one
-  // comes in pieces: the first names the answer, and each further piece is asked for by
-  // that name until the last; the text is null when an answer is not of this form.
+  // The program's answer, {"ok": value} or {"error": text}: {text} when it comes as one
+  // JSON text, {value} when it comes cut by its longest list; null when an answer is not
+  // of this form. A long one comes in pieces: the first names the answer, and each
+  // further piece is asked for by that name until the last. Cut by a list, the first
+  // piece is the answer with that list left empty (`path` names it: object keys and list
+  // indexes) and each further piece a JSON list of its next items, parsed as it comes.
+  const own = (value, step) => value !== null && typeof value === 'object' && Object.prototype.hasOwnProperty.call(value, step)
+    && (Array.isArray(value) ? Number.isInteger(step) : typeof step === 'string');
+  function listAt(value, path) {
+    if (!Array.isArray(path) || path.length === 0) return null;
+    for (const step of path) {
+      if (!own(value, step)) return null;
+      value = value[step];
+    }
+    return Array.isArray(value) && value.length === 0 ? value : null;
+  }
+  const parsed = (text) => { try { return JSON.parse(text); } catch (e) { return undefined; } };
   async function answer(reply) {
-    if (typeof reply === 'string') return reply;
+    if (typeof reply === 'string') return { text: reply };
     const piece = (r) => (r !== null && typeof r === 'object' && typeof r.piece === 'string' ? r : null);
     let part = piece(reply);
     if (part === null || typeof part.id !== 'number') return null;
     const id = part.id;
+    const next = async () => piece(await handler.postMessage({ rest: id }));
+    if ('path' in part) {
+      const value = parsed(part.piece);
+      const list = listAt(value, part.path);
+      if (list === null) return null;
+      while (part.more === true) {
+        part = await next();
+        const items = part === null ? null : parsed(part.piece);
+        if (!Array.isArray(items)) return null;
+        for (const item of items) list.push(item);
+      }
+      return { value };
+    }
     const pieces = [part.piece];
     while (part.more === true) {
-      part = piece(await handler.postMessage({ rest: id }));
+      part = await next();
       if (part === null) return null;
       pieces.push(part.piece);
     }
-    return pieces.join('');
+    return { text: pieces.join('') };
   }
   async function invoke(cmd, args) {
     const message = JSON.parse(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
-    let text;
+    let got;
     try {
-      text = await answer(await handler.postMessage(message));
+      got = await answer(await handler.postMessage(message));
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
-    // Parsing a long text (thousands of items) and the caller's handling of the value are
-    // each a long step of the page: a frame is drawn before and between them.
-    const long = typeof text === 'string' && text.length > LONG_TEXT;
-    if (long) await frame();
     let reply = null;
-    try { reply = typeof text === 'string' ? JSON.parse(text) : null; } catch (e) { reply = null; }
-    if (long) await frame();
+    if (got !== null && 'value' in got) reply = got.value;
+    else if (got !== null) {
+      // Parsing a long text and the caller's handling of the value are each a long step
+      // of the page: a frame is drawn before and between them.
+      const long = got.text.length > LONG_TEXT;
+      if (long) await frame();
+      reply = parsed(got.text) ?? null;
+      if (long) await frame();
+    }
     if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
     return reply === null || typeof reply !== 'object' ? null : reply.ok;
   }
@@ -127,7 +158,7 @@ std::string dump(const Json& value) {
 struct Outgoing {
   WebKitScriptMessageReply* reply;  // our reference
   std::weak_ptr<WindowCore> window;
-  std::string envelope;
+  AnswerPieces answer;
 };
 
 // How long a long answer waits for the page to ask for its next piece. The page asks as
@@ -146,24 +177,35 @@ gboolean expire(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The page value of the next piece of a long answer, made in `context`: {piece, more},
-// and the answer's name `id` with the first piece.
-JSCValue* next_piece(JSCContext* context, PendingAnswer& pending, std::uint64_t id) {
-  std::size_t end = piece_end(pending.text, pending.taken, kAnswerPiece);
-  GBytes* bytes = g_bytes_new(pending.text.data() + pending.taken, end - pending.taken);
-  JSCValue* piece = jsc_value_new_string_from_bytes(context, bytes);
+// A page string made of `text`'s own bytes, handed over rather than copied once more.
+JSCValue* page_string(JSCContext* context, std::string&& text) {
+  auto* held = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
   g_bytes_unref(bytes);
-  pending.taken = end;
+  return value;
+}
+
+void set_property(JSCValue* object, const char* name, JSCValue* value) {
+  jsc_value_object_set_property(object, name, value);
+  g_object_unref(value);
+}
+
+// The page value of the next piece of a long answer, made in `context`: {piece, more},
+// and with the first piece the answer's name `id` and, when it is cut by a list, that
+// list's `path`.
+JSCValue* next_piece(JSCContext* context, PendingAnswer& pending, std::uint64_t id) {
+  const bool first = pending.taken == 0;
+  std::vector<std::string>& pieces = pending.answer.pieces;
   JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
-  jsc_value_object_set_property(value, "piece", piece);
-  g_object_unref(piece);
-  JSCValue* more = jsc_value_new_boolean(context, end < pending.text.size());
-  jsc_value_object_set_property(value, "more", more);
-  g_object_unref(more);
-  if (id != 0) {
-    JSCValue* name = jsc_value_new_number(context, static_cast<double>(id));
-    jsc_value_object_set_property(value, "id", name);
-    g_object_unref(name);
+  set_property(value, "piece", page_string(context, std::move(pieces[pending.taken])));
+  pending.taken += 1;
+  set_property(value, "more", jsc_value_new_boolean(context, pending.taken < pieces.size()));
+  if (id != 0) set_property(value, "id", jsc_value_new_number(context, static_cast<double>(id)));
+  if (first && !pending.answer.path.is_null()) {
+    const std::string path = dump(pending.answer.path);
+    set_property(value, "path", jsc_value_new_from_json(context, path.c_str()));
   }
   return value;
 }
@@ -171,20 +213,12 @@ JSCValue* next_piece(JSCContext* context, PendingAnswer& pending, std::uint64_t 
 // The page value of a whole answer, or of its first piece when it is long (the rest then
 // waits in the window for the page to ask); null when the window is gone.
 JSCValue* first_value(JSCContext* context, Outgoing& out) {
-  if (out.envelope.size() <= kAnswerPiece) {
-    // The envelope's own bytes, handed over rather than copied once more.
-    auto* held = new std::string(std::move(out.envelope));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    return value;
-  }
+  if (out.answer.pieces.size() == 1) return page_string(context, std::move(out.answer.pieces.front()));
   auto window = out.window.lock();
   if (!window) return nullptr;
   std::uint64_t id = window->next_pending++;
   PendingAnswer& pending = window->pending[id];
-  pending.text = std::move(out.envelope);
+  pending.answer = std::move(out.answer);
   JSCValue* value = next_piece(context, pending, id);
   pending.expiry = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kPieceWaitSeconds, expire, new Expiry{window, id},
                                               [](gpointer e) { delete static_cast<Expiry*>(e); });
@@ -225,7 +259,7 @@ void answer_rest(WindowCore& window, const Json& name, JSCValue* message, WebKit
     return;
   }
   JSCValue* value = next_piece(jsc_value_get_context(message), it->second, 0);
-  if (it->second.taken == it->second.text.size()) {
+  if (it->second.taken == it->second.answer.pieces.size()) {
     g_source_remove(it->second.expiry);
     window.pending.erase(it);
   }
@@ -234,7 +268,7 @@ void answer_rest(WindowCore& window, const Json& name, JSCValue* message, WebKit
 }
 
 // Answers on the main thread and releases the reference there.
-void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text) {
+void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string text, Json value = nullptr) {
   if (!a.any()) return;
   if (a.sink) {
     a.sink(ok, std::move(text));
@@ -248,14 +282,18 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   // command's, for every command that works off the main thread): a copy of megabytes is
   // no step of the main loop. There only WebKit's own making of the reply remains, and
   // its time grows with the text: a long text goes to the page in pieces of at most
-  // `kAnswerPiece` bytes, one main-loop step each, that the page asks for in turn.
+  // `kAnswerPiece` bytes, one main-loop step each, that the page asks for in turn (and,
+  // cut by its longest list, parses in turn).
   std::string envelope = ok ? "{\"ok\":" + text + "}" : "{\"error\":" + dump(Json(text)) + "}";
   text = {};
-  auto finish = [a = std::move(a), envelope = std::move(envelope)]() mutable {
+  Json whole;
+  if (ok && envelope.size() > kAnswerPiece) whole["ok"] = std::move(value);
+  value = nullptr;
+  auto finish = [a = std::move(a), answer = answer_pieces(std::move(envelope), std::move(whole))]() mutable {
     auto out = std::make_unique<Outgoing>();
     out->reply = a.reply;
     out->window = a.window;
-    out->envelope = std::move(envelope);
+    out->answer = std::move(answer);
     auto window = a.window.lock();
     if (!window || window->view == nullptr) {
       webkit_script_message_reply_return_error_message(out->reply, "The page could not be answered.");
@@ -287,6 +325,77 @@ std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most)
   return start == from || continues(start) ? end : start;
 }
 
+namespace {
+
+// The list with the most items (two at least) in a value, and its path.
+struct LongestList {
+  Json* list = nullptr;
+  Json path;
+  Json at = Json::array();  // the path of the value being looked at
+
+  void look(Json& value) {
+    if (value.is_array() && value.size() >= 2 && (list == nullptr || value.size() > list->size())) {
+      list = &value;
+      path = at;
+    }
+    if (value.is_object()) {
+      for (auto& [key, item] : value.items()) look_into(key, item);
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) look_into(i, value[i]);
+    }
+  }
+
+  void look_into(Json step, Json& item) {
+    at.push_back(std::move(step));
+    look(item);
+    at.erase(at.end() - 1);
+  }
+};
+
+// `envelope` cut by its longest list, or nullopt where a piece would not fit.
+std::optional<AnswerPieces> cut_by_list(Json envelope, std::size_t most) {
+  LongestList longest;
+  longest.look(envelope);
+  if (longest.list == nullptr) return std::nullopt;
+  Json taken = std::move(*longest.list);
+  *longest.list = Json::array();
+  AnswerPieces out;
+  out.pieces.push_back(dump(envelope));
+  if (out.pieces.front().size() > most) return std::nullopt;
+  out.path = std::move(longest.path);
+  std::string piece = "[";
+  for (const Json& item : taken) {
+    std::string text = dump(item);
+    if (text.size() + 2 > most) return std::nullopt;
+    if (piece.size() + text.size() + 1 > most) {
+      piece.back() = ']';
+      out.pieces.push_back(std::move(piece));
+      piece = "[";
+    }
+    piece += text;
+    piece += ',';
+  }
+  piece.back() = ']';
+  out.pieces.push_back(std::move(piece));
+  return out;
+}
+
+}  // namespace
+
+AnswerPieces answer_pieces(std::string text, Json envelope, std::size_t most) {
+  if (text.size() <= most) return {.pieces = {std::move(text)}, .path = nullptr};
+  if (!envelope.is_null()) {
+    if (auto cut = cut_by_list(std::move(envelope), most)) return std::move(*cut);
+  }
+  AnswerPieces out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = piece_end(text, from, most);
+    out.pieces.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
 ResponderCore::~ResponderCore() {
   Answer a = take(*this);
   if (a.any()) deliver(app, a, false, "Command " + command + " did not answer.");
@@ -300,7 +409,8 @@ Responder Responder::with_callback(std::function<void(bool ok, std::string text)
 
 void Responder::resolve(Json value) {
   if (!core_) return;
-  deliver(core_->app, take(*core_), true, dump(value));
+  std::string text = dump(value);
+  deliver(core_->app, take(*core_), true, std::move(text), std::move(value));
 }
 
 void Responder::reject(std::string text) {

@@ -51,5 +51,67 @@ TEST(AnswerPieces, CutsBetweenCharactersAndCoverTheText) {
   EXPECT_GT(pieces, text.size() / room);
 }
 
+// A long answer cut by its longest list: the first piece is the answer with that list
+// emptied where `path` says, the other pieces are lists whose items, in turn, fill it
+// again; an answer that cannot be cut so (an item or the rest longer than a piece, no
+// list, an error) is its text cut between characters. No piece is longer than the room.
+TEST(AnswerPieces, ALongAnswerIsCutByItsLongestListWhereEveryPieceFits) {
+  constexpr std::size_t kRoom = 120;
+  auto items = [](int n, std::size_t width = 8) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back({{"id", i}, {"t", std::string(width, 'a' + i % 26)}});
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Json envelope;  // null: an error, given as text only
+    std::string text;
+    Json path;      // null: cut as text
+  };
+  const std::string long_error = R"({"error":")" + std::string(400, 'e') + R"("})";
+  Json two_lists = {{"ok", {{"a", items(12)}, {"b", items(11)}}}};
+  const Case cases[] = {
+      {"short: whole", {{"ok", {{"items", items(2)}}}}, "", nullptr},
+      {"a list in an object", {{"ok", {{"supported", true}, {"items", items(30)}}}}, "", {"ok", "items"}},
+      {"the longest of several lists, inside a list", {{"ok", {items(3), {{"rows", items(25)}}}}}, "", {"ok", 1, "rows"}},
+      {"a key that is also a script object's own", {{"ok", {{"__proto__", items(20)}}}}, "", {"ok", "__proto__"}},
+      {"an item longer than a piece", {{"ok", {{"items", items(10, 200)}}}}, "", nullptr},
+      {"the rest longer than a piece", two_lists, "", nullptr},
+      {"no list", {{"ok", {{"text", std::string(400, 'x')}}}}, "", nullptr},
+      {"an error", nullptr, long_error, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.envelope.is_null() ? c.text : c.envelope.dump();
+    AnswerPieces got = answer_pieces(text, c.envelope, kRoom);
+    ASSERT_FALSE(got.pieces.empty());
+    if (text.size() <= kRoom) {
+      EXPECT_EQ(got.pieces, std::vector<std::string>{text});
+      continue;
+    }
+    for (const std::string& piece : got.pieces) EXPECT_LE(piece.size(), kRoom);
+    EXPECT_EQ(got.path, c.path);
+    if (c.path.is_null()) {
+      std::string joined;
+      for (const std::string& piece : got.pieces) joined += piece;
+      EXPECT_EQ(joined, text);
+      continue;
+    }
+    Json whole = Json::parse(got.pieces.front());
+    Json* list = &whole;
+    for (const Json& step : c.path) {
+      list = step.is_string() ? &(*list)[step.get<std::string>()] : &(*list)[step.get<std::size_t>()];
+    }
+    ASSERT_EQ(*list, Json::array());
+    for (std::size_t i = 1; i < got.pieces.size(); ++i) {
+      Json part = Json::parse(got.pieces[i]);
+      ASSERT_TRUE(part.is_array() && !part.empty());
+      for (Json& item : part) list->push_back(std::move(item));
+    }
+    EXPECT_EQ(whole, c.envelope);
+    EXPECT_GT(got.pieces.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::shell

@@ -88,34 +88,39 @@ export function replyIdentity(reply) {
   return `${stripSlash(text(reply.server_url))}|${text(reply.sensor_id)}`;
 }
 
-// Each alert's expiry as read once: the inbox asks for the active alerts several times a
-// refresh, and reading 10,000 times was a large part of one. An alert's `expires_at` never
+// Each alert's expiry as read once, kept on the alert under a name no text can give: the
+// inbox asks for the active alerts several times a refresh, and reading 10,000 times was
+// a large part of one (as was keeping them in a weak map). An alert's `expires_at` never
 // changes (a new list brings new objects).
-const expiries = new WeakMap();
+const EXPIRES = Symbol('expires');
 export const isActive = (a, now) => {
-  let expires = expiries.get(a);
+  let expires = a[EXPIRES];
   if (expires === undefined) {
     expires = parseTime(a.expires_at);
-    expiries.set(a, expires);
+    a[EXPIRES] = expires;
   }
   return expires !== null && expires > now;
 };
 
 // The list's items, each keeping its own receipt and acknowledgement times, else those
-// of its earlier copy. Items without a text ID are not alerts. The items are the reply's
-// own objects, fresh from parsing: they are completed in place (copying each of 10,000
-// alerts was most of the time of a refresh).
+// of its earlier copy, and that copy's expiry as read when it is unchanged. Items without
+// a text ID are not alerts. The items are the reply's own objects, fresh from parsing:
+// they are completed in place (copying each of 10,000 alerts was most of the time of a
+// refresh).
+const TAKEN = Symbol('taken');
 export function mergeAlerts(items, previous) {
+  // Each earlier copy by its ID; an ID already taken from this list stands for TAKEN.
   const before = new Map();
   for (const a of previous) before.set(a.id, a);
   const out = [];
-  const seen = new Set();
   for (const item of items) {
-    if (!isObject(item) || !nonEmpty(item.id) || seen.has(item.id)) continue;
-    seen.add(item.id);
+    if (!isObject(item) || !nonEmpty(item.id)) continue;
     const old = before.get(item.id);
+    if (old === TAKEN) continue;
+    before.set(item.id, TAKEN);
     item.received_at = stamp(item.received_at) ?? old?.received_at ?? null;
     item.acknowledged_at = stamp(item.acknowledged_at) ?? old?.acknowledged_at ?? null;
+    if (old !== undefined && old.expires_at === item.expires_at && old[EXPIRES] !== undefined) item[EXPIRES] = old[EXPIRES];
     out.push(item);
   }
   return out;
@@ -222,11 +227,22 @@ export function createAlerts({ request, pageHidden, fit }) {
     },
   });
 
+  // The alerts as last drawn, with their acknowledgements. An alert's title and times never
+  // change (a new list brings new objects): the same alerts in the same order, none
+  // acknowledged since, are drawn as they are (telling so is far cheaper than the list's
+  // own comparison of every row's text, and opening the inbox does it every time).
+  let drawn = { alerts: [], acks: [] };
+  const drawnAlready = (list) => list.length === drawn.alerts.length
+    && list.every((a, i) => a === drawn.alerts[i] && a.acknowledged_at === drawn.acks[i]);
+
   function renderRows(list) {
     const focused = document.activeElement?.closest?.('.alerts-row')?.dataset.id ?? null;
-    const ids = new Set(list.map((a) => a.id));
-    for (const id of [...st.rows.keys()]) if (!ids.has(id)) st.rows.delete(id);
-    rows.render(list);
+    if (!drawnAlready(list)) {
+      rows.render(list);
+      drawn = { alerts: list, acks: list.map((a) => a.acknowledged_at) };
+    }
+    // Only the drawn rows are kept (a row scrolled back into view is built again).
+    for (const [id, b] of st.rows) if (!b.isConnected) st.rows.delete(id);
     // Focus stays on the row of the same alert; when that row is no longer drawn (the
     // list changed far above it), on the inbox.
     const again = focused === null ? undefined : st.rows.get(focused);

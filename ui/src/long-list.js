@@ -48,14 +48,25 @@ function band(el) {
   return { top, bottom };
 }
 
-// Identities made unique: a repeated identity is told apart by its occurrence.
-function unique(list) {
-  const seen = new Map();
-  return list.map((value) => {
-    const n = seen.get(value) ?? 0;
-    seen.set(value, n + 1);
-    return n === 0 ? value : `${value}\u0000${n}`;
-  });
+// Identities made unique, a repeated identity told apart by its occurrence, and each one's
+// place (filled by a loop: a map made from 10,000 pairs took longer than all the rest of a
+// step).
+export function placesOf(values) {
+  const ids = new Array(values.length);
+  const places = new Map();
+  let repeats = null;
+  for (let i = 0; i < values.length; i++) {
+    let value = values[i];
+    if (places.has(value)) {
+      repeats ??= new Map();
+      const n = repeats.get(value) ?? 1;
+      repeats.set(value, n + 1);
+      value = `${value}\u0000${n}`;
+    }
+    ids[i] = value;
+    places.set(value, i);
+  }
+  return { ids, places };
 }
 
 // list: the element whose children are the rows (nothing else goes in it; its vertical
@@ -408,15 +419,16 @@ export function longList(list, { key, id = key, build }) {
     // Shows the items; false when they are those already shown (nothing is redrawn).
     render(next) {
       const nextKeys = next.map(key);
-      const nextIds = unique(next.map(id));
-      if (nextKeys.length === keys.length && nextKeys.every((k, i) => k === keys[i] && nextIds[i] === ids[i])) return false;
+      const raw = next.map(id);
+      const sameKeys = nextKeys.length === keys.length && nextKeys.every((k, i) => k === keys[i]);
+      // The same identities as before are unique already.
+      if (sameKeys && raw.every((r, i) => r === ids[i])) return false;
+      // Each item's place in the new version, by identity.
+      const { ids: nextIds, places } = placesOf(raw);
+      if (sameKeys && nextIds.every((r, i) => r === ids[i])) return false;
       unanchor();
       const v = view();
       const wasFocused = focusedIndex() >= 0 ? document.activeElement : null;
-      // Each item's place in the new version, by identity (filled by a loop: a map made
-      // from 10,000 pairs took longer than all the rest of a step).
-      const places = new Map();
-      for (let i = 0; i < nextIds.length; i++) places.set(nextIds[i], i);
       // The item the view rests on, when the view is inside the list and it stays.
       const anchor = v !== null && v.top > 0 ? anchorOf(v, (itemId) => places.has(itemId)) : null;
       const at = anchor === null ? -1 : places.get(anchor.itemId);

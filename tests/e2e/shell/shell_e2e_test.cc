@@ -547,11 +547,24 @@ class DesktopWithLargeAnswers : public DesktopWindow {
                        {"tags", Json::array({"a", i, i % 2 == 0, nullptr, 0.5})}});
     }
     data_ = {{"supported", true}, {"items", items}};
-    std::ofstream(install / "sensor" / "scenario.json")
-        << Json{{"desktop-bridge", {{"alerts.list", {{"reply", {{"ok", true}, {"data", data_}}}}}}}}.dump();
+    // Long answers of other shapes: one long text, a list whose items are each longer than
+    // a piece, and the longest list under a name that script objects have too.
+    std::string note;
+    for (int i = 0; i < 60000; ++i) note += "note \u00e9\U0001F600 ";
+    Json wide = Json::array();
+    for (int i = 0; i < 3; ++i) wide.push_back({{"text", std::string(300 * 1024, 'a' + i)}});
+    Json named = Json::array();
+    for (int i = 0; i < 8000; ++i) named.push_back({{"name", "model-" + std::to_string(i)}, {"calls", i}});
+    shapes_ = {{"credits.summary", {{"note", note}}},
+               {"free.usage", {{"items", wide}}},
+               {"posture.summary", Json::array({Json::array({1, 2}), {{"__proto__", named}}})}};
+    Json bridge = {{"alerts.list", {{"reply", {{"ok", true}, {"data", data_}}}}}};
+    for (const auto& [action, data] : shapes_.items()) bridge[action] = {{"reply", {{"ok", true}, {"data", data}}}};
+    std::ofstream(install / "sensor" / "scenario.json") << Json{{"desktop-bridge", bridge}}.dump();
     program_ = (install / "kestrune-desktop").string();
   }
   Json data_;
+  Json shapes_;
 };
 
 TEST_F(DesktopWithLargeAnswers, RepliesOfSeveralMegabytesReachThePageWholeEveryTime) {
@@ -575,7 +588,8 @@ TEST_F(DesktopWithLargeAnswers, RepliesOfSeveralMegabytesReachThePageWholeEveryT
 
 TEST_F(DesktopWithLargeAnswers, ALongAnswerComesInPiecesThatAreTakenOnce) {
   // The page's own side of the bridge, as its helper script uses it: the first piece
-  // names the answer, the page asks for each further one by that name.
+  // names the answer and, for a list, is the answer with the list left empty; the page
+  // asks for each further piece, a part of the list, by that name.
   const Json read = page(socket_, R"JS(
     const handler = window.webkit.messageHandlers.kestrune;
     const refusal = async (message) => { try { await handler.postMessage(message); return null; } catch (e) { return e.message; } };
@@ -587,23 +601,44 @@ TEST_F(DesktopWithLargeAnswers, ALongAnswerComesInPiecesThatAreTakenOnce) {
       pieces.push(part.piece);
     }
     const bytes = pieces.map((p) => new TextEncoder().encode(p).length);
+    const value = JSON.parse(pieces[0]);
+    const emptied = JSON.stringify(value.ok.items);
+    for (const piece of pieces.slice(1)) value.ok.items.push(...JSON.parse(piece));
     return {
-      first: typeof first.id === 'number' && first.more === true,
-      pieces: pieces.length, longest: Math.max(...bytes), total: bytes.reduce((a, b) => a + b, 0),
+      first: typeof first.id === 'number' && first.more === true, path: first.path, emptied,
+      pieces: pieces.length, longest: Math.max(...bytes),
       unknown, again: await refusal({ rest: first.id }), negative: await refusal({ rest: -1 }),
-      value: JSON.parse(pieces.join('')).ok,
+      value: value.ok,
     };)JS");
   ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
   const Json& r = read["value"];
   EXPECT_EQ(r["first"], true);
+  EXPECT_EQ(r["path"], Json({"ok", "items"}));
+  EXPECT_EQ(r["emptied"], "[]");
   const std::size_t size = Json{{"ok", data_}}.dump().size();
   EXPECT_GE(r["pieces"].get<std::size_t>(), size / (256 * 1024));
   EXPECT_LE(r["longest"].get<std::size_t>(), 256u * 1024);
-  EXPECT_EQ(r["total"].get<std::size_t>(), size);
   for (const char* refused : {"unknown", "again", "negative"}) {
     EXPECT_EQ(r[refused], "The answer is no longer available.") << refused;
   }
   EXPECT_TRUE(r["value"] == data_) << r["value"].dump().substr(0, 500);
+}
+
+TEST_F(DesktopWithLargeAnswers, LongAnswersOfEveryShapeReachThePageWhole) {
+  // A long text and a list of items each longer than a piece come as one text cut
+  // between characters; a list under a name that script objects also have ("__proto__")
+  // comes cut by that list and fills the answer's own property.
+  const Json read = page(socket_, R"JS(
+    const out = {};
+    for (const action of ['credits.summary', 'free.usage', 'posture.summary']) {
+      out[action] = await window.__KESTRUNE__.invoke('sensor_request', { request: { action } });
+    }
+    return JSON.stringify(out);)JS");
+  ASSERT_TRUE(read.contains("value") && read["value"].is_string()) << read.dump().substr(0, 500);
+  const Json got = Json::parse(read["value"].get<std::string>());
+  for (const auto& [action, data] : shapes_.items()) {
+    EXPECT_TRUE(got[action] == data) << action << ": " << got[action].dump().substr(0, 300);
+  }
 }
 
 // Launch modes need no display and create no window.

@@ -56,6 +56,16 @@ test('a list keeps each alert\'s own times, else those of its earlier copy', () 
   ]);
 });
 
+test('an alert keeps the expiry read from its earlier copy only while its expiry text is the same', () => {
+  const now = Date.parse('2026-12-16T12:00:00Z');
+  const later = '2026-12-17T12:00:00Z';
+  const past = '2026-12-15T12:00:00Z';
+  const before = [{ id: 'a', expires_at: later }, { id: 'b', expires_at: later }, { id: 'c', expires_at: past }];
+  for (const a of before) isActive(a, now);
+  const merged = mergeAlerts([{ id: 'a', expires_at: later }, { id: 'b', expires_at: past }, { id: 'c', expires_at: later }, { id: 'd', expires_at: later }], before);
+  assert.deepEqual(merged.map((a) => isActive(a, now)), [true, false, true, true]);
+});
+
 test('receipt reports go in batches of at most 100 ids', () => {
   const ids = (n) => Array.from({ length: n }, (_, i) => `id-${i}`);
   for (const [n, sizes] of [[0, []], [1, [1]], [100, [100]], [101, [100, 1]], [250, [100, 100, 50]]]) {
