@@ -142,6 +142,16 @@ export function alertTime(v) {
   return dateFormat.format(new Date(ms));
 }
 
+// Resolves in a task of its own, after what is queued (a frame that is due among it).
+const nextTask = () => new Promise((resolve) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    resolve();
+  };
+  channel.port2.postMessage(null);
+});
+
 export function createAlerts({ request, pageHidden, fit }) {
   const holder = element('div');
   holder.innerHTML = MARKUP;
@@ -388,6 +398,9 @@ export function createAlerts({ request, pageHidden, fit }) {
       }
       st.scope = reply.scope;
       st.alerts = mergeAlerts(reply.items, st.alerts);
+      // Taking in a long list and drawing it are each a step of their own.
+      await nextTask();
+      if (generation !== st.generation) return;
       st.error = '';
       const fresh = active().filter((a) => a.received_at === null && a.acknowledged_at === null && !st.notified.has(a.id));
       for (const a of fresh) st.notified.add(a.id);
