@@ -338,10 +338,16 @@ struct LongestList {
       list = &value;
       path = at;
     }
+    // Only lists and objects can hold a list: the texts and numbers of thousands of items
+    // are passed over.
     if (value.is_object()) {
-      for (auto& [key, item] : value.items()) look_into(key, item);
+      for (auto& [key, item] : value.items()) {
+        if (item.is_structured()) look_into(key, item);
+      }
     } else if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) look_into(i, value[i]);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i].is_structured()) look_into(i, value[i]);
+      }
     }
   }
 
