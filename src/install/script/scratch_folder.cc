@@ -133,8 +133,11 @@ ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
 
 ScratchFolder::~ScratchFolder() {
   if (path_.empty()) return;
-  if (folder_ && remove_contents(folder_.get(), nullptr, kRemovalDepth)) {
-    // Only an empty folder goes by its path: whatever has taken the name meanwhile.
+  struct stat made {};
+  struct stat named {};
+  // The folder goes by its path only while the path still names it.
+  if (folder_ && remove_contents(folder_.get(), nullptr, kRemovalDepth) && ::fstat(folder_.get(), &made) == 0 &&
+      ::lstat(path_.c_str(), &named) == 0 && same_item(made, named)) {
     ::rmdir(path_.c_str());
   }
   lock_.release();
