@@ -135,10 +135,14 @@ ScratchFolder::~ScratchFolder() {
   if (path_.empty()) return;
   struct stat made {};
   struct stat named {};
-  // The folder goes by its path only while the path still names it.
-  if (folder_ && remove_contents(folder_.get(), nullptr, kRemovalDepth) && ::fstat(folder_.get(), &made) == 0 &&
-      ::lstat(path_.c_str(), &named) == 0 && same_item(made, named)) {
-    ::rmdir(path_.c_str());
+  // The lock file goes last, as in a clean-up: a removal cut short leaves a folder that
+  // the next clean-up takes for abandoned. The folder goes by its path only while the
+  // path still names it.
+  if (folder_ && remove_contents(folder_.get(), kOwnerLockName, kRemovalDepth)) {
+    ::unlinkat(folder_.get(), kOwnerLockName, 0);
+    if (::fstat(folder_.get(), &made) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_item(made, named)) {
+      ::rmdir(path_.c_str());
+    }
   }
   lock_.release();
 }
