@@ -41,14 +41,15 @@ sanitize-build: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 
-# The long whole-program update runs (installer, worker, background updater and the
-# migration crash matrix) run in the normal suite only: under the sanitizers they take
-# most of an hour and reach no code that the other tests leave out.
-SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow
+# The long whole-program update runs (installer, worker, background updater, the
+# migration crash matrix and every run of tests/e2e/update: the update flow, the damaged
+# installers, the installer in use) run in the normal suite only: under the sanitizers
+# they take most of an hour and reach no code that the other tests leave out.
+SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow|DamagedInstaller|InstallerInUse
 # The tests that run none of our compiled code (a CMake script, Node's and Python's
 # checks, a look at a program's bytes) prove under the sanitizers what they prove in the
 # normal suite: the sanitizer phase leaves them out too.
-SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|run_demo_refuses_a_program_with_test_probes)$$
+SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|run_demo_refuses_a_program_with_test_probes|update_runs_stay_out_of_the_sanitizer_phase)$$
 SANITIZE_SKIP = $(SANITIZE_LONG)|$(SANITIZE_NOT_COMPILED)
 
 sanitize: sanitize-build

@@ -13,6 +13,9 @@ using nlohmann::json;
 
 constexpr const char* kRefused = "invalid update record";
 
+// The state's member, beside `pending`, that holds the worker's failure mark.
+constexpr std::string_view kWorkerFailedMember = "worker_failed";
+
 // The members of one record: nullptr for a member that did not appear.
 template <std::size_t N>
 using Members = std::array<const json*, N>;
@@ -226,8 +229,8 @@ Result<Release> read_release(const json& value) {
 }
 
 Result<Pending> read_pending(const json& value) {
-  static constexpr std::array<std::string_view, 6> kNames{"release", "previous", "reopen_window",
-                                                          "install_started", "manual", "worker_failed"};
+  static constexpr std::array<std::string_view, 5> kNames{"release", "previous", "reopen_window",
+                                                          "install_started", "manual"};
   const auto m = gather(value, kNames, 3, false);
   if (!m) {
     return refused();
@@ -240,8 +243,7 @@ Result<Pending> read_pending(const json& value) {
   pending.release = std::move(*release);
   pending.previous = *(*m)[1];
   if (!get_flag(*(*m)[2], pending.reopen_window) ||
-      !flag_or_false((*m)[3], pending.install_started) || !flag_or_false((*m)[4], pending.manual) ||
-      !flag_or_false((*m)[5], pending.worker_failed)) {
+      !flag_or_false((*m)[3], pending.install_started) || !flag_or_false((*m)[4], pending.manual)) {
     return refused();
   }
   return pending;
@@ -274,6 +276,12 @@ Result<State> read_state(const json& value) {
       return refused();
     }
     state.pending = std::move(*pending);
+    // The worker's failure mark beside it (object form only). A value other than true
+    // marks nothing: like any member of another name, it never refuses the state.
+    if (value.is_object()) {
+      const auto mark = value.find(kWorkerFailedMember);
+      state.pending->worker_failed = mark != value.end() && mark->is_boolean() && mark->get<bool>();
+    }
   }
   return state;
 }
@@ -351,8 +359,8 @@ std::string write_state(const State& s) {
     out += std::string(",\"reopen_window\":") + (p.reopen_window ? "true" : "false");
     out += std::string(",\"install_started\":") + (p.install_started ? "true" : "false");
     out += std::string(",\"manual\":") + (p.manual ? "true" : "false");
-    out += std::string(",\"worker_failed\":") + (p.worker_failed ? "true" : "false");
     out += "}";
+    if (p.worker_failed) out += ",\"" + std::string(kWorkerFailedMember) + "\":true";
   } else {
     out += "null";
   }

@@ -3,7 +3,10 @@
 // The updater's records and their JSON forms. Every record reads from a parsed
 // JSON value in object form (members by name) or array form (members by position,
 // in the order declared here); `State` and `Installation` are written as compact
-// JSON with every member in that order and absent values as null.
+// JSON with every member in that order and absent values as null. The one value kept
+// beside the records' own members is the worker's failure mark of the pending release:
+// a member of its own after `pending`, written only while it is set, which every reader
+// of the records' rules skips (see `Pending::worker_failed`).
 
 #include <cstdint>
 #include <filesystem>
@@ -49,8 +52,11 @@ struct Pending {
   bool reopen_window = false;
   bool install_started = false;
   bool manual = false;
-  // The update worker failed on this release and recorded why (whatever the text); a
-  // file written before this member existed reads as false.
+  // The update worker failed on this release and recorded why (whatever the text).
+  // Not a member of the record: it is kept in the state's object beside `pending`, as
+  // `"worker_failed":true`, only while set, so a `Pending` keeps its own members (an
+  // array of 3 to 5 elements) and the state reads the same under the records' rules.
+  // It goes with the pending release it belongs to.
   bool worker_failed = false;
 
   friend bool operator==(const Pending& a, const Pending& b);

@@ -60,17 +60,37 @@ TEST(UpdateRecords, ReadState) {
          s.state = "ready";
          s.pending = Pending{sample_release(), json{{"version", "1"}}, false, true, true};
        }},
-      // The worker's failure on the release: a later member, false when absent.
+      // The worker's failure mark is the state's member beside `pending`, kept only
+      // with a pending release and only when true; any other value marks nothing.
       {with_pending(std::string("{\"release\":") + kRelease +
-                    R"(,"previous":null,"reopen_window":false,"worker_failed":true})"),
+                    R"(,"previous":null,"reopen_window":false},"worker_failed":true)"),
        [](State& s) {
          s.state = "ready";
          s.pending = Pending{sample_release(), nullptr, false, false, false, true};
        }},
-      {with_pending(std::string("[") + kRelease + R"(,null,false,false,false,true])"),
+      {with_pending(std::string("[") + kRelease + R"(,null,false],"worker_failed":true)"),
        [](State& s) {
          s.state = "ready";
          s.pending = Pending{sample_release(), nullptr, false, false, false, true};
+       }},
+      {with_pending(std::string("[") + kRelease + R"(,null,false],"worker_failed":1)"),
+       [](State& s) {
+         s.state = "ready";
+         s.pending = Pending{sample_release(), nullptr, false};
+       }},
+      {R"({"state":"ready","pending":null,"worker_failed":true})", [](State& s) { s.state = "ready"; }},
+      // Inside `pending` it is a member of another name, skipped like any other.
+      {with_pending(std::string("{\"release\":") + kRelease +
+                    R"(,"previous":null,"reopen_window":false,"worker_failed":true})"),
+       [](State& s) {
+         s.state = "ready";
+         s.pending = Pending{sample_release(), nullptr, false};
+       }},
+      {with_pending(std::string("{\"release\":") + kRelease +
+                    R"(,"previous":1,"reopen_window":true,"worker_failed":null})"),
+       [](State& s) {
+         s.state = "ready";
+         s.pending = Pending{sample_release(), 1, true};
        }},
       {with_pending(
            R"({"release":["v",null,"f","s","m","ms","sig"],"previous":[],"reopen_window":false})"),
@@ -102,9 +122,9 @@ TEST(UpdateRecords, ReadState) {
       {with_pending(std::string("{\"release\":") + kRelease +
                     R"(,"previous":1,"reopen_window":true,"manual":null})"),
        nullptr},
-      {with_pending(std::string("{\"release\":") + kRelease +
-                    R"(,"previous":1,"reopen_window":true,"worker_failed":null})"),
-       nullptr},
+      // A `Pending` array holds 3 to 5 elements.
+      {with_pending(std::string("[") + kRelease + R"(,1,true,false,false,false])"), nullptr},
+      {with_pending(std::string("[") + kRelease + R"(,1,true,false,false,true])"), nullptr},
       {with_pending(std::string("[") + kRelease + R"(,1,true,false,false,false,false])"), nullptr},
       {with_pending(R"({"release":null,"previous":1,"reopen_window":true})"), nullptr},
       {with_pending(
@@ -186,7 +206,28 @@ TEST(UpdateRecords, WriteAndReadBack) {
                          json::parse(R"({"z":1,"a":{"y":1.0,"b":[1e3,-2,"\u00e9"]}})"), true,
                          true, false, true};
   const std::string text = write_state(full);
-  EXPECT_NE(text.find(R"("manual":false,"worker_failed":true})"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(R"("manual":false},"worker_failed":true})")) << text;
+  // What is written reads under the records' own rules: `pending` holds its own members
+  // only, in their order (its array form is a valid `Pending`), and the state without
+  // the mark beside it is the same state unmarked.
+  const json written = json::parse(text);
+  std::vector<std::string> names;
+  nlohmann::ordered_json members = nlohmann::ordered_json::array();
+  const auto in_order = nlohmann::ordered_json::parse(text);
+  for (const auto& [name, value] : in_order["pending"].items()) {
+    names.push_back(name);
+    members.push_back(value);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"release", "previous", "reopen_window", "install_started", "manual"}));
+  const auto as_array = read_pending(json::parse(members.dump()));
+  ASSERT_TRUE(as_array);
+  EXPECT_FALSE(as_array->worker_failed);
+  json unmarked = written;
+  unmarked.erase("worker_failed");
+  State expected_unmarked = full;
+  expected_unmarked.pending->worker_failed = false;
+  EXPECT_EQ(read_state(unmarked).value(), expected_unmarked);
+  EXPECT_EQ(write_state(expected_unmarked), text.substr(0, text.size() - std::string(R"(,"worker_failed":true})").size()) + "}");
   EXPECT_NE(text.find(R"("previous":{"a":{"b":[1000.0,-2,"é"],"y":1.0},"z":1})"),
             std::string::npos)
       << text;

@@ -20,6 +20,7 @@
 #include "install/migration/folder_migration.h"
 #include "install/migration/migration_test_support.h"
 #include "install/script/schedule_test_support.h"
+#include "install/script/update_script.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
@@ -134,6 +135,38 @@ TEST_F(WorkerTest, RunsThatEndWithoutInstalling) {
     EXPECT_EQ(starts(c.starts.size()), c.starts) << c.name;
     EXPECT_TRUE(update::json_equal(build_info_of(program), current_build_)) << c.name;
   }
+}
+
+// A signature check of the installer whose scratch copies something else took away
+// (another operation's clean-up, say) could not run: the worker fails on it, and the
+// release and its installer stay for the next run, which installs it.
+TEST_F(WorkerTest, AnInstallerCheckThatLostItsScratchCopiesDropsNothing) {
+  write_record(install_current(), recording_program(update_dir_ / kWorkerName));
+  const update::State staged = stage_next();
+  // OpenSSL, in the check of a file of the installer's size only, finds the check's
+  // copies gone (the check reads the file it judges on descriptor 3).
+  const fs::path tools = root_ / "tools-losing";
+  fs::create_directories(tools / "usr/bin");
+  fs::create_directory_symlink("/usr/bin", tools / "bin");
+  const std::string installer_size = std::to_string(fs::file_size(update_dir_ / kInstallerFile));
+  write(tools / "usr/bin/openssl", "#!/bin/sh\nif [ \"$(stat -L -c %s /dev/fd/3)\" = " + installer_size +
+                                       " ]; then\n  rm -f \"$TMPDIR/signature.der\" \"$TMPDIR/time-stamp.der\"\nfi\n"
+                                       "exec /usr/bin/openssl \"$@\"\n");
+  ::chmod((tools / "usr/bin/openssl").c_str(), 0755);
+  WorkerSettings losing = settings();
+  losing.host.tools_root = tools;
+
+  EXPECT_EQ(error_of(run_update_worker_in(update_dir_, losing)), kCannotStartScriptText);
+  const update::State failed = saved_state();
+  EXPECT_EQ(failed.error.value_or(""), kCannotStartScriptText);
+  ASSERT_TRUE(failed.pending) << "the release stays";
+  EXPECT_EQ(failed.pending->release, staged.pending->release);
+  EXPECT_TRUE(fs::exists(update_dir_ / kInstallerFile)) << "its installer stays";
+  EXPECT_EQ(installer_runs(), 0u);
+
+  ASSERT_TRUE(run_update_worker_in(update_dir_, settings()));
+  EXPECT_EQ(installer_runs(), 1u);
+  EXPECT_EQ(saved_state().state, "restarting");
 }
 
 TEST_F(WorkerTest, StaleTemporaryFilesGoAtTheNextRun) {

@@ -1,7 +1,6 @@
 #include "install/script/update_script.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/script/scratch_folder.h"
 #include "install/script/trusted_roots.h"
 #include "os/child_runner.h"
 #include "os/files.h"
@@ -52,79 +52,9 @@ std::vector<std::string> dropped_variables() {
 }
 
 // The exit code with which the script tells that its scratch folder could not be
-// written (a full or failing file system): the operation could not run, which says
-// nothing about what it was asked to check.
+// written (a full or failing file system) or lost its copies while it ran: the
+// operation could not run, which says nothing about what it was asked to check.
 constexpr std::uint32_t kScratchUnwritableCode = 75;
-
-constexpr std::string_view kScratchPrefix = "kestrune-update-";
-
-// Removes the scratch folders in `parent` that a process of this account left when it
-// ended before it could remove them itself (killed during an operation, say). A folder
-// names the process that made it by its ID and start time; only this account's plain
-// folders of that form whose process has ended go.
-void remove_ended_scratch(const fs::path& parent) {
-  std::error_code error;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kScratchPrefix)) continue;
-    // <pid>-<start>-<six characters of mkdtemp>
-    const std::string rest = name.substr(kScratchPrefix.size());
-    const auto first = rest.find('-');
-    const auto second = first == std::string::npos ? std::string::npos : rest.find('-', first + 1);
-    if (second == std::string::npos || rest.size() != second + 7) continue;
-    const std::string pid_text = rest.substr(0, first);
-    const std::string start_text = rest.substr(first + 1, second - first - 1);
-    const auto digits = [](const std::string& text) {
-      return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!digits(pid_text) || !digits(start_text) || pid_text.size() > 9) continue;
-    struct stat seen {};
-    if (::lstat(it->path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) continue;
-    const auto pid = static_cast<pid_t>(std::stol(pid_text));
-    if (!os::process_instance_ended(pid, std::stoull(start_text))) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
-}
-
-// The operation's own private folder for its scratch files (the script's TMPDIR), made
-// in the program's temporary folder, else in /tmp. It goes with everything in it once
-// the script and all it started have ended, also when they were killed; when this
-// process itself ends first, a later operation of any process removes it.
-class ScratchFolder {
- public:
-  static std::optional<ScratchFolder> make() {
-    std::vector<fs::path> parents;
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') parents.emplace_back(tmp);
-    parents.emplace_back("/tmp");
-    for (const fs::path& parent : parents) remove_ended_scratch(parent);
-    // Without its own start time a process cannot name its folder so that others can
-    // tell when it has ended: the folder then has no owner in its name, and stays.
-    std::string name(kScratchPrefix);
-    if (const auto start = os::own_start_ticks()) {
-      name += std::to_string(::getpid()) + "-" + std::to_string(*start) + "-";
-    }
-    name += "XXXXXX";
-    for (const fs::path& parent : parents) {
-      std::string pattern = (parent / name).string();
-      if (::mkdtemp(pattern.data()) != nullptr) return ScratchFolder(pattern);
-    }
-    return std::nullopt;
-  }
-  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 std::string failure_text(const nlohmann::json& input) {
   std::string operation;
@@ -177,6 +107,9 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
   auto output = os::collect_child_output(*child, host.limit, host.output_cap);
   if (!output) return std::unexpected(output.error());
   if (output->exit_code == kScratchUnwritableCode) return fail(std::string(kCannotStartScriptText));
+  // A run whose scratch folder was removed or replaced under it failed for want of it,
+  // whatever it answered: that says nothing about what it was asked to check.
+  if (output->exit_code != 0 && !scratch->intact()) return fail(std::string(kCannotStartScriptText));
   return output->exit_code;
 }
 

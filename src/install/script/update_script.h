@@ -25,9 +25,9 @@ std::string_view update_script_text();
 
 // Where and how the script runs. The shell is `bin/sh` below the tools root, in a
 // fixed environment: the search path limited to the tools root's own program folders,
-// TMPDIR a private folder of the operation's own that is removed once the script and
-// all it started have ended (however they ended), and of the program's environment
-// only where the account's folders and user manager are.
+// TMPDIR a private folder of the operation's own (scratch_folder.h) that is removed
+// once the script and all it started have ended (however they ended), and of the
+// program's environment only where the account's folders and user manager are.
 struct UpdateScriptHost {
   std::filesystem::path tools_root = "/";
   std::chrono::nanoseconds limit = std::chrono::seconds(30);
@@ -39,9 +39,10 @@ struct UpdateScriptHost {
 
 // Runs the script with `input` (and the trusted signing roots in
 // KESTRUNE_TRUSTED_ROOTS) and maps its exit code: 0 is success; a scratch folder the
-// script could not write is the operation's own failure to run, "Cannot start the
-// Windows update operation."; anything else "Windows could not complete the update
-// {operation} operation.".
+// script could not write, or one that was removed or replaced under a run that then
+// failed, is the operation's own failure to run, "Cannot start the Windows update
+// operation."; anything else "Windows could not complete the update {operation}
+// operation.".
 Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& host = {});
 
 // `run_update_script` with the input {"operation": operation, "path": path}. The
@@ -59,7 +60,7 @@ Status check_program_signature(int fd, const UpdateScriptHost& host = {});
 // run: true for a valid time-stamped signature of the maker, false when the check
 // refused the file (or there is none, `fd` < 0), and the operation's failure text
 // when it could not be run (it could not start, its scratch copies could not be
-// written, it ran too long).
+// written or were taken away while it ran, it ran too long).
 Result<bool> judge_program_signature(int fd, const UpdateScriptHost& host = {});
 
 }  // namespace kestrune::install

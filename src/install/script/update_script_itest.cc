@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -519,82 +518,6 @@ TEST_F(SignatureTest, AFullScratchFolderIsTheOperationsFailureNeverAVerdict) {
   ASSERT_TRUE(judged) << judged.error();
   EXPECT_TRUE(*judged);
   EXPECT_EQ(error_of(run_update_operation("signature", program)), "(succeeded)");
-}
-
-// A program killed while a check runs leaves its scratch folder (nothing is left to
-// remove it); the next operation of any process removes the folders of this account
-// whose process has ended, and nothing else.
-TEST_F(SignatureTest, ScratchFoldersOfEndedProcessesGoAtTheNextOperation) {
-  const fs::path program = signed_program("program", kit_.signer, kit_.tsa);
-  // `openssl` notes its process and its shell's, then never ends.
-  const fs::path tools = root_ / "tools-stuck";
-  fs::create_directories(tools / "usr/bin");
-  fs::create_directory_symlink("/usr/bin", tools / "bin");
-  const fs::path stuck = root_ / "stuck";
-  write(tools / "usr/bin/openssl", "#!/bin/sh\necho $$ $PPID >> '" + stuck.string() + "'\nexec /bin/sleep 600\n");
-  ::chmod((tools / "usr/bin/openssl").c_str(), 0755);
-
-  os::SpawnOptions options;
-  options.program = std::string(KESTRUNE_TOOLS_DIR) + "/update-storage";
-  options.args = {"op", "signature", program.string(), "--tools-root", tools.string()};
-  options.stdout_mode = os::Stdio::Null;
-  auto tool = os::spawn(options);
-  ASSERT_TRUE(tool);
-  const auto noted = kestrune::testing::wait_for_lines(stuck, 1);
-  ASSERT_FALSE(noted.empty());
-  // The program is killed; then what it started, which would otherwise end by itself.
-  const pid_t killed = tool->pid;
-  ::kill(killed, SIGKILL);
-  ASSERT_TRUE(os::wait_exit(*tool));
-  // The script's shell leads a process group of its own with all it started.
-  const pid_t shell = std::stoi(noted[0].substr(noted[0].find(' ') + 1));
-  ::kill(-shell, SIGKILL);
-  EXPECT_TRUE(kestrune::testing::wait_until_gone(shell));
-  for (const std::string& line : kestrune::testing::read_lines(stuck)) {
-    EXPECT_TRUE(kestrune::testing::wait_until_gone(std::stoi(line.substr(0, line.find(' ')))));
-  }
-  std::vector<std::string> left = names_in(scratch());
-  ASSERT_EQ(left.size(), 1u) << "the killed program's folder";
-  EXPECT_TRUE(left[0].starts_with("kestrune-update-" + std::to_string(killed) + "-")) << left[0];
-
-  // Beside it: folders of this process, of an earlier process that had this one's ID,
-  // of another account, and other entries of similar names.
-  const std::string own = std::to_string(::getpid()) + "-" + std::to_string(os::own_start_ticks().value());
-  const std::string dead = left[0].substr(std::string("kestrune-update-").size(), left[0].size() - 23);
-  struct Entry {
-    std::string name;
-    std::function<void(const fs::path&)> make;
-    bool kept;
-  };
-  const auto folder = [](const fs::path& path) {
-    fs::create_directory(path);
-    ::chmod(path.c_str(), 0700);
-    std::ofstream(path / "signature.der") << "left";
-  };
-  const Entry entries[] = {
-      {"kestrune-update-" + own + "-Ab12Cd", folder, true},
-      {"kestrune-update-" + std::to_string(::getpid()) + "-1-Ab12Cd", folder, false},
-      {"kestrune-update-" + dead + "-other1",
-       [&](const fs::path& path) {
-         folder(path);
-         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-       },
-       true},
-      {"kestrune-update-" + dead + "-afile1", [](const fs::path& path) { std::ofstream(path) << "x"; }, true},
-      {"kestrune-update-" + dead + "-alink1",
-       [&](const fs::path& path) { fs::create_directory_symlink(root_ / "kit", path); }, true},
-      {"kestrune-update-Xy34Zw", folder, true},
-  };
-  for (const Entry& entry : entries) entry.make(scratch() / entry.name);
-
-  EXPECT_EQ(error_of(run_update_operation("signature", program)), "(succeeded)");
-  std::set<std::string> expected;
-  for (const Entry& entry : entries) {
-    if (entry.kept) expected.insert(entry.name);
-  }
-  const std::vector<std::string> after = names_in(scratch());
-  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), expected);
-  EXPECT_TRUE(fs::exists(root_ / "kit")) << "a link is not followed";
 }
 
 // An attacker who can write the file puts a genuine signature in place of a look-alike

@@ -18,8 +18,9 @@ fail() {
 }
 
 # The scratch folder (TMPDIR) could not take what the operation writes there, such as
-# on a full file system: the operation cannot run, which is no verdict on what it
-# checks. The runner knows this exit code. The checks still running end first.
+# on a full file system, or lost it while the operation ran: the operation cannot run,
+# which is no verdict on what it checks. The runner knows this exit code. The checks
+# still running end first.
 no_scratch() {
   wait
   printf '%s\n' "The update operation's scratch folder cannot be written." >&2
@@ -119,6 +120,12 @@ reject_linked_ancestors() {
 unsigned() {
   # The checks still running end first: none outlives the script.
   wait
+  # Copies that are gone or no longer whole by now were taken from the checks: what
+  # they answered is no verdict on the file.
+  if [ -n "${copied-}" ] && [ "$(stat -c %s -- "$cms" "$token" 2> /dev/null)" != "$cms_size$nl$token_size" ]; then
+    printf '%s\n' "The update operation's scratch copies were taken away while it ran." >&2
+    exit 75
+  fi
   fail "The installer does not have a valid timestamped Marrowgate signature."
 }
 
@@ -229,6 +236,7 @@ check_signature() {
   # check unable to run.
   file_part "$content_size" "$cms_size" > "$cms" || no_scratch
   file_part "$((content_size + cms_size))" "$token_size" > "$token" || no_scratch
+  copied=yes
 
   # The signed bytes against the CMS signature, checked while the rest goes on; its
   # signer's chain is checked below.
