@@ -86,7 +86,6 @@ export function groupRows(rows, keyOf, nameOf) {
 export const legendOf = (breakdown) => groupRows(breakdown, (r) => text(r.application), applicationName);
 export const modelsOf = (rows) => groupRows(rows, (r) => text(r.model), modelName);
 
-// One row per entry of by_model / by_reasoning_effort, sorted as the legend.
 // "{calls} call(s), {tokens} tokens" of a tooltip, the tokens as given.
 const callsAndTokens = (calls, tokens) => `${grouped(calls)} ${plural(count(calls), 'call', 'calls')}, ${tokens} tokens`;
 
@@ -101,6 +100,7 @@ export function applicationTitle(a) {
   return `${a.name}: ${callsAndTokens(a.calls, grouped(a.tokens))}${note ? `. ${note}` : ''}`;
 }
 
+// One row per entry of by_model / by_reasoning_effort, sorted as the legend.
 export function costRows(rows, nameOf) {
   const list = (Array.isArray(rows) ? rows : []).map((raw) => {
     const r = row(raw);
