@@ -443,8 +443,14 @@ export function createAlerts({ request, pageHidden, fit }) {
         ? reply.items.find((x) => isObject(x) && x.alert_id === a.id && stamp(x.acknowledged_at) !== null)
         : undefined;
       if (!item) throw new Error(TEXTS.notConfirmed);
-      a.acknowledged_at = stamp(item.acknowledged_at);
-      a.received_at = stamp(item.received_at) ?? a.received_at;
+      // The confirmation lands on the alert of this ID in the list as it is now: a list
+      // taken in meanwhile has replaced the object this began with. A later list keeps
+      // these times unless it brings times of its own.
+      const current = st.alerts.find((x) => x.id === a.id);
+      if (current !== undefined) {
+        current.acknowledged_at = stamp(item.acknowledged_at);
+        current.received_at = stamp(item.received_at) ?? current.received_at;
+      }
     } catch (e) {
       if (generation === st.generation) setError(ui['alert-error'], e instanceof Error ? e.message : String(e));
     } finally {

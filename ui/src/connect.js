@@ -57,7 +57,7 @@ const DATA_USE = `
 const API_KEY = `
 <form method="dialog" id="api-key-form">
   <h2 class="dialog-title" id="api-key-title">Connect with an API key</h2>
-  <p>Enter an Marrowgate API key to use cloud guardrails. Usage stays on this device, and checks run in Shadow mode.</p>
+  <p>Enter a Marrowgate API key to use cloud guardrails. Usage stays on this device, and checks run in Shadow mode.</p>
   <label class="field-label" for="api-key-field">Marrowgate API key</label>
   <input class="field" id="api-key-field" type="password" maxlength="256" autocomplete="off" spellcheck="false">
   <p class="field-error" id="api-key-error" role="alert" hidden></p>

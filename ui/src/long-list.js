@@ -48,10 +48,14 @@ function band(el) {
   return { top, bottom };
 }
 
-// Identities made unique, a repeated identity told apart by its occurrence, and each one's
-// place (filled by a loop: a map made from 10,000 pairs took longer than all the rest of a
-// step).
-export function placesOf(values) {
+// Identities made unique, and each one's place (filled by a loop: a map made from 10,000
+// pairs took longer than all the rest of a step). An item keeps its own identity the first
+// time it comes; the n-th repeat of an identity stands for the pair (identity, n) by a
+// token of its own, an object that no identity an item gives can equal: no two items share
+// one, whatever their identities read like and in every order. `before` holds the tokens
+// of the last version (the same pair keeps its token, so its row and height stay); the
+// tokens of this version are given back, only those.
+export function placesOf(values, before = null) {
   const ids = new Array(values.length);
   const places = new Map();
   let repeats = null;
@@ -59,14 +63,19 @@ export function placesOf(values) {
     let value = values[i];
     if (places.has(value)) {
       repeats ??= new Map();
-      const n = repeats.get(value) ?? 1;
-      repeats.set(value, n + 1);
-      value = `${value}\u0000${n}`;
+      let tokens = repeats.get(value);
+      if (tokens === undefined) {
+        tokens = [];
+        repeats.set(value, tokens);
+      }
+      const n = tokens.length;
+      value = before?.get(value)?.[n] ?? Object.freeze({ of: value, repeat: n + 1 });
+      tokens.push(value);
     }
     ids[i] = value;
     places.set(value, i);
   }
-  return { ids, places };
+  return { ids, places, repeats };
 }
 
 // list: the element whose children are the rows (nothing else goes in it; its vertical
@@ -76,6 +85,8 @@ export function placesOf(values) {
 export function longList(list, { key, id = key, build }) {
   let items = [];
   let ids = [];
+  // The tokens of the repeated identities in `ids` (see placesOf).
+  let repeats = null;
   let keys = [];
   // Where each item's row begins, from the list's top: offsets[i] is the height of the
   // rows before item i, offsets[items.length] the height of them all.
@@ -424,7 +435,7 @@ export function longList(list, { key, id = key, build }) {
       // The same identities as before are unique already.
       if (sameKeys && raw.every((r, i) => r === ids[i])) return false;
       // Each item's place in the new version, by identity.
-      const { ids: nextIds, places } = placesOf(raw);
+      const { ids: nextIds, places, repeats: nextRepeats } = placesOf(raw, repeats);
       if (sameKeys && nextIds.every((r, i) => r === ids[i])) return false;
       unanchor();
       const v = view();
@@ -443,6 +454,7 @@ export function longList(list, { key, id = key, build }) {
         items = next;
         keys = nextKeys;
         ids = nextIds;
+        repeats = nextRepeats;
         for (const k of [...heights.keys()]) {
           if (!places.has(k)) {
             measuredSum -= heights.get(k);

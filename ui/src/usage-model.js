@@ -86,12 +86,21 @@ export function groupRows(rows, keyOf, nameOf) {
 export const legendOf = (breakdown) => groupRows(breakdown, (r) => text(r.application), applicationName);
 export const modelsOf = (rows) => groupRows(rows, (r) => text(r.model), modelName);
 
-// One row per entry of by_model / by_reasoning_effort, sorted as the legend.
+// "{calls} call(s), {tokens} tokens" of a tooltip, the tokens as given.
+const callsAndTokens = (calls, tokens) => `${grouped(calls)} ${plural(count(calls), 'call', 'calls')}, ${tokens} tokens`;
+
 // A cost row's tooltip; an attribute, so the name is isolated by its marks.
 export function costRowTitle(r) {
-  return `${iso(r.name)}: ${grouped(r.calls)} calls, ${compactFraction(r.tokens)} tokens${r.priced_calls < r.calls ? '; costs exclude unpriced calls' : ''}`;
+  return `${iso(r.name)}: ${callsAndTokens(r.calls, compactFraction(r.tokens))}${r.priced_calls < r.calls ? '; costs exclude unpriced calls' : ''}`;
 }
 
+// The tooltip of an application's row in a bar's tooltip (a legend entry).
+export function applicationTitle(a) {
+  const note = unpricedNote({ calls: a.calls, priced_calls: a.priced_calls });
+  return `${a.name}: ${callsAndTokens(a.calls, grouped(a.tokens))}${note ? `. ${note}` : ''}`;
+}
+
+// One row per entry of by_model / by_reasoning_effort, sorted as the legend.
 export function costRows(rows, nameOf) {
   const list = (Array.isArray(rows) ? rows : []).map((raw) => {
     const r = row(raw);

@@ -3,12 +3,12 @@
 import { agentIcon } from '../static/agent-icons/index.js';
 import { drawBars } from './bar-chart.js';
 import { byId, element, setAttr, setText, show } from './dom.js';
-import { amount, count, grouped, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
+import { amount, count, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
 import { errorText } from './host.js';
 import { longList } from './long-list.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
-  PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, averages, costRowTitle, costRows,
+  PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, applicationTitle, averages, costRowTitle, costRows,
   coverageNote, effortName, entryCost, hookEstimate, hookItems, legendOf, modelName, modelsOf, renderKey, sameEntries, tokenLine,
   previousUsage, unpricedNote, usageMessage, validUsage,
 } from './usage-model.js';
@@ -442,8 +442,7 @@ export function createUsagePanel(el, shell) {
     for (const a of apps) {
       const app = element('div', { className: 'tip-app' });
       const rowsOfApp = (Array.isArray(e.breakdown) ? e.breakdown : []).filter((r) => isObject(r) && text(r.application) === a.key);
-      const note = unpricedNote({ calls: a.calls, priced_calls: a.priced_calls });
-      app.title = `${a.name}: ${grouped(a.calls)} calls, ${grouped(a.tokens)} tokens${note ? `. ${note}` : ''}`;
+      app.title = applicationTitle(a);
       const head = element('div', { className: 'tip-app-head' });
       head.append(element('span', { className: `swatch tone-${applicationColor(a.key)}` }), element('span', { text: a.name }),
         element('span', { className: 'tip-amount', text: usd(a.cost) }));

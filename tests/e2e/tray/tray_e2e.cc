@@ -654,6 +654,100 @@ TEST_F(TrayE2e, DemoAlertOpensNotifiesAndIsAcknowledged) {
   EXPECT_EQ(read_json(notification_record())["notifications"].size(), 1u);
 }
 
+TEST_F(TrayE2e, AcknowledgementHoldsWhenAListArrivesBeforeDuringOrAfterIt) {
+  // Three new alerts, each acknowledged in one order against a list the page takes in:
+  // the first after a list, the second while a list is taken in (the list holds the
+  // sensor gate until the acknowledgement is asked, so it is answered first), the third
+  // before one. The sensor's list never carries an acknowledgement (its answer is made
+  // as if before each): the page's own confirmation stands.
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install / "sensor");
+  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
+  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  json scenario = read_json(KESTRUNE_DEMO_SCENARIO);
+  ASSERT_TRUE(scenario.is_object());
+  json& bridge = scenario["desktop-bridge"];
+  json list = bridge["alerts.list"]["reply"];
+  const json model = list["data"]["items"][0];
+  list["data"]["items"] = json::array();
+  for (const char* id : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b",
+                         "00000000-0000-4000-8000-00000000000c"}) {
+    json item = model;
+    item["id"] = id;
+    item["title"] = std::string("Alert ") + id[std::strlen(id) - 1];
+    list["data"]["items"].push_back(item);
+  }
+  // While the file `hold-list` exists, a list tells that it began and waits for
+  // `release-list`.
+  bridge["alerts.list"] = {{"reply", list},
+                           {"cases", {{{"exists", "hold-list"},
+                                       {"behaviour", {{"started_file", "list-started"},
+                                                      {"wait_for_file", "release-list"},
+                                                      {"remove_files", {"hold-list", "release-list"}},
+                                                      {"reply", list}}}}}}};
+  bridge["alerts.received"] = {{"reply", {{"ok", true}, {"data", {{"items", json::array()}}}}}};
+  std::ofstream(install / "sensor" / "scenario.json") << scenario.dump();
+  start_notifications();
+  ASSERT_NO_FATAL_FAILURE(start_desktop(install / "kestrune-desktop"));
+
+  const std::string state = R"(const d = document.getElementById('alert-dialog');
+      return [d.open, document.getElementById('alert-title').textContent,
+              document.getElementById('alert-acknowledge').textContent,
+              document.getElementById('alert-receipt').textContent,
+              document.getElementById('alerts-button').textContent];)";
+  const std::string acknowledged = "Receipt acknowledged. Follow the instructions above.";
+  // Nothing under way: no list, no acknowledgement.
+  const std::string idle = "return !document.getElementById('alerts-refresh').disabled && "
+                           "!document.getElementById('alert-acknowledge').disabled";
+  const auto click = [&](const std::string& selector) {
+    ASSERT_EQ(eval("document.querySelector(" + json(selector).dump() + ").click(); return true"), true)
+        << selector;
+  };
+  const auto open_from_inbox = [&](const char* letter) {
+    click("#alerts-button");
+    click(std::string(".alerts-row[data-id$='") + letter + "']");
+  };
+  wait_until([&] { return eval(state) == json::array({true, "Alert a", "Acknowledge",
+                                                      "Confirms receipt only. Follow the instructions above.",
+                                                      "Alerts (3)"}); },
+             "the first alert's dialog");
+  wait_until([&] { return eval(idle) == json(true); }, "the first list");
+
+  // Before: a list is taken in, then the first alert is acknowledged.
+  click("#alerts-refresh");
+  wait_until([&] { return eval(idle) == json(true); }, "the list");
+  click("#alert-acknowledge");
+  wait_until([&] { return eval(idle) == json(true); }, "the first acknowledgement");
+  EXPECT_EQ(eval(state), json::array({true, "Alert a", "Done", acknowledged, "Alerts (2)"}));
+
+  // During: a list is asked and holds the gate; the second alert's acknowledgement is
+  // asked behind it; the list is answered and taken in, then the acknowledgement.
+  click("#alert-done");
+  std::ofstream(install / "sensor" / "hold-list").flush();
+  click("#alerts-refresh");
+  wait_until([&] { return fs::exists(install / "sensor" / "list-started"); }, "the held list");
+  open_from_inbox("b");
+  click("#alert-acknowledge");
+  EXPECT_EQ(eval("return document.getElementById('alert-acknowledge').disabled"), true);
+  std::ofstream(install / "sensor" / "release-list").flush();
+  wait_until([&] { return eval(idle) == json(true); }, "the list and the second acknowledgement");
+  EXPECT_FALSE(fs::exists(install / "sensor" / "hold-list"));
+  EXPECT_EQ(eval(state), json::array({true, "Alert b", "Done", acknowledged, "Alerts (1)"}));
+
+  // After: the third alert is acknowledged, then a list comes.
+  click("#alert-close");
+  wait_until([&] { return eval("return document.getElementById('alerts-inbox').open") == json(true); },
+             "the inbox again");
+  click(".alerts-row[data-id$='c']");
+  click("#alert-acknowledge");
+  wait_until([&] { return eval(idle) == json(true); }, "the third acknowledgement");
+  click("#alerts-refresh");
+  wait_until([&] { return eval(idle) == json(true); }, "the last list");
+  EXPECT_EQ(eval(state), json::array({true, "Alert c", "Done", acknowledged, "Alerts"}));
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.alerts-row-meta')].map((m) => m.textContent.endsWith(' · Acknowledged'))"),
+            json::array({true, true, true}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

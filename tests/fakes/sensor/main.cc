@@ -35,6 +35,9 @@
 // Its members, applied in this order:
 //   "read_stdin": false          only in the "*" entry of desktop-bridge: never read
 //                                standard input (the record's "stdin" is then null)
+//   "started_file": "path"       written empty as the call begins (a path as in
+//                                "remove_files"): a test knows the call is under way
+//                                (it holds the program's sensor gate from here)
 //   "delay_ms": n                sleep before answering
 //   "wait_for_file": "path"      then wait until the file exists (a path as in
 //                                "remove_files"; a test releases the answer with it)
@@ -413,6 +416,10 @@ struct Outcome {
 };
 
 Outcome perform(const Context& ctx, const json& b, const std::string& default_reply, const json& params) {
+  if (b.contains("started_file") && b["started_file"].is_string()) {
+    const fs::path path = expand(ctx, b["started_file"].get<std::string>());
+    if (!path.empty()) std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  }
   sleep_ms(b.value("delay_ms", std::int64_t{0}));
   if (b.contains("wait_for_file") && b["wait_for_file"].is_string()) {
     const fs::path path = expand(ctx, b["wait_for_file"].get<std::string>());

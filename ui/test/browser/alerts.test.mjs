@@ -180,6 +180,79 @@ test('acknowledgement: confirmed, unconfirmed and refused', async () => {
   }
 });
 
+// A list taken in while the acknowledgement is under way replaces the alert objects: the
+// confirmation lands on the alert by its ID in the list as it is now, and a list that
+// comes later without times of its own (the sensor's answer made before it) keeps it.
+test('an acknowledgement holds whether a list arrives before, during or after it', async () => {
+  const orders = ['before', 'during', 'after', 'list asked before, answered after'];
+  const lost = [];
+  for (const order of orders) {
+    let hold = null;
+    let ack = null;
+    const p = await openPage(browser, server, {
+      reply: program({
+        list: () => (hold === true ? new Promise((resolve) => { hold = () => resolve(listReply([alert(1), alert(2)])); }) : listReply([alert(1), alert(2)])),
+        acknowledge: (r) => {
+          const answer = { items: [{ alert_id: r.id, received_at: at(1), acknowledged_at: at(2) }] };
+          return ack === true ? new Promise((resolve) => { ack = () => resolve(answer); }) : answer;
+        },
+      }),
+    });
+    await until(p, async () => (await dialogOpen(p, 'alert-dialog')) && p.requests('alerts.received').length === 1, 'the alert dialog');
+    assert.equal(await p.text('#alerts-button'), 'Alerts (2)', order);
+    const lists = () => p.requests('alerts.list').length;
+    const nextList = async () => {
+      const n = lists();
+      await p.advance(60_000, 10_000);
+      await until(p, listed(p, n + 1), `${order}: the next list`);
+    };
+    const acknowledged = () => until(p, async () => p.requests('alerts.acknowledge').length === 1
+      && !(await p.page.locator('#alert-acknowledge').isDisabled()), `${order}: the acknowledgement`);
+    if (order === 'before') {
+      await nextList();
+      await p.page.click('#alert-acknowledge');
+      await acknowledged();
+    } else if (order === 'during') {
+      ack = true;
+      await p.page.click('#alert-acknowledge');
+      await until(p, () => p.requests('alerts.acknowledge').length === 1 && typeof ack === 'function', `${order}: the acknowledgement asked`);
+      await nextList();
+      ack();
+      await acknowledged();
+    } else if (order === 'after') {
+      await p.page.click('#alert-acknowledge');
+      await acknowledged();
+      await nextList();
+    } else {
+      hold = true;
+      const n = lists();
+      await p.advance(60_000, 10_000);
+      await until(p, () => lists() === n + 1 && typeof hold === 'function', `${order}: the list asked`);
+      await p.page.click('#alert-acknowledge');
+      await acknowledged();
+      hold();
+      await until(p, listed(p, n + 1), `${order}: the list`);
+    }
+    const state = {
+      button: await p.page.locator('#alert-acknowledge').textContent(),
+      receipt: await p.text('#alert-receipt'),
+      header: await p.text('#alerts-button'),
+    };
+    const want = { button: 'Done', receipt: 'Receipt acknowledged. Follow the instructions above.', header: 'Alerts (1)' };
+    if (JSON.stringify(state) !== JSON.stringify(want)) lost.push(`${order}: ${JSON.stringify(state)}`);
+    // The inbox tells the same.
+    await p.page.click('#alert-close');
+    await p.page.click('#alerts-button');
+    await until(p, async () => !(await p.page.locator('#alerts-refresh').isDisabled()), `${order}: the inbox list`);
+    const created = await p.page.evaluate((ms) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms)), START - 600_000);
+    const inbox = await rows(p);
+    if (inbox[0] !== `Alert 1${created} · Acknowledged`) lost.push(`${order}: inbox ${inbox[0]}`);
+    assert.deepEqual(p.errors, [], order);
+    await p.page.close();
+  }
+  assert.deepEqual(lost, []);
+});
+
 test('the inbox: rows, failures, other sensors, expiry and the way back from an alert', async () => {
   let list = listReply([alert(1, { acknowledged_at: at(-30), received_at: at(-40) }), alert(2, { expires_at: at(90), received_at: at(-40) })]);
   const p = await openPage(browser, server, { reply: program({ list: () => { if (list instanceof Error) throw list; return list; } }) });

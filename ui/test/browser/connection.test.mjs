@@ -58,6 +58,8 @@ test('welcome: free connect completes, a rate limit offers the API key, and the 
   assert.equal(await p.visible('#api-key-open'), true);
 
   await p.page.click('#api-key-open');
+  assert.equal(await p.text('#api-key-form > p:not([id])'),
+    'Enter a Marrowgate API key to use cloud guardrails. Usage stays on this device, and checks run in Shadow mode.');
   assert.equal(await p.page.locator('#api-key-connect').isDisabled(), true);
   await p.page.fill('#api-key-field', '  wrong  ');
   await p.page.click('#api-key-connect');

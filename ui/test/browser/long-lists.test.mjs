@@ -276,6 +276,32 @@ test('lists of 10,000 items show their first rows at once, draw only the rows ne
   assert.deepEqual(found, []);
 });
 
+// Items whose identities read like a repeat's (a text, a NUL and a number) beside repeats
+// of that text: each of them has a row of its own in every order, version after version.
+test('every item of a list is drawn once, whatever its identity reads like and in every order', async () => {
+  const orders = (values) => (values.length <= 1 ? [values] : [...new Set(values)].flatMap((v) => {
+    const i = values.indexOf(v);
+    return orders([...values.slice(0, i), ...values.slice(i + 1)]).map((rest) => [v, ...rest]);
+  }));
+  let errors = [];
+  const program = (command, args) => (args?.request?.action === 'status'
+    ? connectedSnapshot({ desktop_removal: { state: 'stopping', errors, retained_data: '/tmp/k', data_deletion_started: false, data_deleted: false } })
+    : null);
+  const p = await openPage(browser, server, { reply: program });
+  const found = [];
+  for (const set of [['x\u00001', 'x', 'x'], ['x', 'x', 'x\u00001', 'x\u00001', 'x\u00001\u00001']]) {
+    for (const order of orders(set)) {
+      errors = order;
+      await p.advance(15_000, 5_000);
+      const drawn = await rowTexts(p, '#removal-errors .removal-error-line');
+      if (JSON.stringify(drawn) !== JSON.stringify(order)) found.push(`${JSON.stringify(order)}: ${JSON.stringify(drawn)}`);
+    }
+  }
+  assert.deepEqual(found, []);
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+});
+
 // Where the row showing `text` is: its distance from the top of the window, its place and
 // the list's size as the row tells them, and whether the focus is in it.
 const rowAt = (p, selector, text) => p.page.evaluate(({ selector, text }) => {

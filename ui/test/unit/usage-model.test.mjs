@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { iso } from '../../src/dom.js';
 import {
-  GUARDRAIL_MODEL_CODE, applicationName, averages, coverageNote, effortName, hookEstimate, legendOf, modelName, tokenLine,
+  GUARDRAIL_MODEL_CODE, applicationName, applicationTitle, averages, costRowTitle, coverageNote, effortName, hookEstimate, legendOf, modelName, tokenLine,
   sameEntries, unpricedNote, usageMessage, validUsage,
 } from '../../src/usage-model.js';
 import { compact, usd } from '../../src/figures.js';
@@ -67,6 +67,20 @@ test('numbers, names and notes', () => {
     [effortName('xhigh'), 'Extra high'], [effortName('constructor'), 'Unknown'],
     [modelName(`${GUARDRAIL_MODEL_CODE.toUpperCase()}-2 and ${GUARDRAIL_MODEL_CODE}`), 'Guardrail-2 and Guardrail'],
     [modelName(42), ''],
+  ];
+  for (const [got, want] of rows) assert.equal(got, want);
+});
+
+test('tooltips count one call as "1 call", any other number as calls', () => {
+  const rows = [
+    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1 }), `${iso('gpt-5')}: 1 call, 1 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 0, tokens: 2500 }), `${iso('gpt-5')}: 1 call, 2.5 k tokens; costs exclude unpriced calls`],
+    [costRowTitle({ name: 'gpt-5', calls: 0, priced_calls: 0, tokens: 0 }), `${iso('gpt-5')}: 0 calls, 0 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 1234, priced_calls: 1234, tokens: 10 }), `${iso('gpt-5')}: 1,234 calls, 10 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 'x', priced_calls: 0, tokens: 1 }), `${iso('gpt-5')}: 0 calls, 1 tokens`],
+    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 1, tokens: 5000 }), 'Codex: 1 call, 5,000 tokens'],
+    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 0, tokens: 5 }), 'Codex: 1 call, 5 tokens. 1 unpriced call excluded.'],
+    [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2 calls, 1 tokens'],
   ];
   for (const [got, want] of rows) assert.equal(got, want);
 });
