@@ -238,7 +238,7 @@ struct HookSignals : ::testing::Test {
 
 TEST_F(HookSignals, InheritedLimitsTimersAndTerminalNeverEndOrStopTheHook) {
   const std::string answer = R"({"decision":"allow"})";
-  // An answer of 4 MiB that takes the hook well over 20 ms of processor time to read: a
+  // An answer of 4 MiB that takes the hook well over 50 ms of processor time to read: a
   // couple of million numbers.
   std::string big = R"({"a":[0)";
   while (big.size() < 4 * 1024 * 1024 - 4) big += ",0";
@@ -247,7 +247,7 @@ TEST_F(HookSignals, InheritedLimitsTimersAndTerminalNeverEndOrStopTheHook) {
   // A timer's first expiry comes long after the hook has started, and again and again
   // while it works.
   const itimerval wall_clock{{0, 20'000}, {0, 300'000}};
-  const itimerval processor{{0, 10'000}, {0, 20'000}};
+  const itimerval processor{{0, 10'000}, {0, 50'000}};
 
   enum class Run { Version, Managed, Direct };
   enum class Tty { None, Input, Output };
