@@ -109,65 +109,53 @@ endfunction()
 kestrune_source_revision(${CMAKE_SOURCE_DIR} _head_commit _head_time _head_depends)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_head_depends})
 
-# The values given win; then the checkout; then "unknown".
-set(_commit "${KESTRUNE_SOURCE_COMMIT}")
-if(_commit STREQUAL "")
-  set(_commit "${_head_commit}")
-endif()
-if(_commit STREQUAL "")
-  string(REPEAT "0" 40 _commit)
-endif()
-set(_source_time "${KESTRUNE_SOURCE_TIMESTAMP}")
-if(_source_time STREQUAL "" AND _commit STREQUAL _head_commit)
-  set(_source_time "${_head_time}")
-endif()
-# The build time changes only with what it stands for, so that a reconfiguration at the
-# same commit leaves the generated file, and everything linked with it, alone.
-set(_built_key "${_commit}/$ENV{SOURCE_DATE_EPOCH}")
-if(NOT _built_key STREQUAL KESTRUNE_BUILT_FOR OR KESTRUNE_BUILT_AT_SEEN STREQUAL "")
-  string(TIMESTAMP _now "%Y-%m-%dT%H:%M:%S+00:00" UTC)
-  string(TIMESTAMP _now_seconds "%s" UTC)
-  set(KESTRUNE_BUILT_FOR "${_built_key}" CACHE INTERNAL "")
-  set(KESTRUNE_BUILT_AT_SEEN "${_now}" CACHE INTERNAL "")
-  set(KESTRUNE_BUILT_SECONDS_SEEN "${_now_seconds}" CACHE INTERNAL "")
-endif()
-set(_built_at "${KESTRUNE_BUILT_AT}")
-if(_built_at STREQUAL "")
-  set(_built_at "${KESTRUNE_BUILT_AT_SEEN}")
-endif()
-if(_source_time STREQUAL "")
-  # A source of unknown age is taken to be as old as the build.
-  set(_source_time "${KESTRUNE_BUILT_SECONDS_SEEN}")
-endif()
-set(_version "${KESTRUNE_VERSION}")
-if(_version STREQUAL "")
-  string(SUBSTRING "${_commit}" 0 7 _suffix)
-  set(_version "${PROJECT_VERSION}+${_suffix}")
-endif()
-
 # ---- every value is checked against its format ----
 # The stored text is JSON and a C++ literal: a value that breaks its format (a short
 # commit, a number with a leading zero, a quote) is refused with the variable's name,
 # so that what is compiled in always reads back as the values given.
 
+# Stops the configuration: <value> of <name>, the variable the user gave (a cache variable
+# or SOURCE_DATE_EPOCH of the environment), is not <what>. A refused cache variable, and
+# the others named after <what> that were refused with it, are dropped first: the next
+# configuration without them starts afresh instead of failing again on a stored value.
 function(_kestrune_refuse name value what)
-  message(FATAL_ERROR "${name} \"${value}\" is not ${what}. Give a valid value with -D${name}=<value>.")
+  if(name STREQUAL "SOURCE_DATE_EPOCH")
+    set(hint "Set SOURCE_DATE_EPOCH to a valid value, or unset it.")
+  else()
+    set(hint "Give a valid value with -D${name}=<value>.")
+    unset(${name} CACHE)
+  endif()
+  foreach(also IN LISTS ARGN)
+    unset(${also} CACHE)
+  endforeach()
+  message(FATAL_ERROR "${name} \"${value}\" is not ${what}. ${hint}")
 endfunction()
 
-# <out>: whether <text> is a decimal number without sign or leading zeros within 64 bits.
-function(_kestrune_is_u64 text out)
+# <out>: whether <text> is a decimal number without sign or leading zeros of at most
+# <max> (digits).
+function(_kestrune_is_at_most text max out)
   set(ok FALSE)
   if(text MATCHES "^(0|[1-9][0-9]*)$")
     string(LENGTH "${text}" digits)
-    if(digits LESS 20 OR (digits EQUAL 20 AND text STRLESS_EQUAL "18446744073709551615"))
+    string(LENGTH "${max}" max_digits)
+    if(digits LESS max_digits OR (digits EQUAL max_digits AND text STRLESS_EQUAL max))
       set(ok TRUE)
     endif()
   endif()
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
+# The largest numbers the program's version order holds, and the last second that an
+# RFC 3339 time can name (9999-12-31T23:59:59+00:00): Unix seconds of a source, a
+# build or a publication stay within it.
+set(_u64_max 18446744073709551615)
+set(_i64_max 9223372036854775807)
+set(_seconds_max 253402300799)
+set(_seconds_form "Unix seconds (a whole number without sign or leading zeros, at most ${_seconds_max}, which is 9999-12-31T23:59:59+00:00)")
+
 # <out>: whether <text> is an RFC 3339 date and time, its offset matching <offset>
-# (a regular expression), with the date and time of day in range.
+# (a regular expression), with the date (in the years 1970 to 9999, those of Unix
+# seconds that RFC 3339 can write) and time of day in range.
 function(_kestrune_is_rfc3339 text offset out)
   set(${out} FALSE PARENT_SCOPE)
   set(d "[0-9][0-9]")
@@ -177,7 +165,7 @@ function(_kestrune_is_rfc3339 text offset out)
   set(year ${CMAKE_MATCH_1})
   set(month ${CMAKE_MATCH_2})
   set(day ${CMAKE_MATCH_3})
-  if(month LESS 1 OR month GREATER 12 OR day LESS 1 OR CMAKE_MATCH_4 GREATER 23 OR CMAKE_MATCH_5 GREATER 59
+  if(year LESS 1970 OR month LESS 1 OR month GREATER 12 OR day LESS 1 OR CMAKE_MATCH_4 GREATER 23 OR CMAKE_MATCH_5 GREATER 59
      OR CMAKE_MATCH_6 GREATER 60)
     return()
   endif()
@@ -207,22 +195,76 @@ function(_kestrune_is_rfc3339 text offset out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
+# SOURCE_DATE_EPOCH, when set, stands for the build time (and for the source time where
+# nothing else tells it): Unix seconds that the build time can be written from.
+set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT _epoch STREQUAL "")
+  _kestrune_is_at_most("${_epoch}" ${_seconds_max} _ok)
+  if(NOT _ok)
+    _kestrune_refuse(SOURCE_DATE_EPOCH "${_epoch}" "${_seconds_form}")
+  endif()
+endif()
+
+# The values given win; then the checkout; then "unknown".
+set(_commit "${KESTRUNE_SOURCE_COMMIT}")
+if(_commit STREQUAL "")
+  set(_commit "${_head_commit}")
+endif()
+if(_commit STREQUAL "")
+  string(REPEAT "0" 40 _commit)
+endif()
+# Each value's origin is the variable a refusal names: the one the user gave.
+set(_source_time "${KESTRUNE_SOURCE_TIMESTAMP}")
+set(_source_time_from KESTRUNE_SOURCE_TIMESTAMP)
+if(_source_time STREQUAL "" AND _commit STREQUAL _head_commit)
+  set(_source_time "${_head_time}")
+endif()
+# The build time changes only with what it stands for, so that a reconfiguration at the
+# same commit leaves the generated file, and everything linked with it, alone.
+set(_built_key "${_commit}/$ENV{SOURCE_DATE_EPOCH}")
+if(NOT _built_key STREQUAL KESTRUNE_BUILT_FOR OR KESTRUNE_BUILT_AT_SEEN STREQUAL "")
+  string(TIMESTAMP _now "%Y-%m-%dT%H:%M:%S+00:00" UTC)
+  string(TIMESTAMP _now_seconds "%s" UTC)
+  set(KESTRUNE_BUILT_FOR "${_built_key}" CACHE INTERNAL "")
+  set(KESTRUNE_BUILT_AT_SEEN "${_now}" CACHE INTERNAL "")
+  set(KESTRUNE_BUILT_SECONDS_SEEN "${_now_seconds}" CACHE INTERNAL "")
+endif()
+set(_built_at "${KESTRUNE_BUILT_AT}")
+set(_built_at_from KESTRUNE_BUILT_AT)
+if(_built_at STREQUAL "")
+  set(_built_at "${KESTRUNE_BUILT_AT_SEEN}")
+  if(NOT _epoch STREQUAL "")
+    set(_built_at_from SOURCE_DATE_EPOCH)
+  endif()
+endif()
+if(_source_time STREQUAL "")
+  # A source of unknown age is taken to be as old as the build.
+  set(_source_time "${KESTRUNE_BUILT_SECONDS_SEEN}")
+  if(NOT _epoch STREQUAL "")
+    set(_source_time_from SOURCE_DATE_EPOCH)
+  endif()
+endif()
+set(_version "${KESTRUNE_VERSION}")
+if(_version STREQUAL "")
+  string(SUBSTRING "${_commit}" 0 7 _suffix)
+  set(_version "${PROJECT_VERSION}+${_suffix}")
+endif()
+
 # The source revision: 40 lowercase hexadecimal digits.
 string(LENGTH "${_commit}" _length)
 if(NOT _commit MATCHES "^[0-9a-f]+$" OR NOT _length EQUAL 40)
   _kestrune_refuse(KESTRUNE_SOURCE_COMMIT "${_commit}" "40 lowercase hexadecimal digits")
 endif()
 # Its time: Unix seconds, a JSON integer.
-_kestrune_is_u64("${_source_time}" _ok)
+_kestrune_is_at_most("${_source_time}" ${_seconds_max} _ok)
 if(NOT _ok)
-  _kestrune_refuse(KESTRUNE_SOURCE_TIMESTAMP "${_source_time}"
-                   "Unix seconds (a whole number without sign or leading zeros, within 64 bits)")
+  _kestrune_refuse(${_source_time_from} "${_source_time}" "${_seconds_form}")
 endif()
 # The build time: RFC 3339 in UTC, the offset written as +00:00.
 _kestrune_is_rfc3339("${_built_at}" "\\+00:00" _ok)
 if(NOT _ok)
-  _kestrune_refuse(KESTRUNE_BUILT_AT "${_built_at}"
-                   "an RFC 3339 time with the offset written as +00:00 (such as 2026-11-12T08:30:00+00:00)")
+  _kestrune_refuse(${_built_at_from} "${_built_at}"
+                   "an RFC 3339 time with the offset written as +00:00, in the years 1970 to 9999 (such as 2026-11-12T08:30:00+00:00)")
 endif()
 if(NOT KESTRUNE_DESKTOP_EDITION STREQUAL "standard")
   _kestrune_refuse(KESTRUNE_DESKTOP_EDITION "${KESTRUNE_DESKTOP_EDITION}" "the edition \"standard\"")
@@ -230,10 +272,18 @@ endif()
 
 # The version: a semantic version (the update check reads it so) that the program's own
 # version order reads too. Its pre-release part is one the version order knows (alpha,
-# a, beta, b, rc, c, preview, pre, post, dev with their numbers); a build suffix is 7 to
-# 40 lowercase hexadecimal digits after a four-digit year, and the build information
-# vouches for it: the commit begins with it and the source time is above 0.
+# a, beta, b, rc, c, preview, pre, post, dev with their numbers, each within what the
+# order holds: it would read a larger one as 0); a build suffix is 7 to 40 lowercase
+# hexadecimal digits after a four-digit year, and the build information vouches for it:
+# the commit begins with it and the source time is above 0. A release's installer is
+# named Kestrune_<version>_signed-<7 digits>_x64-setup.exe, one file name of at most 255
+# bytes: the version has at most 217.
 set(_version_form "a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1")
+string(LENGTH "${_version}" _length)
+if(_length GREATER 217)
+  string(SUBSTRING "${_version}" 0 40 _start)
+  _kestrune_refuse(KESTRUNE_VERSION "${_start}..." "${_version_form} (at most 217 bytes, so that a release's installer is named within one file name; this one has ${_length})")
+endif()
 if(NOT _version MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)(-[0-9A-Za-z.-]+)?(\\+(.*))?$")
   _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form}")
 endif()
@@ -242,9 +292,9 @@ set(_pre "${CMAKE_MATCH_4}")
 set(_has_suffix "${CMAKE_MATCH_5}")
 set(_suffix "${CMAKE_MATCH_6}")
 foreach(_number ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
-  _kestrune_is_u64("${_number}" _ok)
+  _kestrune_is_at_most("${_number}" ${_u64_max} _ok)
   if(NOT _ok)
-    _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form} (numbers without leading zeros)")
+    _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form} (numbers without leading zeros, at most ${_u64_max})")
   endif()
 endforeach()
 if(NOT _pre STREQUAL "")
@@ -258,10 +308,22 @@ if(NOT _pre STREQUAL "")
   endforeach()
   string(TOLOWER "${_pre}" _pre)
   set(_sep "[-._]*")
-  if(NOT _pre MATCHES "^${_sep}((alpha|a|beta|b|rc|c|preview|pre)${_sep}[0-9]*${_sep})?(post${_sep}[0-9]*${_sep})?(dev${_sep}[0-9]*${_sep})?$")
+  if(NOT _pre MATCHES "^${_sep}((alpha|a|beta|b|rc|c|preview|pre)${_sep}([0-9]*)${_sep})?(post${_sep}([0-9]*)${_sep})?(dev${_sep}([0-9]*)${_sep})?$")
     _kestrune_refuse(KESTRUNE_VERSION "${_version}"
                      "${_version_form} (its pre-release part must be alpha, beta, rc, preview, post or dev and a number)")
   endif()
+  # The pre-release and development numbers are unsigned, the post-release number signed,
+  # all of 64 bits.
+  foreach(_part "${CMAKE_MATCH_3}:${_u64_max}" "${CMAKE_MATCH_5}:${_i64_max}" "${CMAKE_MATCH_7}:${_u64_max}")
+    string(REGEX MATCH "^0*([0-9]*):(.*)$" _matched "${_part}")
+    set(_max "${CMAKE_MATCH_2}")
+    if(NOT CMAKE_MATCH_1 STREQUAL "")
+      _kestrune_is_at_most("${CMAKE_MATCH_1}" ${_max} _ok)
+      if(NOT _ok)
+        _kestrune_refuse(KESTRUNE_VERSION "${_version}" "${_version_form} (its pre-release, post-release and development numbers at most ${_u64_max}, ${_i64_max} and ${_u64_max})")
+      endif()
+    endif()
+  endforeach()
 endif()
 if(NOT _has_suffix STREQUAL "")
   string(LENGTH "${_major}" _length)
@@ -275,7 +337,7 @@ if(NOT _has_suffix STREQUAL "")
     _kestrune_refuse(KESTRUNE_VERSION "${_version}" "a version of the source commit ${_commit} (its build suffix must begin the commit)")
   endif()
   if(_source_time STREQUAL "0")
-    _kestrune_refuse(KESTRUNE_SOURCE_TIMESTAMP "${_source_time}" "a source time above 0, which a version with a build suffix needs")
+    _kestrune_refuse(${_source_time_from} "${_source_time}" "a source time above 0, which a version with a build suffix needs")
   endif()
 endif()
 
@@ -283,12 +345,14 @@ endif()
 if(NOT KESTRUNE_PUBLISHED_AT STREQUAL "")
   _kestrune_is_rfc3339("${KESTRUNE_PUBLISHED_AT}" "[Zz]|[+-][0-9][0-9]:[0-9][0-9]" _ok)
   if(NOT _ok)
-    _kestrune_refuse(KESTRUNE_PUBLISHED_AT "${KESTRUNE_PUBLISHED_AT}" "an RFC 3339 time (such as 2026-12-01T12:00:00Z)")
+    _kestrune_refuse(KESTRUNE_PUBLISHED_AT "${KESTRUNE_PUBLISHED_AT}"
+                     "an RFC 3339 time in the years 1970 to 9999 (such as 2026-12-01T12:00:00Z)" KESTRUNE_PUBLICATION_TIMESTAMP)
   endif()
-  _kestrune_is_u64("${KESTRUNE_PUBLICATION_TIMESTAMP}" _ok)
+  _kestrune_is_at_most("${KESTRUNE_PUBLICATION_TIMESTAMP}" ${_seconds_max} _ok)
   if(NOT _ok OR KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "0")
     _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"
-                     "the Unix seconds of the publication, above 0, which a published build needs")
+                     "the Unix seconds of the publication, above 0 and at most ${_seconds_max}, which a published build needs"
+                     KESTRUNE_PUBLISHED_AT)
   endif()
 elseif(NOT KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "")
   _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"

@@ -163,17 +163,35 @@ read_built(${repo}/build-given got)
 expect("given in a checkout" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
        "2030.1.2+abcdef0/abcdef0123456789abcdef0123456789abcdef01/1900000000/2030-03-17T17:46:40+00:00")
 
-# Values that break their format are refused at configure, each with a message naming
-# the variable, and nothing is generated: no quote reaches the C++ source or the JSON.
+# Values that break their format, or that the program cannot hold (a time past what
+# RFC 3339 writes, a version number the version order would read as 0), are refused at
+# configure, each with a message naming the variable the user gave, and nothing is
+# generated: no quote reaches the C++ source or the JSON. A refusal does not stick: the
+# same build folder configured again without the refused values takes the defaults.
+# <refused_env> (VAR=value items) is the environment of the refused configuration,
+# <refused_source> its source (the checkout when unset).
 set(commit_d -DKESTRUNE_SOURCE_COMMIT=abcdef0123456789abcdef0123456789abcdef01)
 function(expect_refused message)
   set(build ${WORK_DIR}/refused)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${repo} -B ${build} -G ${GENERATOR} ${ARGN}
+  set(source ${repo})
+  if(refused_source)
+    set(source ${refused_source})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${refused_env} ${CMAKE_COMMAND} -S ${source} -B ${build} -G ${GENERATOR} ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \n]+" " " err "${err}")
   string(FIND "${err}" "${message}" at)
+  string(SUBSTRING "${ARGN}" 0 200 given)
   if(rc EQUAL 0 OR at LESS 0 OR EXISTS ${build}/generated/build_info.cc)
-    message(SEND_ERROR "${ARGN}: want the configuration refused with '${message}', got (${rc}):\n${out}${err}")
+    string(SUBSTRING "${err}" 0 2000 err)
+    message(SEND_ERROR "${refused_env} ${given}: want the configuration refused with '${message}', got (${rc}):\n${out}${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${source} -B ${build} -G ${GENERATOR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${build}/generated/build_info.cc)
+    string(SUBSTRING "${err}" 0 2000 err)
+    message(SEND_ERROR "${refused_env} ${given}: the refusal sticks, the next configuration without it fails (${rc}):\n${out}${err}")
     math(EXPR failures "${failures} + 1")
   endif()
   file(REMOVE_RECURSE ${build})
@@ -185,11 +203,18 @@ expect_refused([=[KESTRUNE_SOURCE_COMMIT "ABCDEF0123456789ABCDEF0123456789ABCDEF
                -DKESTRUNE_SOURCE_COMMIT=ABCDEF0123456789ABCDEF0123456789ABCDEF01)
 expect_refused([=[KESTRUNE_SOURCE_COMMIT "abcdef0123456789abcdef0123456789abcdef012" is not 40]=]
                -DKESTRUNE_SOURCE_COMMIT=abcdef0123456789abcdef0123456789abcdef012)
-foreach(time 0123 -5 1.9e9 [=[1900000000"]=] 18446744073709551616)
+foreach(time 0123 -5 1.9e9 [=[1900000000"]=] 253402300800 18446744073709551615 18446744073709551616)
   expect_refused("KESTRUNE_SOURCE_TIMESTAMP \"${time}\" is not Unix seconds" -DKESTRUNE_SOURCE_TIMESTAMP=${time})
 endforeach()
+# SOURCE_DATE_EPOCH is named itself, never the build time made from it.
+foreach(epoch -5 253402300800 18446744073709551616 0012 1e3 abc)
+  set(refused_env SOURCE_DATE_EPOCH=${epoch})
+  expect_refused("SOURCE_DATE_EPOCH \"${epoch}\" is not Unix seconds (a whole number without sign or leading zeros, at most 253402300799")
+endforeach()
+unset(refused_env)
 foreach(time [=[2030-03-17T17:46:40"]=] 2030-03-17T17:46:40Z 2030-03-17T17:46:40+01:00 2030-02-29T17:46:40+00:00
-             2030-04-31T00:00:00+00:00 2030-03-17T24:00:00+00:00 "2030-03-17 17:46:40+00:00")
+             2030-04-31T00:00:00+00:00 2030-03-17T24:00:00+00:00 "2030-03-17 17:46:40+00:00"
+             1969-12-31T23:59:59+00:00 0000-01-01T00:00:00+00:00)
   expect_refused("KESTRUNE_BUILT_AT \"${time}\" is not an RFC 3339 time with the offset written as +00:00"
                  -DKESTRUNE_BUILT_AT=${time})
 endforeach()
@@ -201,6 +226,24 @@ foreach(version 30.1.2+abcdef0 2030.1.2+abcdef 2030.1.2+ABCDEF0)
   expect_refused("KESTRUNE_VERSION \"${version}\" is not a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1 (a build suffix"
                  ${commit_d} -DKESTRUNE_VERSION=${version})
 endforeach()
+# Pre-release, post-release and development numbers the version order cannot hold.
+foreach(version 2030.1.2-rc.18446744073709551616 2030.1.2-post.9223372036854775808 2030.1.2-dev.18446744073709551616
+                2030.1.2-rc.1.post.2.dev.99999999999999999999999)
+  expect_refused("KESTRUNE_VERSION \"${version}\" is not a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1 (its pre-release, post-release and development numbers at most"
+                 ${commit_d} -DKESTRUNE_VERSION=${version})
+endforeach()
+# Longer than a release's installer can be named for: a 20,000-digit pre-release, and one
+# byte past the longest version.
+string(REPEAT "9" 20000 digits)
+string(REPEAT "-" 135 dashes)
+set(longest "2030.1.2-rc${dashes}.18446744073709551615.post.9223372036854775807.dev.18446744073709551615")
+string(LENGTH "${longest}" length)
+expect("longest version" "${length}" 217)
+foreach(version 2030.1.2-rc.${digits} 2030.1.2-rc-${dashes}.18446744073709551615.post.9223372036854775807.dev.18446744073709551615)
+  string(SUBSTRING "${version}" 0 40 start)
+  expect_refused("KESTRUNE_VERSION \"${start}...\" is not a semantic version such as 2026.11.12+1a2b3c4 or 2026.11.12-rc.1 (at most 217 bytes"
+                 ${commit_d} -DKESTRUNE_VERSION=${version})
+endforeach()
 expect_refused([=[KESTRUNE_VERSION "2030.1.2+abcdef1" is not a version of the source commit abcdef01]=]
                ${commit_d} -DKESTRUNE_VERSION=2030.1.2+abcdef1)
 expect_refused([=[KESTRUNE_SOURCE_TIMESTAMP "0" is not a source time above 0]=]
@@ -209,19 +252,37 @@ expect_refused([=[KESTRUNE_DESKTOP_EDITION "standard"" is not the edition "stand
                [=[-DKESTRUNE_DESKTOP_EDITION=standard"]=])
 expect_refused([=[KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00Z"" is not an RFC 3339 time]=]
                [=[-DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z"]=] -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
+expect_refused([=[KESTRUNE_PUBLISHED_AT "1969-12-31T23:00:00Z" is not an RFC 3339 time in the years 1970 to 9999]=]
+               -DKESTRUNE_PUBLISHED_AT=1969-12-31T23:00:00Z -DKESTRUNE_PUBLICATION_TIMESTAMP=1)
 expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "" is not the Unix seconds of the publication]=]
                -DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z)
+expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "253402300800" is not the Unix seconds of the publication]=]
+               -DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z -DKESTRUNE_PUBLICATION_TIMESTAMP=253402300800)
 expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is not usable without KESTRUNE_PUBLISHED_AT]=]
                -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
 
 # Values at the edges of their formats are taken as given.
 run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-edges -G ${GENERATOR} -DKESTRUNE_VERSION=2030.1.2-rc.1.post2.dev3
-    -DKESTRUNE_SOURCE_TIMESTAMP=18446744073709551615 -DKESTRUNE_BUILT_AT=2028-02-29t23:59:60.25+00:00
+    -DKESTRUNE_SOURCE_TIMESTAMP=253402300799 -DKESTRUNE_BUILT_AT=2028-02-29t23:59:60.25+00:00
     -DKESTRUNE_PUBLISHED_AT=2030-03-18T02:00:00+02:00 -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
 read_built(${repo}/build-edges got)
 head_of(${repo} commit time)
 expect("edge values" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"
-       "2030.1.2-rc.1.post2.dev3/${commit}/18446744073709551615/2028-02-29t23:59:60.25+00:00")
+       "2030.1.2-rc.1.post2.dev3/${commit}/253402300799/2028-02-29t23:59:60.25+00:00")
+run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-longest -G ${GENERATOR} -DKESTRUNE_VERSION=${longest}
+    -DKESTRUNE_BUILT_AT=1970-01-01T00:00:00+00:00)
+read_built(${repo}/build-longest got)
+expect("longest version" "${got_version}/${got_built_at}" "${longest}/1970-01-01T00:00:00+00:00")
+# The first and the last second SOURCE_DATE_EPOCH can stand for.
+foreach(epoch 0=1970-01-01T00:00:00+00:00 253402300799=9999-12-31T23:59:59+00:00)
+  string(REGEX MATCH "^([0-9]+)=(.*)$" epoch "${epoch}")
+  set(seconds ${CMAKE_MATCH_1})
+  set(built_at ${CMAKE_MATCH_2})
+  run(${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${seconds} ${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-epoch-${seconds} -G ${GENERATOR})
+  read_built(${repo}/build-epoch-${seconds} got)
+  # (The source time stays the commit's.)
+  expect("SOURCE_DATE_EPOCH ${seconds}" "${got_built_at}/${got_source_timestamp}" "${built_at}/${time}")
+endforeach()
 file(READ ${repo}/build-edges/generated/build_info.cc source)
 if(NOT source MATCHES [=[, "published_at": "2030-03-18T02:00:00\+02:00", "publication_timestamp": 1900022400}]=])
   message(SEND_ERROR "edge values: no publication members in:\n${source}")
@@ -259,6 +320,12 @@ expect("unknown source: version" "${unknown_version}" "2026.11.12+0000000")
 expect("unknown source: time" "${unknown_source_timestamp}" "1800000000")
 expect("unknown source: build time" "${unknown_built_at}" "2027-01-15T08:00:00+00:00")
 run(${CMAKE_COMMAND} --build ${repo}/unpacked/build)
+# There the source is as old as the build: SOURCE_DATE_EPOCH 0 cannot be its time.
+set(refused_env SOURCE_DATE_EPOCH=0)
+set(refused_source ${repo}/unpacked)
+expect_refused([=[SOURCE_DATE_EPOCH "0" is not a source time above 0]=])
+unset(refused_env)
+unset(refused_source)
 run(${CMAKE_COMMAND} -S ${repo}/unpacked -B ${repo}/unpacked/build-given -G ${GENERATOR} ${given})
 read_built(${repo}/unpacked/build-given got)
 expect("given without git" "${got_version}/${got_source_commit}/${got_source_timestamp}/${got_built_at}"

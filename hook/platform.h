@@ -21,7 +21,9 @@ using u128 = unsigned __int128;
 
 // Makes internal faults silent: nothing the process does can reach standard error, a
 // fatal fault ends the process at once without text. Also sets the signal dispositions
-// the hook relies on (broken pipes are errors, children can be waited for).
+// the hook relies on: no signal that comes without a sender (a broken pipe, an inherited
+// file-size limit or interval timer, a terminal used from the background) ends or stops
+// it, and children can be waited for.
 void silence_faults();
 
 // The command line as a list of arguments, the first being the program's own name.

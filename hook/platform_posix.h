@@ -3,6 +3,7 @@
 // What the Linux files of the hook's platform layer (platform_*_posix.cc, one per
 // concern) share. The rest of the hook sees only platform.h.
 
+#include <signal.h>
 #include <time.h>
 
 #include <cstdint>
@@ -16,6 +17,18 @@ namespace kestrune::hook::platform::detail {
 
 inline std::string os_error(int code) { return std::strerror(code); }
 inline auto os_failure(int code) { return fail(os_error(code)); }
+
+// The signals that reach a process without anyone sending them and whose default action
+// ends or stops it. The hook ignores them from its first step, so that what set one off
+// is an error of the call like any other, and the hook still answers and ends with 0;
+// every child it starts gets their default actions back.
+//   SIGPIPE   a write that nobody reads any more (EPIPE instead);
+//   SIGXFSZ   a write past an inherited file-size limit (EFBIG instead);
+//   SIGXCPU   processor time past an inherited soft limit (the hard limit still ends it);
+//   SIGALRM, SIGVTALRM, SIGPROF   interval timers, which an exec keeps;
+//   SIGTTIN, SIGTTOU   a terminal read (EIO instead) or write from a background process
+//             group, which would stop the hook for good.
+inline constexpr int kSetAsideSignals[] = {SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGTTIN, SIGTTOU};
 
 inline constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 

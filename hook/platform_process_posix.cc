@@ -49,7 +49,7 @@ void silence_faults() {
   } else {
     close(STDERR_FILENO);
   }
-  signal(SIGPIPE, SIG_IGN);
+  for (int sig : kSetAsideSignals) signal(sig, SIG_IGN);
   // An agent may start the hook with SIGCHLD ignored; children must stay waitable.
   signal(SIGCHLD, SIG_DFL);
 }

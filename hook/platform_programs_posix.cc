@@ -66,7 +66,8 @@ struct SpawnSetup {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    // What the hook changed for itself, and nothing else the caller handed down.
+    for (int sig : kSetAsideSignals) sigaddset(&defaults, sig);
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);

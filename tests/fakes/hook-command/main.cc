@@ -3,7 +3,8 @@
 // Scripted through its environment (which it inherits from the hook):
 //   HOOK_COMMAND_RECORD  folder for the records: argv and env (NUL-terminated entries),
 //                        fds (its open descriptors, NUL-terminated numbers), stdin (the
-//                        bytes it read)
+//                        bytes it read), sigign (the mask of the signals it was handed
+//                        ignored, in hexadecimal as the kernel shows it)
 //   HOOK_COMMAND_OUTPUT  file whose bytes are printed unchanged on standard output
 //   HOOK_COMMAND_FLOOD   print this many bytes of 'x' after the output
 //   HOOK_COMMAND_SLEEP_MS wait this long before exiting
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
       }
       closedir(listing);
     }
+    std::ifstream status("/proc/self/status");
+    std::string sigign;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigIgn:", 0) == 0) sigign = line.substr(line.find_first_not_of(" \t", 7));
+    }
+    write_file(std::string(dir) + "/sigign", sigign);
     write_file(std::string(dir) + "/fds", fds);
     write_file(std::string(dir) + "/argv", args);
     write_file(std::string(dir) + "/env", env);
