@@ -5,6 +5,8 @@ option(KESTRUNE_SANITIZE "Build with AddressSanitizer, UndefinedBehaviorSanitize
 
 if(KESTRUNE_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The refusal does not stay in the cache: the next configure without the value runs.
+    unset(KESTRUNE_SANITIZE CACHE)
     message(FATAL_ERROR "The sanitizer build needs clang (libFuzzer); use the `sanitize` preset.")
   endif()
   # Debian 12's libstdc++ offers std::expected only when the compiler announces C++20
