@@ -1,27 +1,33 @@
-#include "install/script/update_script.h"
+// The update script's `signature` operation: only a time-stamped signature of the
+// maker from a trusted root passes, whatever the user's environment says, the file
+// judged is the one the caller holds, and an operation that cannot run is never a
+// verdict on the file. Also the maker's signing tool and the developer's tool.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "install/files/storage_test_support.h"
 #include "install/script/signature_block.h"
 #include "install/script/signing_test_support.h"
-#include "install/files/storage_test_support.h"
+#include "install/script/update_script.h"
+#include "install/script/update_script_test_support.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -30,197 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::error_of;
-using testing::StorageTest;
+using testing::script_refused;
+using testing::UpdateScriptTest;
 namespace fs = std::filesystem;
-
-std::string script_refused(const std::string& operation) {
-  return "Windows could not complete the update " + operation + " operation.";
-}
-
-class UpdateScriptTest : public StorageTest {
- protected:
-  fs::path private_file(const std::string& name, const std::string& content = "x") {
-    const fs::path path = write(root_ / name, content);
-    ::chmod(path.c_str(), 0600);
-    return path;
-  }
-
-  fs::path private_folder(const std::string& name) {
-    const fs::path path = root_ / name;
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
-
-  // A tools root whose `bin/sh` is the given script.
-  UpdateScriptHost fake_shell(const std::string& body) {
-    const fs::path shell = write(root_ / "tools/bin/sh", "#!/bin/sh\n" + body);
-    ::chmod(shell.c_str(), 0755);
-    return UpdateScriptHost{.tools_root = root_ / "tools"};
-  }
-
-  static void set_acl(const fs::path& path, const std::string& entry) {
-    ASSERT_EQ(std::system(("setfacl -m '" + entry + "' '" + path.string() + "'").c_str()), 0);
-  }
-
-  // The text of an operation killed at a limit of `limit`.
-  static std::string timed_out(std::chrono::seconds limit) {
-    return "The sensor did not respond within " + std::to_string(limit.count()) +
-           " seconds. Check the background service and try again.";
-  }
-
-  // Runs `attempt` with an operation time limit of 2 s, and again with twice the time
-  // whenever the operation was killed before it had reached what the case is about
-  // (`attempt` says whether it had, and checks the kill itself every time): a loaded
-  // machine may not start a program within a short limit, which proves nothing. False
-  // when even the longest limit was too short.
-  static bool killed_once_reached(const std::function<bool(std::chrono::seconds limit)>& attempt) {
-    for (std::chrono::seconds limit = 2s; limit <= 32s; limit *= 2) {
-      SCOPED_TRACE("limit " + std::to_string(limit.count()) + " s");
-      if (attempt(limit)) return true;
-    }
-    return false;
-  }
-};
-
-TEST_F(UpdateScriptTest, PrivacyChecksNeedThisOwnerAndNoOtherAccess) {
-  struct Case {
-    const char* name;
-    std::function<fs::path()> make;
-    bool is_private;
-  };
-  const Case cases[] = {
-      {"private file", [&] { return private_file("file"); }, true},
-      {"private folder", [&] { return private_folder("folder"); }, true},
-      {"file of another owner",
-       [&] {
-         const fs::path path = private_file("foreign");
-         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-         return path;
-       },
-       false},
-      {"folder of another owner",
-       [&] {
-         const fs::path path = private_folder("foreign-folder");
-         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-         return path;
-       },
-       false},
-      {"owner without any access",
-       [&] {
-         const fs::path path = private_file("no-access");
-         ::chmod(path.c_str(), 0);
-         return path;
-       },
-       false},
-      {"group may read",
-       [&] {
-         const fs::path path = private_file("group");
-         ::chmod(path.c_str(), 0640);
-         return path;
-       },
-       false},
-      {"others may enter",
-       [&] {
-         const fs::path path = private_folder("others");
-         ::chmod(path.c_str(), 0701);
-         return path;
-       },
-       false},
-      {"access entry for another account",
-       [&] {
-         const fs::path path = private_file("acl");
-         set_acl(path, "u:65534:r");
-         ::chmod(path.c_str(), 0600);
-         return path;
-       },
-       false},
-      {"inherited entry for another group",
-       [&] {
-         const fs::path path = private_folder("inheriting");
-         EXPECT_EQ(std::system(("setfacl -d -m g:65534:rx '" + path.string() + "'").c_str()), 0);
-         return path;
-       },
-       false},
-      {"link to a private file",
-       [&] {
-         fs::create_symlink(private_file("target"), root_ / "link");
-         return root_ / "link";
-       },
-       false},
-      {"missing", [&] { return root_ / "missing"; }, false},
-  };
-  for (const Case& c : cases) {
-    auto result = run_update_operation("identity", c.make());
-    if (c.is_private) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(error_of(result), script_refused("identity")) << c.name;
-    }
-  }
-}
-
-// The access list check fails closed: when `getfacl` cannot run, nothing counts as
-// private.
-TEST_F(UpdateScriptTest, PrivacyIsRefusedWhenTheAccessListCannotBeRead) {
-  const fs::path failing = write(root_ / "tools/usr/bin/getfacl", "#!/bin/sh\nexit 1\n");
-  ::chmod(failing.c_str(), 0755);
-  fs::create_directory_symlink("/usr/bin", root_ / "tools/bin");
-  const UpdateScriptHost host{.tools_root = root_ / "tools"};
-  const fs::path file = private_file("file");
-  ASSERT_TRUE(run_update_operation("identity", file));  // the usual tools see a private file
-  EXPECT_EQ(error_of(run_update_operation("identity", file, host)), script_refused("identity"));
-  EXPECT_EQ(error_of(run_update_operation("identity", private_folder("folder"), host)), script_refused("identity"));
-  EXPECT_EQ(error_of(run_update_operation("private-file", file, host)), script_refused("private-file"));
-}
-
-TEST_F(UpdateScriptTest, PrivateFileMakesOnlyPlainFilesOfThisAccountPrivate) {
-  const fs::path shared = write(root_ / "shared", "x");
-  ::chmod(shared.c_str(), 0666);
-  set_acl(shared, "u:65534:rw");
-  ASSERT_TRUE(run_update_operation("private-file", shared));
-  auto ownership = os::inspect_ownership(shared);
-  EXPECT_EQ(ownership->mode, 0600u);
-  EXPECT_FALSE(ownership->extended_acl);
-
-  const fs::path foreign = write(root_ / "foreign", "x");
-  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  fs::create_symlink(shared, root_ / "link");
-  for (const fs::path& path : {foreign, private_folder("folder"), root_ / "link", root_ / "missing"}) {
-    EXPECT_EQ(error_of(run_update_operation("private-file", path)), script_refused("private-file")) << path;
-  }
-  // The foreign file stays foreign.
-  EXPECT_EQ(os::inspect_ownership(foreign)->owner, 65534u);
-}
-
-TEST_F(UpdateScriptTest, PathsAreDataNeverScript) {
-  // Names a shell would treat as code, options or several words.
-  const fs::path odd = root_ / "-rf $(touch injected) `touch injected`" / "it's \"quoted\";\nnext line" /
-                       "desktop-update";
-  ASSERT_TRUE(run_update_operation("directory", odd));
-  EXPECT_TRUE(fs::is_directory(odd));
-  EXPECT_EQ(os::inspect_ownership(odd)->mode, 0700u);
-  EXPECT_FALSE(fs::exists("injected"));
-  EXPECT_FALSE(fs::exists(root_ / "injected"));
-
-  const fs::path trailing_line_end = private_file("name ending in a line end\n");
-  EXPECT_TRUE(run_update_operation("identity", trailing_line_end));
-  // Without its line end the name is another, missing, file.
-  EXPECT_FALSE(run_update_operation("identity", root_ / "name ending in a line end"));
-}
-
-TEST_F(UpdateScriptTest, UnknownOperationsAndBadInputFail) {
-  const fs::path file = private_file("program.exe");
-  for (const std::string operation : {"unknown", ""}) {
-    EXPECT_EQ(error_of(run_update_operation(operation, file)), script_refused(operation)) << operation;
-  }
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}})), script_refused("identity"));
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json{{"operation", "identity"}, {"path", 7}})), script_refused("identity"));
-  EXPECT_EQ(error_of(run_update_script(nlohmann::json::array())), script_refused(""));
-  // A path that is not UTF-8 text cannot be written as JSON for the script.
-  EXPECT_EQ(error_of(run_update_operation("identity", root_ / "\xFF\xFE")), script_refused("identity"));
-}
 
 class SignatureTest : public UpdateScriptTest {
  protected:
@@ -644,86 +462,6 @@ TEST_F(SignatureTest, TheDevelopersToolPrintsTheOutcomeWithTheScriptsOwnText) {
   EXPECT_EQ(read(root_ / "out"), "");
   EXPECT_EQ(read(root_ / "err"),
             "The installer does not have a valid timestamped Marrowgate signature.\n" + script_refused("signature") + "\n");
-}
-
-// The shell runs with a fixed environment: the input, its search path and scratch
-// folder, where the account's folders and user manager are, and nothing else of the
-// program's environment (no start-up files, loader or OpenSSL settings, locale).
-TEST_F(UpdateScriptTest, TheShellGetsTheInputInAFixedEnvironment) {
-  const fs::path record = root_ / "record";
-  UpdateScriptHost host = fake_shell("/usr/bin/env > '" + record.string() + ".env'\nprintf '%s\\n' \"$@\" > '" +
-                                     record.string() + ".args'\n/usr/bin/stat -c %a \"$TMPDIR\" > '" + record.string() +
-                                     ".scratch'\n");
-  const std::map<std::string, std::string> kept = {
-      {"HOME", (root_ / "home").string()},           {"XDG_DATA_HOME", data_home().string()},
-      {"XDG_CONFIG_HOME", (root_ / "config").string()}, {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/bus"},
-  };
-  const std::map<std::string, std::string> dropped = {
-      {"PSModulePath", "C:\\modules"}, {"BASH_ENV", "/tmp/evil"},     {"ENV", "/tmp/evil"},
-      {"IFS", "x"},                    {"OPENSSL_CONF", "/tmp/evil"}, {"OPENSSL_MODULES", "/tmp/evil"},
-      {"OPENSSL_ENGINES", "/tmp/evil"}, {"LD_LIBRARY_PATH", "/tmp/evil"}, {"LC_ALL", "de_DE.UTF-8"},
-  };
-  // The fixture keeps HOME and XDG_DATA_HOME already.
-  for (const auto& [name, value] : kept) {
-    if (name != "HOME" && name != "XDG_DATA_HOME") remember(name);
-  }
-  for (const auto& [name, value] : dropped) remember(name);
-  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
-  for (const auto& [name, value] : dropped) ::setenv(name.c_str(), value.c_str(), 1);
-  const nlohmann::json input = {{"path", "/x/y"}, {"operation", "schedule"}, {"directory", "/x"}};
-  auto result = run_update_script(input, host);
-  ASSERT_TRUE(result) << result.error();
-
-  std::map<std::string, std::string> environment;
-  for (const std::string& line : kestrune::testing::read_lines(record.string() + ".env")) {
-    const auto equals = line.find('=');
-    // Test builds also hand the test's own settings to the fakes of a tools root.
-    if (line.starts_with("KESTRUNE_TEST_") || line.starts_with("KESTRUNE_FAKE_")) continue;
-    environment[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  std::map<std::string, std::string> expected = kept;
-  expected["KESTRUNE_UPDATE_INPUT"] = R"({"directory":"/x","operation":"schedule","path":"/x/y"})";
-  expected["PATH"] = (root_ / "tools/usr/bin").string() + ":" + (root_ / "tools/bin").string();
-  // Set by the runner and the shell themselves.
-  for (const char* name : {"KESTRUNE_TRUSTED_ROOTS", "KESTRUNE_PROCESS_TREE", "TMPDIR", "PWD"}) {
-    ASSERT_TRUE(environment.contains(name)) << name;
-    expected[name] = environment[name];
-  }
-  EXPECT_EQ(environment, expected);
-  // The scratch folder was the operation's own, private, and is gone.
-  EXPECT_EQ(read(record.string() + ".scratch"), "700\n");
-  EXPECT_FALSE(fs::exists(environment["TMPDIR"]));
-  EXPECT_EQ(read(record.string() + ".args"), "-c\n" + std::string(update_script_text()) + "\nkestrune-update\n");
-}
-
-TEST_F(UpdateScriptTest, RunnerFailuresHaveTheirOwnTexts) {
-  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = ""})), kNoToolsText);
-  EXPECT_EQ(error_of(run_update_operation("identity", root_, UpdateScriptHost{.tools_root = root_ / "no-tools"})),
-            kCannotStartScriptText);
-
-  UpdateScriptHost chatty = fake_shell("/usr/bin/head -c 70000 /dev/zero\n");
-  EXPECT_EQ(error_of(run_update_operation("identity", root_, chatty)), "Sensor response exceeded the size limit.");
-
-  UpdateScriptHost quiet_failure = fake_shell("exit 9\n");
-  EXPECT_EQ(error_of(run_update_operation("directory", root_, quiet_failure)), script_refused("directory"));
-}
-
-TEST_F(UpdateScriptTest, AShellThatNeverEndsIsRemovedWithEverythingItStarted) {
-  const fs::path pid_file = root_ / "sleeper.pid";
-  UpdateScriptHost host = fake_shell("/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-  const bool reached = killed_once_reached([&](std::chrono::seconds limit) {
-    fs::remove(pid_file);
-    host.limit = limit;
-    EXPECT_EQ(error_of(run_update_operation("identity", root_, host)), timed_out(limit));
-    // The shell had started the sleeper once it had written the sleeper's whole line.
-    const std::string noted = fs::exists(pid_file) ? read(pid_file) : "";
-    if (!noted.ends_with('\n')) return false;
-    const pid_t sleeper = std::stoi(noted);
-    EXPECT_FALSE(os::process_alive(sleeper));
-    return true;
-  });
-  EXPECT_TRUE(reached) << "the shell never started the sleeper before its limit";
 }
 
 }  // namespace
