@@ -222,7 +222,8 @@ TEST(DesktopFolders, AFolderOfAnotherAccountIsRefusedBeforeAnythingIsMadeInIt) {
 
 // With every folder variable relative, two starts from two working folders are one
 // program: the second hands over to the first and ends with code 0, and neither makes
-// anything in its working folder. The folders are those of the unset variables.
+// anything in its working folder. The folders are those of the unset variables, and
+// the program's children (its sensor) do not see the variables either.
 TEST(DesktopFolders, RelativeFolderVariablesAreIgnored) {
   Desk desk;
   ASSERT_TRUE(desk.start_session()) << read_file(desk.dir / "session" / "session.log");
@@ -233,15 +234,33 @@ TEST(DesktopFolders, RelativeFolderVariablesAreIgnored) {
   const fs::path second_cwd = desk.dir / "second";
   fs::create_directories(first_cwd);
   fs::create_directories(second_cwd);
+  // The program beside the fake sensor, which records the variables it sees.
+  const fs::path sensor = desk.dir / "install" / "sensor";
+  fs::create_directories(sensor);
+  const fs::path program = desk.dir / "install" / "kestrune-desktop";
+  fs::copy_file(kProgram, program);
+  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", sensor / "kestrune.exe");
+  Json names = Json::array();
+  for (const auto& [name, value] : relative) names.push_back(name);
+  std::ofstream(sensor / "scenario.json") << Json{{"log", "calls.jsonl"}, {"record_env", names}}.dump();
 
   const fs::path probe = desk.dir / "probe.sock";
   std::vector<std::string> env = desk.env(relative);
   env.push_back("KESTRUNE_TEST_PROBE=" + probe.string());
-  pid_t first = spawn({kProgram}, env, (desk.dir / "first.log").string(), first_cwd);
+  pid_t first = spawn({program.string()}, env, (desk.dir / "first.log").string(), first_cwd);
   ASSERT_GT(first, 0);
   EXPECT_TRUE(wait_until([&] { return page_loaded(probe); })) << read_file(desk.dir / "first.log");
+  // The page asks the sensor at once: every call saw none of the variables.
+  EXPECT_TRUE(wait_until([&] { return !read_file(sensor / "calls.jsonl").empty(); }));
+  std::istringstream calls(read_file(sensor / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    const Json record = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    for (const auto& [name, value] : relative) EXPECT_TRUE(record["env"][name].is_null()) << name << ": " << line;
+  }
 
-  pid_t second = spawn({kProgram}, desk.env(relative), (desk.dir / "second.log").string(), second_cwd);
+  pid_t second =
+      spawn({program.string()}, desk.env(relative), (desk.dir / "second.log").string(), second_cwd);
   EXPECT_EQ(finish(second), 0) << read_file(desk.dir / "second.log");
   EXPECT_EQ(finish(first, 0s), -1) << read_file(desk.dir / "first.log");
 
