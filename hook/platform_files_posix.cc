@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "hook/platform_posix.h"
+#include "os/account_folders.h"
 #include "os/file_read.h"
 
 namespace kestrune::hook::platform {
@@ -21,6 +23,16 @@ namespace {
 // A failure of the shared file reader in the hook's form: the system's error text, or
 // the reader's own text.
 std::string read_error_text(const os::IoError& error) { return error.code != 0 ? os_error(error.code) : error.text; }
+
+// Nothing is created in a folder of another account: a hook started as root with a
+// user's environment would otherwise leave items there that the user cannot remove.
+Status check_own_folder(const std::string& folder) {
+  auto owned = os::check_folder_owner(folder);
+  if (owned) return {};
+  if (owned.error().error != 0) return os_failure(owned.error().error);
+  return fail("folder " + owned.error().folder.string() + " belongs to account " +
+              std::to_string(owned.error().owner));
+}
 
 }  // namespace
 
@@ -48,6 +60,8 @@ Result<std::uint32_t> file_owner(File file) {
 
 Status create_folders(const std::string& path) {
   if (path.empty()) return os_failure(ENOENT);
+  // Every folder made below is made by this account, so the one that exists decides.
+  if (auto own = check_own_folder(path); !own) return own;
   std::string partial;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -82,6 +96,7 @@ Result<std::size_t> count_entries(const std::string& path, std::size_t limit) {
 }
 
 Status create_new_file(const std::string& path) {
+  if (auto own = check_own_folder(std::filesystem::path(path).parent_path().string()); !own) return own;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return os_failure(errno);
   close(fd);

@@ -5,9 +5,13 @@
 #include <cstdio>
 
 #include "app/desktop_main.h"
+#include "os/account_folders.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The libraries and children of the program see its own folders: an XDG folder
+  // variable the program ignores is gone before anything reads it.
+  kestrune::os::drop_invalid_xdg_folder_variables();
   const int code = kestrune::app::desktop_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

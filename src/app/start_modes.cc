@@ -34,6 +34,9 @@ ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
   }
   const auto code = [](bool ok) { return ok ? 0u : 1u; };
   auto pending = install::folder_migration_pending();
+  // A check that cannot be made ends the process with code 1; standard error is the one
+  // place where a start without a window can say why (a data folder of another account).
+  if (!pending) std::fprintf(stderr, "Kestrune: %s\n", pending.error().c_str());
   if (first == "--update-worker") {
     if (!pending) return {true, 1};
     return {true, code(*pending ? install::run_folder_migration().has_value()

@@ -11,13 +11,23 @@ namespace kestrune::os {
 // The text every folder look-up below fails with.
 inline constexpr const char* kUnknownPath = "unknown path";
 
-// The per-user folder for local application data (the Local AppData stand-in):
-// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+// The per-user base folders. Each is the XDG variable's value when that is an absolute
+// path (account_folders.h), else its default below the home folder; and each is given
+// only when it belongs to the account running, or, not made yet, would be made in a
+// folder of that account: otherwise the look-up fails with a text that names the folder
+// and its owner, and the program creates nothing there.
+
+// Local application data (the Local AppData stand-in): $XDG_DATA_HOME, else ~/.local/share.
 std::expected<std::filesystem::path, std::string> local_app_data_dir();
 
-// The per-user folder for roaming configuration (the Roaming AppData stand-in):
-// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+// Roaming configuration (the Roaming AppData stand-in): $XDG_CONFIG_HOME, else ~/.config.
 std::expected<std::filesystem::path, std::string> roaming_app_data_dir();
+
+// Cached data: $XDG_CACHE_HOME, else ~/.cache.
+std::expected<std::filesystem::path, std::string> cache_dir();
+
+// The account's runtime folder: $XDG_RUNTIME_DIR, else the cache folder above.
+std::expected<std::filesystem::path, std::string> runtime_dir();
 
 // The user's home folder: $HOME when it is an absolute path, else the password
 // database's entry.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "os/account_folders.h"
 
 namespace kestrune::os {
 namespace {
@@ -13,15 +16,40 @@ std::expected<std::filesystem::path, std::string> unknown() {
   return std::unexpected(std::string(kUnknownPath));
 }
 
-std::expected<std::filesystem::path, std::string> xdg_or_home(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
-    return std::filesystem::path(value);
+// An account's name for messages: its user name and number, or the number alone.
+std::string account_text(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
   }
+  return std::to_string(uid);
+}
+
+// The base folder when this account may create its folders in it.
+std::expected<std::filesystem::path, std::string> own_folder(std::filesystem::path folder) {
+  auto owned = check_folder_owner(folder);
+  if (owned) return folder;
+  const FolderRefusal& refusal = owned.error();
+  if (refusal.error != 0) {
+    return std::unexpected("Cannot inspect the folder " + refusal.folder.string() + ": " +
+                           std::strerror(refusal.error) + ".");
+  }
+  return std::unexpected("The folder " + refusal.folder.string() + " belongs to the account " +
+                         account_text(refusal.owner) + ", not to " + account_text(::geteuid()) +
+                         ", the account running Kestrune: nothing is created in it.");
+}
+
+std::expected<std::filesystem::path, std::string> xdg_or_home(const char* variable, const char* fallback) {
+  if (auto value = xdg_folder_variable(variable)) return own_folder(std::move(*value));
   auto home = home_dir();
   if (!home) {
     return home;
   }
-  return *home / fallback;
+  return own_folder(*home / fallback);
 }
 
 }  // namespace
@@ -47,6 +75,15 @@ std::expected<std::filesystem::path, std::string> local_app_data_dir() {
 
 std::expected<std::filesystem::path, std::string> roaming_app_data_dir() {
   return xdg_or_home("XDG_CONFIG_HOME", ".config");
+}
+
+std::expected<std::filesystem::path, std::string> cache_dir() {
+  return xdg_or_home("XDG_CACHE_HOME", ".cache");
+}
+
+std::expected<std::filesystem::path, std::string> runtime_dir() {
+  if (auto value = xdg_folder_variable("XDG_RUNTIME_DIR")) return own_folder(std::move(*value));
+  return cache_dir();
 }
 
 std::expected<std::filesystem::path, std::string> current_exe() {

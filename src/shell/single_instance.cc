@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 #include "os/file_lock.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "shell/app_core.h"
 
 #include <fcntl.h>
@@ -59,7 +60,10 @@ struct HeldFolder {
 };
 
 Result<HeldFolder> open_instance_folder(const std::string& identifier) {
-  std::string runtime = g_get_user_runtime_dir();
+  // The account's runtime folder, refused when it belongs to another account.
+  auto runtime_dir = os::runtime_dir();
+  if (!runtime_dir) return fail(runtime_dir.error());
+  const std::string runtime = runtime_dir->string();
   if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0)
     return fail("Cannot create the runtime folder " + runtime + ".");
   std::string folder = runtime + "/" + identifier;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "os/paths.h"
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
@@ -64,10 +65,16 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_weak_app(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
 
-WebKitWebContext* web_context(AppCore& core) {
+// The web views' context: its stored data and caches in the program's own folders of the
+// account's data and cache folders; fails when either folder cannot be used.
+Result<WebKitWebContext*> web_context(AppCore& core) {
   if (core.web_context) return core.web_context;
-  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + core.config.identifier + "/webview";
-  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + core.config.identifier + "/webview";
+  auto data = os::local_app_data_dir();
+  if (!data) return fail(data.error());
+  auto cache = os::cache_dir();
+  if (!cache) return fail(cache.error());
+  std::string data_dir = (*data / core.config.identifier / "webview").string();
+  std::string cache_dir = (*cache / core.config.identifier / "webview").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   core.web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -230,6 +237,8 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const
   if (!ensure_gtk(*core)) return fail("Cannot open the display.");
   if (auto it = core->windows.find(config.label); it != core->windows.end() && it->second->window)
     return fail("A window labelled " + config.label + " already exists.");
+  auto context = web_context(*core);
+  if (!context) return fail(context.error());
 
   auto wc = std::make_shared<WindowCore>();
   wc->label = config.label;
@@ -246,7 +255,7 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const
                         new ViewLink{core, wc}, free_link, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(*core),
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
                                             "user-content-manager", content, nullptr));
   wc->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -15,6 +15,7 @@
 #include "install/script/trusted_roots.h"
 #include "os/child_runner.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
 
 namespace kestrune::install {
@@ -79,6 +80,18 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
     return fail(failure_text(input));
   }
 
+  // The account's data and configuration folders as the program finds and checks them:
+  // the script makes folders there only, and none in a folder of another account.
+  std::vector<std::pair<std::string, std::string>> folder_env;
+  const std::pair<const char*, std::expected<fs::path, std::string>> account_folders[] = {
+      {"XDG_DATA_HOME", os::local_app_data_dir()}, {"XDG_CONFIG_HOME", os::roaming_app_data_dir()}};
+  for (const auto& [name, folder] : account_folders) {
+    if (folder) {
+      folder_env.emplace_back(name, folder->string());
+    } else if (folder.error() != os::kUnknownPath) {
+      return fail(folder.error());
+    }
+  }
   auto scratch = ScratchFolder::make();
   if (!scratch) return fail(std::string(kCannotStartScriptText));
 
@@ -99,6 +112,7 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
       {"KESTRUNE_UPDATE_INPUT", input_text},
       {"KESTRUNE_TRUSTED_ROOTS", trusted_signing_roots()},
   };
+  options.set_env.insert(options.set_env.end(), folder_env.begin(), folder_env.end());
   auto child = os::spawn(options);
   if (!child) return fail(std::string(kCannotStartScriptText));
 

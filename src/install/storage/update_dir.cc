@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 Result<fs::path> local_app_data_dir() {
   auto dir = os::local_app_data_dir();
-  if (!dir) return fail(std::string(kNoAppDataText));
+  // A folder that belongs to another account is refused in the platform layer's words.
+  if (!dir) return fail(dir.error() == os::kUnknownPath ? std::string(kNoAppDataText) : dir.error());
   return *dir;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "install/files/storage_test_support.h"
+#include "install/script/update_script.h"
 #include "os/files.h"
 
 namespace kestrune::install {
@@ -78,6 +79,40 @@ TEST_F(UpdateDirTest, AnUpdateDirectoryThatIsNotPrivateIsRefused) {
 TEST_F(UpdateDirTest, ARelativeDataFolderSettingIsIgnored) {
   ::setenv("XDG_DATA_HOME", "relative/folder", 1);
   EXPECT_EQ(select_update_dir().value(), root_ / "home/.local/share/Kestrune/data/desktop-update");
+}
+
+// Root ignores permission bits: run as root with a user's environment, the update
+// folders and the schedule's units would land in the user's folders. A data or
+// configuration folder of another account is refused by name before anything is made
+// in it, and the update script does not run.
+TEST_F(UpdateDirTest, FoldersOfAnotherAccountAreRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  remember("XDG_CONFIG_HOME");
+  const fs::path config = private_folder(root_ / "config");
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const fs::path started = root_ / "started";
+  write(root_ / "tools/bin/sh", "#!/bin/sh\n/usr/bin/touch '" + started.string() + "'\n");
+  ::chmod((root_ / "tools/bin/sh").c_str(), 0755);
+  const UpdateScriptHost host{.tools_root = root_ / "tools"};
+  const nlohmann::json schedule = {{"operation", "schedule"}, {"path", "/x/y"}, {"directory", "/x"}};
+
+  for (const fs::path& foreign : {data_home(), config}) {
+    SCOPED_TRACE(foreign.string());
+    fs::remove_all(data_home());
+    private_folder(data_home());
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string named = "The folder " + foreign.string() + " belongs to the account ";
+    if (foreign == data_home()) {
+      EXPECT_TRUE(error_of(select_update_dir()).starts_with(named)) << error_of(select_update_dir());
+    }
+    EXPECT_TRUE(error_of(run_update_script(schedule, host)).starts_with(named));
+    EXPECT_FALSE(fs::exists(started));
+    EXPECT_TRUE(fs::is_empty(foreign));
+    ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  // Their own folders again: the script runs.
+  EXPECT_EQ(error_of(run_update_script(schedule, host)), "(succeeded)");
+  EXPECT_TRUE(fs::exists(started));
 }
 
 TEST_F(UpdateDirTest, TheFirstSuccessfulChoiceIsKeptAndAFailureIsNot) {

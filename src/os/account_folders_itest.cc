@@ -1,0 +1,174 @@
+#include "os/account_folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/testing.h"
+#include "os/paths.h"
+
+namespace kestrune::os {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+using Lookup = std::function<std::expected<fs::path, std::string>()>;
+
+// One base folder: its variable, its look-up and where it falls back to below HOME.
+struct Kind {
+  const char* variable;
+  Lookup lookup;
+  const char* fallback;
+};
+
+const Kind kKinds[] = {
+    {"XDG_RUNTIME_DIR", runtime_dir, ".cache"},  // falls back to the cache folder
+    {"XDG_DATA_HOME", local_app_data_dir, ".local/share"},
+    {"XDG_CONFIG_HOME", roaming_app_data_dir, ".config"},
+    {"XDG_CACHE_HOME", cache_dir, ".cache"},
+};
+
+const char* const kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                  "XDG_STATE_HOME"};
+
+// Each test sets the folder variables it needs and leaves the process's own as it found them.
+class AccountFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+    home_ = root_.path() / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      if (auto it = saved_.find(name); it != saved_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+  testing::TempDir root_{"kestrune-folders"};
+  fs::path home_;
+  std::map<std::string, std::string> saved_;
+};
+
+// The XDG rules: a relative or empty value is invalid and falls back as if unset.
+TEST_F(AccountFolders, OnlyAnAbsoluteVariableNamesAFolder) {
+  const fs::path absolute = root_.path() / "named";
+  struct Value {
+    const char* label;
+    std::optional<std::string> text;  // nullopt: unset
+    bool counts;
+  };
+  const Value values[] = {
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"relative", "rt", false},
+      {"dot-relative", "./rt", false},
+      {"absolute", absolute.string(), true},
+  };
+  for (const Kind& kind : kKinds) {
+    for (const Value& value : values) {
+      SCOPED_TRACE(std::string(kind.variable) + " " + value.label);
+      if (value.text) {
+        ::setenv(kind.variable, value.text->c_str(), 1);
+      } else {
+        ::unsetenv(kind.variable);
+      }
+      auto folder = kind.lookup();
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_EQ(*folder, value.counts ? absolute : home_ / kind.fallback);
+
+      // Dropped from the environment exactly when it does not count; the others stay.
+      ::setenv("XDG_STATE_HOME", "state", 1);
+      drop_invalid_xdg_folder_variables();
+      const char* left = std::getenv(kind.variable);
+      if (value.counts) {
+        EXPECT_STREQ(left, absolute.c_str());
+      } else {
+        EXPECT_EQ(left, nullptr);
+      }
+      EXPECT_EQ(std::getenv("XDG_STATE_HOME"), nullptr);
+      EXPECT_STREQ(std::getenv("HOME"), home_.c_str());
+      ::unsetenv(kind.variable);
+    }
+  }
+}
+
+// Root ignores permission bits: only the owner tells a folder of another account.
+TEST_F(AccountFolders, AFolderOfAnotherAccountIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const fs::path foreign = root_.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  const auto names = [](const std::string& text, const fs::path& folder) {
+    return text.find("The folder " + folder.string() + " belongs to the account ") != std::string::npos &&
+           text.find("(65534)") != std::string::npos && text.find("nothing is created in it") != std::string::npos;
+  };
+
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.variable);
+    // The variable names the foreign folder, or a folder yet to be made inside it.
+    for (const fs::path& named : {foreign, foreign / "a" / "b"}) {
+      ::setenv(kind.variable, named.c_str(), 1);
+      auto refused = kind.lookup();
+      ASSERT_FALSE(refused) << *refused;
+      EXPECT_TRUE(names(refused.error(), foreign)) << refused.error();
+    }
+    ::unsetenv(kind.variable);
+  }
+  EXPECT_TRUE(fs::is_empty(foreign));
+
+  // Unset variables: the defaults below a home folder of another account, made or not.
+  ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(std::string(kind.variable) + " unset, foreign home");
+    auto refused = kind.lookup();
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_TRUE(names(refused.error(), home_)) << refused.error();
+  }
+  fs::create_directories(home_ / ".config");
+  ASSERT_EQ(::chown((home_ / ".config").c_str(), kNobody, kNobody), 0);
+  auto config = roaming_app_data_dir();
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(names(config.error(), home_ / ".config")) << config.error();
+
+  // A folder of this account inside a foreign one is this account's: only the folder
+  // where creating would begin counts.
+  const fs::path own = foreign / "own";
+  fs::create_directories(own);
+  for (const Kind& kind : kKinds) {
+    ::setenv(kind.variable, (own / "missing").c_str(), 1);
+    auto folder = kind.lookup();
+    ASSERT_TRUE(folder) << kind.variable << ": " << folder.error();
+    EXPECT_EQ(*folder, own / "missing");
+  }
+
+  // A path that cannot be examined gives no verdict, and is refused.
+  testing::write_file(root_.path() / "file", "");
+  auto through_file = check_folder_owner(root_.path() / "file" / "sub");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().error, ENOTDIR);
+  ::setenv("XDG_DATA_HOME", (root_.path() / "file" / "sub").c_str(), 1);
+  auto data = local_app_data_dir();
+  ASSERT_FALSE(data);
+  EXPECT_NE(data.error().find("Cannot inspect the folder"), std::string::npos) << data.error();
+}
+
+}  // namespace
+}  // namespace kestrune::os
