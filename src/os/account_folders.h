@@ -41,7 +41,8 @@ struct FolderRefusal {
 
 // Checks that this account may create items in `folder` (with its missing parents): the
 // folder, or when it does not exist yet its nearest existing ancestor, where creating it
-// would begin, must belong to the effective user. A folder that cannot be examined is
+// would begin, must belong to the effective user, or be a sticky folder that every
+// account may write in (/tmp), where what each account makes stays its own. A folder that cannot be examined is
 // refused too: a check that could not run is no verdict. A relative path counts from the
 // working folder.
 std::expected<void, FolderRefusal> check_folder_owner(const std::filesystem::path& folder);

@@ -159,6 +159,24 @@ TEST_F(AccountFolders, AFolderOfAnotherAccountIsRefusedByName) {
     EXPECT_EQ(*folder, own / "missing");
   }
 
+  // A sticky folder that every account may write in (as /tmp) is shared, whoever owns
+  // it; without the sticky bit, or closed to others, it is another account's.
+  const fs::path shared = root_.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  struct Mode {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Mode& m : {Mode{01777, true}, Mode{01770, false}, Mode{0777, false}}) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_EQ(::chmod(shared.c_str(), m.mode), 0);
+    for (const fs::path& named : {shared, shared / "missing"}) {
+      auto verdict = check_folder_owner(named);
+      EXPECT_EQ(verdict.has_value(), m.accepted) << named;
+    }
+  }
+
   // A path that cannot be examined gives no verdict, and is refused.
   testing::write_file(root_.path() / "file", "");
   auto through_file = check_folder_owner(root_.path() / "file" / "sub");

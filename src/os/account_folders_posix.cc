@@ -32,7 +32,10 @@ std::expected<void, FolderRefusal> check_folder_owner(const std::filesystem::pat
   for (;;) {
     struct stat st {};
     if (::stat(item.c_str(), &st) == 0) {
-      if (st.st_uid != ::geteuid()) return std::unexpected(FolderRefusal{item, st.st_uid, 0});
+      // A sticky folder open to every account (/tmp) is shared by design: what each
+      // account makes there stays its own, and no one else can remove or replace it.
+      const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+      if (st.st_uid != ::geteuid() && !shared) return std::unexpected(FolderRefusal{item, st.st_uid, 0});
       return {};
     }
     const int error = errno;
