@@ -50,9 +50,9 @@ struct Start {
   std::optional<rlim_t> file_size_limit;
   int timer = -1;  // an interval timer (ITIMER_*) armed with `timer_value` just before the start
   itimerval timer_value{};
-  // A soft processor-time limit of one second, most of which is spent before the start:
-  // the hook passes it some 50 ms into its work (the limit counts the time before an exec).
-  bool near_processor_limit = false;
+  // A soft processor-time limit of one second, this much of which is spent before the
+  // start (the limit counts the time before an exec): the hook passes it during its work.
+  long spent_before_limit_ns = 0;
   std::vector<int> ignored;  // signals handed over ignored
   // A terminal (open here without becoming ours): the hook runs in a background process
   // group of a session that has it as its controlling terminal.
@@ -74,7 +74,7 @@ Start with_timer(int which, itimerval value) {
 
 Start near_processor_limit() {
   Start s;
-  s.near_processor_limit = true;
+  s.spent_before_limit_ns = 950'000'000;
   return s;
 }
 
@@ -103,10 +103,10 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   for (int sig : s.ignored) signal(sig, SIG_IGN);
-  if (s.near_processor_limit) {
+  if (s.spent_before_limit_ns > 0) {
     rlimit limit{1, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(126);
-    for (timespec used{}; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 && used.tv_nsec < 950'000'000 && used.tv_sec == 0;) {
+    for (timespec used{}; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 && used.tv_nsec < s.spent_before_limit_ns && used.tv_sec == 0;) {
     }
   }
   if (s.timer >= 0 && setitimer(s.timer, &s.timer_value, nullptr) != 0) _exit(126);
@@ -115,8 +115,8 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 }
 
 // Runs the hook to its end: its exit code, 128 and the signal that ended it, kStopped or
-// kHung.
-int run_hook(const Start& s) {
+// kHung; `usage`, when given, receives the processor time of the hook and what it waited for.
+int run_hook(const Start& s, rusage* usage = nullptr) {
   std::vector<std::string> args = {kHookProgram};
   args.insert(args.end(), s.args.begin(), s.args.end());
   std::vector<std::string> env = s.env;
@@ -153,7 +153,9 @@ int run_hook(const Start& s) {
   const bool ended = kestrune::testing::wait_until_gone(pid, std::chrono::minutes(1));
   if (!ended) kill(pid, SIGKILL);
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
+  rusage used{};
+  if (wait4(pid, &status, 0, &used) < 0) return -1;
+  if (usage != nullptr) *usage = used;
   if (!ended) return kHung;
   if (WIFEXITED(status)) return WEXITSTATUS(status) == kLeaderSawStop && s.terminal >= 0 ? kStopped : WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
@@ -294,7 +296,40 @@ TEST_F(HookSignals, InheritedLimitsTimersAndTerminalNeverEndOrStopTheHook) {
     s.error = err;
     if (c.terminal != Tty::None) s.terminal = terminal.far;
     if (c.terminal == Tty::Input) s.input = terminal.far;
-    const int code = run_hook(s);
+    // A timer or limit is due at a set time after the start: a start that took longer
+    // (a loaded machine) meets it before the hook's first step, where nothing of the hook
+    // runs yet. Such a run, whose managed command never started, proves nothing and is
+    // run again with more room; so is a run that ended before the limit was reached.
+    const bool timed = s.timer >= 0 || s.spent_before_limit_ns > 0;
+    int code = -1;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      const fs::path started = tmp / ("started-" + std::to_string(attempt));
+      fs::create_directories(started);
+      Start run = s;
+      if (timed) run.env.push_back("HOOK_COMMAND_RECORD=" + started.string());
+      rusage used{};
+      code = run_hook(run, &used);
+      if (!timed) break;
+      const bool reached_its_work = fs::exists(started / "argv");
+      const double seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                             static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+      const bool limit_reached = s.spent_before_limit_ns == 0 || seconds >= 1.0;
+      if (reached_its_work && limit_reached) break;
+      ASSERT_LT(attempt, 5) << "the run never met its timer or limit in its work";
+      if (!reached_its_work) {
+        const long long first_us = (s.timer_value.it_value.tv_sec * 1'000'000LL + s.timer_value.it_value.tv_usec) * 3 / 2;
+        s.timer_value.it_value = {static_cast<time_t>(first_us / 1'000'000), static_cast<suseconds_t>(first_us % 1'000'000)};
+        s.spent_before_limit_ns -= 100'000'000;
+      } else {
+        s.spent_before_limit_ns += (1'000'000'000 - s.spent_before_limit_ns) / 2;
+        if (!c.status.empty()) receipt_status();  // the finished run's, out of the next one's way
+      }
+      // The answer files are written again by the next run, from their start.
+      for (int fd : {out, err}) {
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+      }
+    }
     close(out);
     close(err);
     EXPECT_EQ(code, 0);
