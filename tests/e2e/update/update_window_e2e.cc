@@ -2,9 +2,11 @@
 // first background pass and ends, its update worker installs v2, the finishing
 // instance closes the update and reopens the window, now v2. Runs under an X server
 // of its own (xvfb-run).
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +51,31 @@ class UpdateWindow : public UpdateFlow {
     (void)os::wait_exit(x_);
   }
 
-  // Windowed processes of the installed program (started without arguments).
+  // Windowed processes of the installed program (started without arguments). A child
+  // that one of them has forked shows the same program and arguments until its exec (the
+  // sensor, the web view's processes): it is no window of its own.
   std::vector<pid_t> windows() {
     std::vector<pid_t> found;
-    for (const auto& [pid, args] : installed_processes()) {
-      if (args.size() == 1) found.push_back(pid);
+    const auto processes = installed_processes();
+    const auto installed = [&](pid_t pid) {
+      return std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return p.first == pid; });
+    };
+    for (const auto& [pid, args] : processes) {
+      if (args.size() == 1 && !installed(parent_of(pid))) found.push_back(pid);
     }
     return found;
+  }
+
+  // The parent of a process, read after the last ')' of its stat line; 0 once it is gone.
+  static pid_t parent_of(pid_t pid) {
+    const std::string stat = kestrune::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
   }
 
   // One line for a saved state: its name and what changed in it.
