@@ -54,6 +54,19 @@ gboolean quit_loop(gpointer data) {
 
 void free_weak(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
 
+// The shell's own clean-up at the end of the run: each plugin removes what it made for
+// itself, the last one set up first.
+void clean_up_plugins(App& app) {
+  auto& plugins = app.core()->plugins;
+  for (auto plugin = plugins.rbegin(); plugin != plugins.rend(); ++plugin) {
+    if (!plugin->clean_up) continue;
+    try {
+      plugin->clean_up(app);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 void App::request_exit(int code) const {
@@ -153,6 +166,7 @@ int run(App& app, RunEventHandler on_event) {
     if (!created) {
       std::fprintf(stderr, "kestrune: failed to set up the application: cannot create the window %s: %s\n",
                    config.label.c_str(), created.error().c_str());
+      clean_up_plugins(app);
       return 101;
     }
   }
@@ -167,6 +181,7 @@ int run(App& app, RunEventHandler on_event) {
     }
     if (!ready) {
       std::fprintf(stderr, "kestrune: failed to set up the application: %s\n", ready.error().c_str());
+      clean_up_plugins(app);
       return 101;
     }
   }
@@ -184,6 +199,7 @@ int run(App& app, RunEventHandler on_event) {
   destroy_all_windows(core);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  clean_up_plugins(app);
   return core.exit_code;
 }
 

@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace kestrune::shell {
 
@@ -82,17 +83,31 @@ struct InstanceGuard {
   HeldFolder folder;
   os::FileLock lock;
   int listen_fd = -1;
+  // The socket file this instance bound, to tell it from one put in its place later.
+  std::optional<std::pair<dev_t, ino_t>> socket_file;
   guint source = 0;
   std::weak_ptr<AppCore> app;
   std::weak_ptr<InstanceGuard> self;
   SecondInstanceCallback on_second;
   std::atomic<int> readers{0};
-  ~InstanceGuard() {
+
+  // Stops listening and removes the socket file, when it is still the one this
+  // instance made. The lock stays held until the process ends: a later launch meanwhile
+  // still finds the instance running.
+  void stop_listening() {
     if (source) g_source_remove(source);
-    if (listen_fd >= 0) {
+    source = 0;
+    if (listen_fd < 0) return;
+    struct stat st {};
+    if (socket_file && ::fstatat(folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *socket_file)
       ::unlinkat(folder.handle.get(), kSocketName, 0);
-      ::close(listen_fd);
-    }
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+
+  ~InstanceGuard() {
+    stop_listening();
     lock.release();
   }
 };
@@ -253,12 +268,18 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
     if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(guard->listen_fd, 16) != 0)
       return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
+    // While the lock is held no other instance binds here: the file is the one just bound.
+    if (struct stat st {}; ::fstatat(guard->folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      guard->socket_file = std::pair(st.st_dev, st.st_ino);
     guard->app = app.core()->self;
     guard->self = guard;
     guard->on_second = on_second;
     guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
     app.manage(guard);
     return SetupOk{};
+  };
+  plugin.clean_up = [](App& app) {
+    if (auto guard = app.state<InstanceGuard>()) guard->stop_listening();
   };
   return plugin;
 }

@@ -197,6 +197,10 @@ class DesktopWindow : public ::testing::Test {
     env_ = program_env();
     env_.insert(env_.end(), session_.env.begin(), session_.env.end());
     socket_ = home_.dir / "probe.sock";
+    start_program();
+  }
+  // Starts the program and waits until its page has loaded.
+  void start_program() {
     std::vector<std::string> env = env_;
     env.push_back("KESTRUNE_TEST_PROBE=" + socket_.string());
     pid_ = spawn({program_}, env, (home_.dir / "desktop.log").string());
@@ -209,6 +213,8 @@ class DesktopWindow : public ::testing::Test {
     });
     ASSERT_TRUE(ready) << read_file(home_.dir / "desktop.log");
   }
+  // The single-instance guard's folder in the private runtime folder.
+  fs::path instance_folder() const { return home_.dir / "run" / "com.marrowgate.kestrune.sensor"; }
   void TearDown() override {
     if (pid_ > 0 && wait_exit(pid_, 0s) < 0) {
       kill(pid_, SIGKILL);
@@ -510,22 +516,30 @@ class DesktopWithAHangingSensor : public DesktopWindow {
   fs::path sensor_dir_;
 };
 
+// An orderly end takes the guard's socket with it and leaves its lock file to the next
+// instance.
 TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheProgramIsTerminated) {
   const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_TRUE(fs::is_socket(instance_folder() / "instance.sock"));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid_), 128 + SIGTERM) << read_file(home_.dir / "desktop.log");
   pid_ = -1;
   for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
   for (pid_t pid : sensor) kill(pid, SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock")));
+  EXPECT_TRUE(fs::is_regular_file(instance_folder() / "instance.lock"));
 }
 
 TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheWindowIsClosed) {
   const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_TRUE(fs::is_socket(instance_folder() / "instance.sock"));
   ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
   EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
   pid_ = -1;
   for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
   for (pid_t pid : sensor) kill(pid, SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock")));
+  EXPECT_TRUE(fs::is_regular_file(instance_folder() / "instance.lock"));
 }
 
 // The program installed beside a fake sensor whose list of alerts is several megabytes of
