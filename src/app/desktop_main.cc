@@ -16,6 +16,7 @@
 #include "shell/notification_plugin.h"
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
+#include "os/end_signals.h"
 #include "os/process.h"
 #include "shell/single_instance.h"
 
@@ -101,6 +102,10 @@ int desktop_main(int argc, char** argv) {
   // 1. Process modes.
   ProcessModeOutcome mode_run = run_process_mode(args);
   if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
+
+  // From here the program ends in order on a request from the system to end (the
+  // shell's run turns it into an exit request), whenever it comes.
+  os::catch_end_signals();
 
   // 2. Launch mode.
   const LaunchMode mode = install::launch_mode_of(args);
