@@ -150,7 +150,11 @@ int desktop_main(int argc, char** argv) {
 
   // 7. Build.
   shell::BuildOutcome built = builder.build(shell_config(*context));
-  if (auto* exit = std::get_if<shell::BuildExit>(&built)) return exit->code;
+  if (auto* exit = std::get_if<shell::BuildExit>(&built)) {
+    // A start-up that ends early ends with the code of a request to end that came meanwhile.
+    if (const int signal = os::first_end_signal(); signal != 0) return 128 + signal;
+    return exit->code;
+  }
   if (auto* error = std::get_if<shell::BuildError>(&built)) {
     std::fprintf(stderr, "Cannot start Kestrune: %s\n", error->error.c_str());
     return 101;

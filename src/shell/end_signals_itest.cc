@@ -1,21 +1,31 @@
 // The shell's run and the requests from the system to end (SIGTERM, SIGINT, SIGHUP):
 // the first one ends the program in order with 128 + its number, whenever it came and
 // whatever follows it during the exit steps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "os/end_signals.h"
 #include "os/process.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
 
 namespace kestrune::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Run as a child of the test below. "before": HUP then TERM come after the signals are
 // caught but before the run. "ready": TERM comes during the set-up hook. In both, the
@@ -61,7 +71,7 @@ TEST(EndSignals, TheFirstEndsTheRunInOrder) {
   };
   for (const Case& c : cases) {
     os::SpawnOptions options;
-    options.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    options.program = fs::read_symlink("/proc/self/exe").string();
     options.args = {"--gtest_filter=EndSignalsChild.RunsTheShell"};
     options.set_env = {{"KESTRUNE_TEST_END_SIGNALS", c.when}};
     auto child = os::spawn(options);
@@ -77,6 +87,52 @@ TEST(EndSignals, TheFirstEndsTheRunInOrder) {
         << c.when << ":\n" << output;
     EXPECT_EQ(output.find("set up\n") != std::string::npos, c.set_up) << c.when << ":\n" << output;
   }
+}
+
+// Run as a child of the test below: a later launch asked to end before it hands over.
+TEST(EndSignalsChild, StartsAsALaterLaunch) {
+  if (std::getenv("KESTRUNE_TEST_LATER_LAUNCH") == nullptr) GTEST_SKIP() << "runs only as a child of the test below";
+  os::catch_end_signals();
+  ::raise(SIGTERM);
+  Builder builder;
+  builder.plugin(single_instance_plugin("later", {"--later"}, [](App&, std::vector<std::string>, std::string) {}));
+  auto built = builder.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<BuildExit>(built));
+  std::_Exit(std::get<BuildExit>(built).code);
+}
+
+// A later launch asked to end leaves the running instance alone: it does not connect to
+// it (nor wait for it to listen) and ends.
+TEST(EndSignals, ALaterLaunchAskedToEndHandsNothingOver) {
+  const fs::path run = fs::temp_directory_path() / ("kestrune-end-signals-" + std::to_string(::getpid()));
+  fs::create_directories(run / "later");
+  fs::permissions(run, fs::perms::owner_all);
+  fs::permissions(run / "later", fs::perms::owner_all);
+  // The running instance: it holds the lock and listens, but takes no one in.
+  const int lock = ::open((run / "later" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (run / "later" / "instance.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  os::SpawnOptions options;
+  options.program = fs::read_symlink("/proc/self/exe").string();
+  options.args = {"--gtest_filter=EndSignalsChild.StartsAsALaterLaunch"};
+  options.set_env = {{"KESTRUNE_TEST_LATER_LAUNCH", "1"}, {"XDG_RUNTIME_DIR", run.string()}};
+  options.stdout_mode = os::Stdio::Null;
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(os::wait_exit(*child).value(), 0u);
+  EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "the later launch connected";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+  ::close(lock);
+  fs::remove_all(run);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "common/json_reader.h"
+#include "os/end_signals.h"
 #include "os/file_lock.h"
 #include "os/files.h"
 #include "shell/app_core.h"
@@ -204,7 +205,8 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 }
 
 // Hands this launch over to the running instance. Best effort: the running instance
-// owns the user's session either way, so the launch ends with code 0.
+// owns the user's session either way, so the launch ends with code 0. A launch asked to
+// end (an end signal, os/end_signals.h) stops trying to reach it.
 void hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return;
@@ -215,7 +217,7 @@ void hand_over(const std::string& socket_path, const std::vector<std::string>& a
   }
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   // The running instance may hold the lock a moment before it listens.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 100 && os::first_end_signal() == 0; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
