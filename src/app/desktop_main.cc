@@ -16,6 +16,7 @@
 #include "shell/notification_plugin.h"
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
+#include "os/end_signals.h"
 #include "os/process.h"
 #include "shell/single_instance.h"
 
@@ -102,6 +103,10 @@ int desktop_main(int argc, char** argv) {
   ProcessModeOutcome mode_run = run_process_mode(args);
   if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
 
+  // From here the program ends in order on a request from the system to end (the
+  // shell's run turns it into an exit request), whenever it comes.
+  os::catch_end_signals();
+
   // 2. Launch mode.
   const LaunchMode mode = install::launch_mode_of(args);
 
@@ -145,7 +150,11 @@ int desktop_main(int argc, char** argv) {
 
   // 7. Build.
   shell::BuildOutcome built = builder.build(shell_config(*context));
-  if (auto* exit = std::get_if<shell::BuildExit>(&built)) return exit->code;
+  if (auto* exit = std::get_if<shell::BuildExit>(&built)) {
+    // A start-up that ends early ends with the code of a request to end that came meanwhile.
+    if (const int signal = os::first_end_signal(); signal != 0) return 128 + signal;
+    return exit->code;
+  }
   if (auto* error = std::get_if<shell::BuildError>(&built)) {
     std::fprintf(stderr, "Cannot start Kestrune: %s\n", error->error.c_str());
     return 101;

@@ -1,9 +1,9 @@
 #include <glib-unix.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <exception>
 
+#include "os/end_signals.h"
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
@@ -37,15 +37,6 @@ void App::spawn(Closure job) const { core_->async_pool.spawn(std::move(job)); }
 
 namespace {
 
-// A request from the system to end (SIGTERM, SIGINT, SIGHUP) ends the program in
-// order, as an exit request with the code of death by that signal, so that the exit
-// steps run.
-template <int Signal>
-gboolean on_end_signal(gpointer data) {
-  static_cast<App*>(data)->request_exit(128 + Signal);
-  return G_SOURCE_CONTINUE;
-}
-
 gboolean quit_loop(gpointer data) {
   auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
   if (auto core = weak->lock(); core && core->loop) g_main_loop_quit(core->loop);
@@ -53,6 +44,64 @@ gboolean quit_loop(gpointer data) {
 }
 
 void free_weak(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
+
+// A request from the system to end (SIGTERM, SIGINT, SIGHUP) ends the program in
+// order, as an exit request with the code of death by the first such signal, so that
+// the exit steps run. The signals stay caught until the process ends: more of them
+// during the exit steps change nothing.
+bool take_end_signal(const std::weak_ptr<AppCore>& weak) {
+  const int signal = os::first_end_signal();
+  if (signal == 0) return false;
+  if (auto core = weak.lock()) App(core).request_exit(128 + signal);
+  return true;
+}
+
+gboolean on_end_signal(gint, GIOCondition, gpointer data) {
+  (void)take_end_signal(*static_cast<std::weak_ptr<AppCore>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Without a notifier (the system gave no pipe) the first signal is looked for now and then.
+gboolean look_for_end_signal(gpointer data) {
+  return take_end_signal(*static_cast<std::weak_ptr<AppCore>*>(data)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// Watches for the end signals from here on; a signal that came before asks for the exit
+// at once. Gives the watching source (ours to destroy at the end), or null.
+GSource* watch_end_signals(const std::shared_ptr<AppCore>& core) {
+  os::catch_end_signals();
+  if (take_end_signal(core)) return nullptr;
+  GSource* source = nullptr;
+  if (const int notifier = os::end_signal_notifier(); notifier >= 0) {
+    source = g_unix_fd_source_new(notifier, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_end_signal),
+                          new std::weak_ptr<AppCore>(core), free_weak);
+  } else {
+    source = g_timeout_source_new(100);
+    g_source_set_callback(source, look_for_end_signal, new std::weak_ptr<AppCore>(core), free_weak);
+  }
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+void stop_watching(GSource* source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+// The shell's own clean-up at the end of the run: each plugin removes what it made for
+// itself, the last one set up first.
+void clean_up_plugins(App& app) {
+  auto& plugins = app.core()->plugins;
+  for (auto plugin = plugins.rbegin(); plugin != plugins.rend(); ++plugin) {
+    if (!plugin->clean_up) continue;
+    try {
+      plugin->clean_up(app);
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 }  // namespace
 
@@ -143,17 +192,19 @@ BuildOutcome Builder::build(ShellConfig config) {
   return app;
 }
 
-int run(App& app, RunEventHandler on_event) {
-  AppCore& core = *app.core();
+namespace {
 
-  // Ready: create the configured windows, then the set-up hook.
+// Ready: creates the configured windows, then runs the set-up hook. False when the
+// start-up failed (the message is written).
+bool run_ready(App& app, const RunEventHandler& on_event) {
+  AppCore& core = *app.core();
   for (const auto& config : core.config.windows) {
     if (!config.create) continue;
     auto created = app.create_window(config);
     if (!created) {
       std::fprintf(stderr, "kestrune: failed to set up the application: cannot create the window %s: %s\n",
                    config.label.c_str(), created.error().c_str());
-      return 101;
+      return false;
     }
   }
   start_test_probe(app);
@@ -167,23 +218,35 @@ int run(App& app, RunEventHandler on_event) {
     }
     if (!ready) {
       std::fprintf(stderr, "kestrune: failed to set up the application: %s\n", ready.error().c_str());
-      return 101;
+      return false;
     }
   }
+  return true;
+}
 
-  const guint end_signals[] = {g_unix_signal_add(SIGTERM, on_end_signal<SIGTERM>, &app),
-                               g_unix_signal_add(SIGINT, on_end_signal<SIGINT>, &app),
-                               g_unix_signal_add(SIGHUP, on_end_signal<SIGHUP>, &app)};
+}  // namespace
+
+int run(App& app, RunEventHandler on_event) {
+  AppCore& core = *app.core();
+
+  GSource* const end_signals = watch_end_signals(core.self.lock());
+  // An end asked for before the loop is ready skips the windows and the set-up.
+  if (!core.exit_requested && !run_ready(app, on_event)) {
+    stop_watching(end_signals);
+    clean_up_plugins(app);
+    return 101;
+  }
   if (!core.exit_requested) g_main_loop_run(core.loop);
 
   core.shutting_down = true;
-  for (guint source : end_signals) g_source_remove(source);
+  stop_watching(end_signals);
   if (on_event) on_event(app, RunEvent::Exit);
   // Work still queued for the main thread is dropped: one-shot waiters get their texts.
   core.main.close();
   destroy_all_windows(core);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  clean_up_plugins(app);
   return core.exit_code;
 }
 

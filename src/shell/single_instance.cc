@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "common/json_reader.h"
+#include "os/end_signals.h"
 #include "os/file_lock.h"
 #include "os/files.h"
 #include "os/paths.h"
@@ -21,6 +22,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace kestrune::shell {
 
@@ -86,17 +88,31 @@ struct InstanceGuard {
   HeldFolder folder;
   os::FileLock lock;
   int listen_fd = -1;
+  // The socket file this instance bound, to tell it from one put in its place later.
+  std::optional<std::pair<dev_t, ino_t>> socket_file;
   guint source = 0;
   std::weak_ptr<AppCore> app;
   std::weak_ptr<InstanceGuard> self;
   SecondInstanceCallback on_second;
   std::atomic<int> readers{0};
-  ~InstanceGuard() {
+
+  // Stops listening and removes the socket file, when it is still the one this
+  // instance made. The lock stays held until the process ends: a later launch meanwhile
+  // still finds the instance running.
+  void stop_listening() {
     if (source) g_source_remove(source);
-    if (listen_fd >= 0) {
+    source = 0;
+    if (listen_fd < 0) return;
+    struct stat st {};
+    if (socket_file && ::fstatat(folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *socket_file)
       ::unlinkat(folder.handle.get(), kSocketName, 0);
-      ::close(listen_fd);
-    }
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+
+  ~InstanceGuard() {
+    stop_listening();
     lock.release();
   }
 };
@@ -193,7 +209,8 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 }
 
 // Hands this launch over to the running instance. Best effort: the running instance
-// owns the user's session either way, so the launch ends with code 0.
+// owns the user's session either way, so the launch ends with code 0. A launch asked to
+// end (an end signal, os/end_signals.h) stops trying to reach it.
 void hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return;
@@ -204,7 +221,7 @@ void hand_over(const std::string& socket_path, const std::vector<std::string>& a
   }
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   // The running instance may hold the lock a moment before it listens.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 100 && os::first_end_signal() == 0; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
@@ -257,12 +274,18 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
     if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(guard->listen_fd, 16) != 0)
       return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
+    // While the lock is held no other instance binds here: the file is the one just bound.
+    if (struct stat st {}; ::fstatat(guard->folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      guard->socket_file = std::pair(st.st_dev, st.st_ino);
     guard->app = app.core()->self;
     guard->self = guard;
     guard->on_second = on_second;
     guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
     app.manage(guard);
     return SetupOk{};
+  };
+  plugin.clean_up = [](App& app) {
+    if (auto guard = app.state<InstanceGuard>()) guard->stop_listening();
   };
   return plugin;
 }

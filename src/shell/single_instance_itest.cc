@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,68 @@ TEST(SingleInstance, AFolderPastTheSocketAddressLimitStillGuards) {
   EXPECT_EQ(std::get<BuildExit>(*second).code, 0);
   while (heard.empty()) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--deep"}}));
+}
+
+// An instance that ends removes its socket and leaves the lock file to the next. A socket
+// that another instance has put in its place meanwhile (the folder's files removed under
+// the running one, as a clean-up of the runtime folder does) stays, and that instance
+// still hears later launches.
+TEST(SingleInstance, AnEndingInstanceRemovesItsOwnSocketOnly) {
+  const fs::path folder = runtime_dir() / "ends";
+  const auto start = [](std::vector<std::vector<std::string>>* heard, std::vector<std::string> args = {}) {
+    Builder builder;
+    builder.plugin(single_instance_plugin("ends", std::move(args), [heard](App&, std::vector<std::string> got, std::string) {
+      if (heard) heard->push_back(std::move(got));
+    }));
+    return std::optional<BuildOutcome>(builder.build(ShellConfig{}));
+  };
+  // Ends the instance's run; the socket is looked at before the instance's objects go,
+  // as the program ends with them still there.
+  const auto end = [&](std::optional<BuildOutcome>& instance) {
+    {
+      App app = std::get<App>(*instance);
+      app.request_exit(0);
+      EXPECT_EQ(run(app, nullptr), 0);
+    }
+    const bool socket_left = fs::exists(fs::symlink_status(folder / "instance.sock"));
+    instance.reset();
+    return socket_left;
+  };
+
+  auto alone = start(nullptr);
+  ASSERT_TRUE(std::holds_alternative<App>(*alone));
+  ASSERT_TRUE(fs::is_socket(folder / "instance.sock"));
+  EXPECT_FALSE(end(alone));
+  EXPECT_TRUE(fs::is_regular_file(folder / "instance.lock"));
+
+  auto older = start(nullptr);
+  ASSERT_TRUE(std::holds_alternative<App>(*older));
+  ASSERT_TRUE(fs::remove(folder / "instance.sock"));
+  ASSERT_TRUE(fs::remove(folder / "instance.lock"));
+  std::vector<std::vector<std::string>> heard;
+  auto newer = start(&heard);
+  ASSERT_TRUE(std::holds_alternative<App>(*newer));
+  EXPECT_TRUE(end(older));
+  EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "instance.lock"));
+
+  std::optional<BuildOutcome> later;
+  std::atomic<bool> built{false};
+  std::thread launch([&] {
+    later = start(nullptr, {"--later"});
+    built = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!built) g_main_context_iteration(nullptr, TRUE);
+  launch.join();
+  ASSERT_TRUE(std::holds_alternative<BuildExit>(*later));
+  // A hand-over that reached the newer instance is heard on its main thread.
+  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (heard.empty() && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--later"}}));
+  EXPECT_FALSE(end(newer));
 }
 
 // A later launch hands over only to a listener of its own user, and ends with code 0.

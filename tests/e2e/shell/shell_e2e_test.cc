@@ -197,6 +197,10 @@ class DesktopWindow : public ::testing::Test {
     env_ = program_env();
     env_.insert(env_.end(), session_.env.begin(), session_.env.end());
     socket_ = home_.dir / "probe.sock";
+    start_program();
+  }
+  // Starts the program and waits until its page has loaded.
+  void start_program() {
     std::vector<std::string> env = env_;
     env.push_back("KESTRUNE_TEST_PROBE=" + socket_.string());
     pid_ = spawn({program_}, env, (home_.dir / "desktop.log").string());
@@ -209,6 +213,8 @@ class DesktopWindow : public ::testing::Test {
     });
     ASSERT_TRUE(ready) << read_file(home_.dir / "desktop.log");
   }
+  // The single-instance guard's folder in the private runtime folder.
+  fs::path instance_folder() const { return home_.dir / "run" / "com.marrowgate.kestrune.sensor"; }
   void TearDown() override {
     if (pid_ > 0 && wait_exit(pid_, 0s) < 0) {
       kill(pid_, SIGKILL);
@@ -510,22 +516,107 @@ class DesktopWithAHangingSensor : public DesktopWindow {
   fs::path sensor_dir_;
 };
 
+// An orderly end takes the guard's socket with it and leaves its lock file to the next
+// instance.
 TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheProgramIsTerminated) {
   const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_TRUE(fs::is_socket(instance_folder() / "instance.sock"));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid_), 128 + SIGTERM) << read_file(home_.dir / "desktop.log");
   pid_ = -1;
   for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
   for (pid_t pid : sensor) kill(pid, SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock")));
+  EXPECT_TRUE(fs::is_regular_file(instance_folder() / "instance.lock"));
 }
 
 TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheWindowIsClosed) {
   const std::vector<pid_t> sensor = start_hanging_request();
+  ASSERT_TRUE(fs::is_socket(instance_folder() / "instance.sock"));
   ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
   EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
   pid_ = -1;
   for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << "sensor process " << pid << " outlived the program";
   for (pid_t pid : sensor) kill(pid, SIGKILL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock")));
+  EXPECT_TRUE(fs::is_regular_file(instance_folder() / "instance.lock"));
+}
+
+// True while the signal waits to be taken by the process (process-wide pending set).
+bool signal_pending(pid_t pid, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// Requests to end that follow one another while the program ends (a logout sends HUP and
+// TERM together): whatever their number and spacing, the program ends with the code of
+// the first (128 + its number), not by a signal, and only after its sensor children
+// have gone; its instance socket goes too. Signals sent at once reach the program
+// together, with no order between them: it ends with the code of one of them.
+TEST_F(DesktopWithAHangingSensor, EndSignalsDuringTheExitEndItInOrder) {
+  enum class Spacing {
+    Sent,   // `gap` after the one before was sent
+    Taken,  // `gap` after the one before was taken by the program
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    Spacing spacing;
+    std::chrono::microseconds gap;
+  };
+  const Case cases[] = {
+      {"HUP and TERM at once", {SIGHUP, SIGTERM}, Spacing::Sent, 0ms},
+      {"TERM and INT at once", {SIGTERM, SIGINT}, Spacing::Sent, 0ms},
+      {"HUP, then TERM 5 ms after it", {SIGHUP, SIGTERM}, Spacing::Taken, 5ms},
+      {"HUP, then TERM 10 ms after it", {SIGHUP, SIGTERM}, Spacing::Taken, 10ms},
+      {"TERM, then INT 5 ms after it", {SIGTERM, SIGINT}, Spacing::Taken, 5ms},
+      {"TERM, then HUP as soon as it was taken", {SIGTERM, SIGHUP}, Spacing::Taken, 0ms},
+      {"INT twice 2 ms apart", {SIGINT, SIGINT}, Spacing::Sent, 2ms},
+      {"INT twice 5 ms apart", {SIGINT, SIGINT}, Spacing::Sent, 5ms},
+      {"100 TERM 2 ms apart", std::vector<int>(100, SIGTERM), Spacing::Sent, 2ms},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      fs::remove(sensor_dir_ / "calls.jsonl");
+      fs::remove(sensor_dir_ / "grandchild.pid");
+      ASSERT_NO_FATAL_FAILURE(start_program());
+    }
+    first = false;
+    const std::vector<pid_t> sensor = start_hanging_request();
+    ASSERT_TRUE(fs::is_socket(instance_folder() / "instance.sock"));
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0 && c.spacing == Spacing::Taken) {
+        // Looked at closely: the gap counts from the moment it was taken.
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (signal_pending(pid_, c.signals[i - 1]) && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(100us);
+        }
+        ASSERT_FALSE(signal_pending(pid_, c.signals[i - 1]));
+      }
+      if (i > 0 && c.gap > 0us) std::this_thread::sleep_for(c.gap);
+      ASSERT_EQ(kill(pid_, c.signals[i]), 0);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s));
+    pid_ = -1;
+    EXPECT_FALSE(WIFSIGNALED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      // Of two signals sent at once, either may be taken first.
+      const bool at_once = c.spacing == Spacing::Sent && c.gap == 0us;
+      const int code = WEXITSTATUS(status);
+      if (!at_once || code != 128 + c.signals[1]) {
+        EXPECT_EQ(code, 128 + c.signals[0]) << c.name;
+      }
+    }
+    for (pid_t pid : sensor) EXPECT_FALSE(running(pid)) << c.name << ": sensor process " << pid << " outlived the program";
+    for (pid_t pid : sensor) kill(pid, SIGKILL);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock"))) << c.name;
+  }
 }
 
 // The program installed beside a fake sensor whose list of alerts is several megabytes of
