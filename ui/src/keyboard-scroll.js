@@ -4,9 +4,8 @@
 // Its End also glides to the end the scrolling area had when the key went down, which a
 // long list changes on the way as it measures its rows (the first End stopped hundreds of
 // px short of the last item). So the page scrolls for these keys itself, at once: the
-// nearest area around the focus that can move that way (around the last pressed point
-// when the focus is on the body; else the front modal dialog, else an open popover, else
-// #app), never the page
+// nearest area around the focus that can move that way (with the focus on the body: the
+// front modal dialog, else the open popover, else #app), never the page
 // under a modal dialog, and never for a key that the focused control uses itself.
 
 // Keys that a control of this kind uses itself (a text field's caret, a button's Space,
@@ -44,17 +43,12 @@ const canMove = (el, by) => (by > 0 ? el.scrollTop + el.clientHeight < el.scroll
 
 // popover(): the open popover, else null.
 export function keyboardScrolling(app, popover = () => null) {
-  let pressed = null;
-  document.addEventListener('pointerdown', (e) => { pressed = e.target instanceof Element ? e.target : null; }, true);
-
-  // The element to scroll from: the focus, else where the user last pressed, else the
-  // front modal dialog, else the open popover, else #app.
+  // The element to scroll from: the focus, else the front modal dialog, else the open
+  // popover, else #app.
   function start() {
     const focus = document.activeElement;
     if (focus !== null && focus !== document.body && focus !== document.documentElement) return focus;
-    const front = [...document.querySelectorAll('dialog[open]')].findLast((d) => d.matches(':modal'));
-    if (pressed !== null && pressed.isConnected && (front === undefined || front.contains(pressed))) return pressed;
-    return front ?? popover() ?? app;
+    return [...document.querySelectorAll('dialog[open]')].findLast((d) => d.matches(':modal')) ?? popover() ?? app;
   }
 
   window.addEventListener('keydown', (e) => {

@@ -9,30 +9,64 @@
 //   below); centred on the anchor or aligned to its right edge (align 'end');
 // - or beside it (side 'beside'), on the side of the window with more room, centred on it
 //   vertically;
-// and then moved, where it still sticks out, to `margin` px inside the window's edges.
+// and then moved, where it still sticks out, to `margin` px inside the window's edges (or
+// those of the blocks that clip it, see room).
+
+// Whether el is the block that a `position: fixed` box inside it is placed from, instead
+// of the window (here: the blocks laid out on their own, `contain: layout`).
+function placesFixed(el) {
+  const c = getComputedStyle(el);
+  return c.transform !== 'none' || c.perspective !== 'none' || c.filter !== 'none' || /layout|paint|strict|content/.test(c.contain)
+    || /transform|perspective|filter/.test(c.willChange) || (c.containerType ?? 'normal') !== 'normal';
+}
+
+// The part of the window where the box shows: the window, cut by every block around the
+// box's containing block that clips its content (their scroll bars left out), when that
+// block is not the window.
+function room(box) {
+  const out = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+  let cb = box.parentElement;
+  while (cb !== null && !placesFixed(cb)) cb = cb.parentElement;
+  for (let el = cb; el !== null; el = el.parentElement) {
+    const c = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    if (c.overflowX !== 'visible') {
+      out.left = Math.max(out.left, r.left + el.clientLeft);
+      out.right = Math.min(out.right, r.left + el.clientLeft + el.clientWidth);
+    }
+    if (c.overflowY !== 'visible') {
+      out.top = Math.max(out.top, r.top + el.clientTop);
+      out.bottom = Math.min(out.bottom, r.top + el.clientTop + el.clientHeight);
+    }
+  }
+  return out;
+}
 
 export function placeBox(box, anchor, { side = 'below', align = 'center', gap = 6, margin = 8, flip = true } = {}) {
-  const width = window.innerWidth;
-  const height = window.innerHeight;
-  if (!flip) box.style.maxHeight = `${Math.max(0, height - anchor.bottom - gap - margin)}px`;
+  const view = room(box);
+  if (!flip) box.style.maxHeight = `${Math.max(0, view.bottom - anchor.bottom - gap - margin)}px`;
   const w = box.offsetWidth;
   const h = box.offsetHeight;
   let left;
   let top;
   if (side === 'beside') {
-    left = anchor.left + anchor.width / 2 > width / 2 ? anchor.left - gap - w : anchor.right + gap;
+    left = anchor.left + anchor.width / 2 > (view.left + view.right) / 2 ? anchor.left - gap - w : anchor.right + gap;
     top = anchor.top + anchor.height / 2 - h / 2;
   } else {
     left = align === 'end' ? anchor.right - w : anchor.left + anchor.width / 2 - w / 2;
     top = anchor.bottom + gap;
     const above = anchor.top - gap - h;
-    if (flip && top + h > height - margin && above >= margin) top = above;
-    else if (flip && top + h > height - margin && anchor.top > height - anchor.bottom) top = Math.max(margin, above);
+    if (flip && top + h > view.bottom - margin && (above >= view.top + margin || anchor.top - view.top > view.bottom - anchor.bottom)) top = above;
   }
-  left = Math.max(margin, Math.min(left, width - margin - w));
-  if (flip) top = Math.max(margin, Math.min(top, height - margin - h));
+  left = Math.max(view.left + margin, Math.min(left, view.right - margin - w));
+  if (flip) top = Math.max(view.top + margin, Math.min(top, view.bottom - margin - h));
+  // A box inside a block laid out on its own is placed from that block, not from the
+  // window: measured, and moved by the difference.
   box.style.left = `${Math.round(left)}px`;
   box.style.top = `${Math.round(top)}px`;
+  const at = box.getBoundingClientRect();
+  if (Math.round(at.left) !== Math.round(left)) box.style.left = `${Math.round(2 * left - at.left)}px`;
+  if (Math.round(at.top) !== Math.round(top)) box.style.top = `${Math.round(2 * top - at.top)}px`;
 }
 
 // The tooltips of `.tip-host` elements (a `.tip` child shown while the host is hovered or
