@@ -43,6 +43,7 @@ export function showModal(d, target = null) {
     const focus = target ?? (d.contains(document.activeElement) ? document.activeElement : null);
     if (focus !== null && focus !== document.activeElement) focus.focus({ preventScroll: true });
     toTop(d);
+    pinTop(d);
   }
   const at = modals.indexOf(d);
   if (at >= 0) modals.splice(at, 1);
@@ -58,6 +59,22 @@ export function showModal(d, target = null) {
 // The dialog and every scrolling area inside it, scrolled to their tops.
 function toTop(d) {
   for (const el of [d, ...d.querySelectorAll('*')]) if (el.scrollTop !== 0) el.scrollTop = 0;
+}
+
+// Until the user acts in it (a key, a press, the wheel), a dialog that opened at its top
+// stays there: WebKitGTK scrolls the dialog to its focused control again when the window
+// changes size, and the page fits the window to a dialog as it opens. (The scrolling
+// areas inside it, a long list's, are the page's to move.)
+const pinned = new WeakSet();
+const watched = new WeakSet();
+function pinTop(d) {
+  pinned.add(d);
+  if (watched.has(d)) return;
+  watched.add(d);
+  const unpin = () => pinned.delete(d);
+  for (const type of ['keydown', 'pointerdown', 'wheel', 'touchstart']) d.addEventListener(type, unpin, { capture: true, passive: true });
+  d.addEventListener('close', unpin);
+  d.addEventListener('scroll', (e) => { if (e.target === d && pinned.has(d)) d.scrollTop = 0; }, { passive: true });
 }
 
 function topModal() {

@@ -11,7 +11,7 @@
 // Keys that a control of this kind uses itself (a text field's caret, a button's Space,
 // the arrows of a radio group or a tab list).
 const EDITS = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
-const PRESSES = `${EDITS}, button, summary, [role="button"], [role="checkbox"], [role="switch"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"], [role="link"]`;
+const PRESSES = `${EDITS}, button, summary, [role="button"], [role="checkbox"], [role="switch"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"]`;
 const MOVES = `${EDITS}, [role="radio"], [role="tab"], [role="option"], [role="menuitem"], [role="slider"], [role="spinbutton"], [role="listbox"], [role="tree"], [role="grid"]`;
 
 const LINE = 40;
@@ -56,8 +56,7 @@ export function keyboardScrolling(app, popover = () => null) {
     if (e.shiftKey && e.key !== ' ') return;
     const from = start();
     if (usedBy(from, e.key)) return;
-    const first = step(e, app);
-    if (first === null) return;
+    if (step(e, app) === null) return;
     for (let el = from; el !== null; el = el.parentElement) {
       if (scrolls(el)) {
         const by = step(e, el);
