@@ -62,9 +62,8 @@ export function createAbout({ request, build, aboutButton }) {
 
   aboutButton.addEventListener('click', () => {
     show(ui['about-error'], false);
-    showModal(dialog);
+    showModal(dialog, ui['about-title']);
     setAttr(aboutButton, 'aria-expanded', 'true');
-    ui['about-title'].focus();
   });
   dialog.addEventListener('close', () => {
     showLicences(false);

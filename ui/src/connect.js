@@ -385,8 +385,7 @@ export function createConnection(page, screens) {
 
   el['api-key-open'].addEventListener('click', () => {
     show(el['api-key-error'], false);
-    openDialog(page, apiKey);
-    el['api-key-field'].focus();
+    openDialog(page, apiKey, el['api-key-field']);
     page.updateAvailability();
   });
   function closeApiKey(refocus = true) {

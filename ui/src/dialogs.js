@@ -30,8 +30,21 @@ let changes = null;
 // it: past its last control focus goes to the document and on to the browser itself.
 // While a modal dialog is open, Tab and Shift+Tab go round its own controls instead, and
 // focus stays inside it when its focused control is disabled or hidden (see keepFocus).
-export function showModal(d) {
-  if (!d.open) d.showModal();
+//
+// A dialog opens at its top, with the focus on `target` (else where the browser puts it,
+// its first control): the browser scrolls a dialog taller than the window to the control
+// it focuses, so that one whose only control is a "Done" at its end opened scrolled to
+// that end, its title and first lines out of view. Given a target, an open dialog goes
+// back to its top too (it shows something new).
+export function showModal(d, target = null) {
+  const opening = !d.open;
+  if (opening) d.showModal();
+  if (opening || target !== null) {
+    const focus = target ?? (d.contains(document.activeElement) ? document.activeElement : null);
+    if (focus !== null && focus !== document.activeElement) focus.focus({ preventScroll: true });
+    toTop(d);
+    pinTop(d);
+  }
   const at = modals.indexOf(d);
   if (at >= 0) modals.splice(at, 1);
   modals.push(d);
@@ -41,6 +54,27 @@ export function showModal(d) {
     document.addEventListener('focusin', onFocusIn, true);
   }
   changes.observe(d, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert'] });
+}
+
+// The dialog and every scrolling area inside it, scrolled to their tops.
+function toTop(d) {
+  for (const el of [d, ...d.querySelectorAll('*')]) if (el.scrollTop !== 0) el.scrollTop = 0;
+}
+
+// Until the user acts in it (a key, a press, the wheel), a dialog that opened at its top
+// stays there: WebKitGTK scrolls the dialog to its focused control again when the window
+// changes size, and the page fits the window to a dialog as it opens. (The scrolling
+// areas inside it, a long list's, are the page's to move.)
+const pinned = new WeakSet();
+const watched = new WeakSet();
+function pinTop(d) {
+  pinned.add(d);
+  if (watched.has(d)) return;
+  watched.add(d);
+  const unpin = () => pinned.delete(d);
+  for (const type of ['keydown', 'pointerdown', 'wheel', 'touchstart']) d.addEventListener(type, unpin, { capture: true, passive: true });
+  d.addEventListener('close', unpin);
+  d.addEventListener('scroll', (e) => { if (e.target === d && pinned.has(d)) d.scrollTop = 0; }, { passive: true });
 }
 
 function topModal() {
@@ -156,8 +190,8 @@ function keepFocus() {
   waiting = { dialog: d, control, place, none };
 }
 
-export function openDialog(page, d) {
-  showModal(d);
+export function openDialog(page, d, target = null) {
+  showModal(d, target);
   page.fit();
 }
 

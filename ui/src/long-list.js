@@ -376,6 +376,12 @@ export function longList(list, { key, id = key, build }) {
     if (busy || items.length === 0) return;
     unanchor();
     busy = true;
+    // A view scrolled down to the end of its scrolling area stays there: the rows drawn at
+    // the end (by End, or a drag to the bottom) are measured now, and where they turn out
+    // taller or shorter than guessed the area's end moves; the view goes with it, so that
+    // one jump shows the last item.
+    const scroller = laidOut() ? scrollerOf(list) : null;
+    const atEnd = scroller !== null && scroller.scrollTop > 0 && scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
     try {
       if (unmeasured && laidOut()) {
         const anchor = anchorOf(view());
@@ -395,6 +401,7 @@ export function longList(list, { key, id = key, build }) {
         if (v === null) break;
       }
       if (height !== null) keepHeight(height);
+      if (atEnd && scroller.scrollTop + scroller.clientHeight < scroller.scrollHeight - 1) scroller.scrollTop = scroller.scrollHeight;
     } finally {
       busy = false;
     }

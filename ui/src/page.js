@@ -18,13 +18,16 @@ import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
 import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS } from './dom.js';
+import { keyboardScrolling } from './keyboard-scroll.js';
 import { longList } from './long-list.js';
+import { placeBox, placeTips } from './place.js';
 
 export const START_GRACE_MS = 120_000;
 const TRAY_CHECKING = 'Checking sensor…';
 
 export function createPage(app, build) {
   buildLayout(app);
+  placeTips();
   const ui = {};
   for (const id of [
     'main', 'header', 'page-tabs', 'status-button', 'status-dot', 'status-label', 'update-notice', 'update-guidance',
@@ -540,19 +543,15 @@ export function createPage(app, build) {
   });
 
   // Popover.
+  // 8 px below the status button, aligned to its right edge, 12 px inside the window.
   function placePopover() {
-    const r = ui['status-button'].getBoundingClientRect();
-    const top = Math.round(r.bottom + 8);
-    const right = Math.max(12, Math.round(window.innerWidth - r.right));
-    ui['health-card'].style.top = `${top}px`;
-    ui['health-card'].style.right = `${right}px`;
-    ui['health-card'].style.maxHeight = `${Math.max(0, window.innerHeight - top - 12)}px`;
+    placeBox(ui['health-card'], ui['status-button'].getBoundingClientRect(), { align: 'end', gap: 8, margin: 12, flip: false });
   }
   function openPopover(moveFocus = true) {
     st.popoverOpen = true;
     setAttr(ui['status-button'], 'aria-expanded', 'true');
-    placePopover();
     show(ui['health-card'], true);
+    placePopover();
     panels.credits.setVisible(true);
     if (moveFocus) ui['health-close'].focus();
     fit();
@@ -562,6 +561,7 @@ export function createPage(app, build) {
     st.popoverOpen = false;
     setAttr(ui['status-button'], 'aria-expanded', 'false');
     ui['health-card'].style.top = '';
+    ui['health-card'].style.left = '';
     ui['health-card'].style.maxHeight = '';
     panels.credits.setVisible(false);
     if (st.popover) show(ui['health-card'], false);
@@ -571,6 +571,7 @@ export function createPage(app, build) {
   ui['status-button'].addEventListener('click', () => (st.popoverOpen ? closePopover(true) : openPopover()));
   ui['health-close'].addEventListener('click', () => closePopover(true));
   const outside = (target) => !ui['health-card'].contains(target) && !ui['status-button'].contains(target);
+  keyboardScrolling(app, () => (st.popoverOpen ? ui['health-card'] : null));
   document.addEventListener('pointerdown', (e) => { if (st.popoverOpen && outside(e.target)) closePopover(false); }, true);
   document.addEventListener('focusin', (e) => { if (st.popoverOpen && outside(e.target)) closePopover(false); });
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && st.popoverOpen) { e.preventDefault(); closePopover(true); } });

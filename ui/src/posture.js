@@ -350,10 +350,7 @@ export function createPosturePanel(el, shell) {
     }
     body.push(facts);
     q('dialog-body').replaceChildren(...body);
-    showModal(dialog);
-    q('dialog-body').scrollTop = 0;
-    dialog.scrollTop = 0;
-    q('dialog-close').focus();
+    showModal(dialog, q('dialog-close'));
     shell.fit?.();
   }
   function closeDialog() {

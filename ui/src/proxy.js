@@ -108,9 +108,8 @@ export function createProxy(page) {
     el['proxy-username'].value = username;
     el['proxy-password'].placeholder = s.password_saved === true ? 'Saved password' : '';
     if (s.mode === 'invalid' && typeof s.error === 'string' && s.error !== '') line(el['proxy-error'], s.error);
-    openDialog(page, dialog);
     availability();
-    (manual() ? el['proxy-url'] : el['proxy-none']).focus();
+    openDialog(page, dialog, manual() ? el['proxy-url'] : el['proxy-none']);
   }
 
   function close() {

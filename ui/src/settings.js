@@ -3,7 +3,7 @@
 import { PAGE_EVENTS, errorText, inShell, menuBarSettings } from './host.js';
 import { isObject } from './agents.js';
 import { byId, setIcon, setText, show } from './dom.js';
-import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
+import { closeDialog, createDialog, onEscape, openDialog, showModal } from './dialogs.js';
 
 export const TRAY_TEXTS = Object.freeze({
   available: 'Keep status available when the window is closed. Quitting the app leaves the sensor running.',
@@ -65,9 +65,10 @@ export function createSettings(page, screens) {
     openDialog(page, dialog);
     screens.connection.render();
     page.updateAvailability();
-    if (!el['tray-setting'].hidden) el['tray-checkbox'].focus();
-    else if (!ui['connect-card'].hidden) byId('enroll-link').focus();
-    else el['settings-close'].focus();
+    let target = el['settings-close'];
+    if (!el['tray-setting'].hidden) target = el['tray-checkbox'];
+    else if (!ui['connect-card'].hidden) target = byId('enroll-link');
+    showModal(dialog, target);
   }
 
   // Leaves Settings without the closing steps: a connect or a removal took over.

@@ -168,7 +168,7 @@ export function createUpdateDialog({ request, pageVersion, footerButton, pageBus
   function open() {
     showModal(dialog);
     render();
-    ui['update-title'].focus();
+    showModal(dialog, ui['update-title']);
   }
   function close(moveFocus = true) {
     if (!dialog.open) return;

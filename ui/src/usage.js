@@ -6,6 +6,7 @@ import { byId, element, setAttr, setText, show } from './dom.js';
 import { amount, count, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
 import { errorText } from './host.js';
 import { longList } from './long-list.js';
+import { placeBox } from './place.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
   PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, applicationTitle, averages, costRowTitle, costRows,
@@ -461,16 +462,7 @@ export function createUsagePanel(el, shell) {
 
   function placeTooltip() {
     if (st.tipBar === null || tooltip.hidden) return;
-    const r = st.tipBar.getBoundingClientRect();
-    const w = tooltip.offsetWidth;
-    const h = tooltip.offsetHeight;
-    const margin = 8;
-    let left = r.left + r.width / 2 > window.innerWidth / 2 ? r.left - w - 6 : r.right + 6;
-    left = Math.max(margin, Math.min(left, window.innerWidth - w - margin));
-    let top = r.top + r.height / 2 - h / 2;
-    top = Math.max(margin, Math.min(top, window.innerHeight - h - margin));
-    tooltip.style.left = `${Math.round(left)}px`;
-    tooltip.style.top = `${Math.round(top)}px`;
+    placeBox(tooltip, st.tipBar.getBoundingClientRect(), { side: 'beside' });
   }
 
   function openTooltip(g) {

@@ -1,9 +1,12 @@
 // The window as its users drive it, with the demo sensor: real key presses in the real
 // WebKitGTK window (which names Shift+Tab differently from a browser's synthetic keys),
 // focus while a dialog works, the window fitted to its content at text scale 1 and 2,
-// and controls and the status popover at twice the text size (photographed).
+// controls and the status popover at twice the text size (photographed), and at both
+// sizes the tooltips inside the window (the cost tooltip photographed), a focused chart
+// bar's mark and dialogs opening at their top.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDesktop, until } from './session.mjs';
@@ -24,7 +27,8 @@ async function closeNewAlert(d) {
   await until('the alert to close', () => d.eval("return document.getElementById('alert-dialog')?.open === false"));
 }
 
-const clickIn = (d, ...ids) => async () => { for (const id of ids) await d.click(id); };
+// Clicks on each control in turn, in the run given now or, when that is null, later.
+const clickIn = (d, ...ids) => async (late) => { for (const id of ids) await (d ?? late).click(id); };
 
 // Where focus is, as seen from dialog `id`: the control's ID, else its label (an alert
 // row: the alert's title), or where it went outside the dialog.
@@ -117,6 +121,132 @@ function rounds(stops, forward, back) {
   return { forward: forward.map((_, i) => ring(start + i)), back: back.map((_, i) => ring(end - 1 - i)) };
 }
 
+// The real pointer moved over the middle of the element (in the X server, through XTEST),
+// so that the page sees it hovered.
+async function pointTo(d, selector) {
+  const g = await d.geometry();
+  const at = await d.eval(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2, width: innerWidth };`);
+  const side = (g.outer.width - g.inner.width) / 2;
+  const k = g.inner.width / at.width;
+  const x = Math.round(g.position.x + side + at.x * k);
+  const y = Math.round(g.position.y + g.outer.height - g.inner.height - side + at.y * k);
+  const r = spawnSync('xdotool', ['mousemove', '--sync', String(x), String(y)], { env: d.env, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+// Where a floating box sticks out of the window or is cut (by the window or a box around
+// it): the middle of each of its edges and its middle must be the box itself to the page's
+// hit test (the box made to answer it for the moment), and its text must not overflow.
+const MISPLACED = `(box) => {
+  const r = box.getBoundingClientRect();
+  const out = [];
+  if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
+    out.push('at ' + Math.round(r.left) + '–' + Math.round(r.right) + ' × ' + Math.round(r.top) + '–' + Math.round(r.bottom) + ' px in ' + innerWidth + ' × ' + innerHeight);
+  }
+  const was = box.style.pointerEvents;
+  box.style.pointerEvents = 'auto';
+  const [x0, y0] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+  for (const [x, y] of [[r.left + 2, y0], [r.right - 2, y0], [x0, r.top + 2], [x0, r.bottom - 2], [x0, y0]]) {
+    if (!box.contains(document.elementFromPoint(x, y))) out.push('cut at (' + Math.round(x) + ', ' + Math.round(y) + ')');
+  }
+  box.style.pointerEvents = was;
+  if (box.scrollWidth > box.clientWidth + 1) out.push('its text ' + (box.scrollWidth - box.clientWidth) + ' px wider than the box');
+  return out;
+}`;
+
+// The cost figure's "i" and the tokens figure hovered by the real pointer, each tooltip
+// shown inside the window with its text whole (the first photographed), then the status
+// popover.
+async function tooltipsInside(d, scale) {
+  await showState(d, null);
+  await until('the usage figures', () => shown(d, 'usage-tokens-host'));
+  const found = [];
+  for (const [host, file] of [['#usage-content .info-button', `scale-${scale}-cost-tooltip.png`], ['#usage-tokens-host', null]]) {
+    await d.eval(`document.querySelector('${host}').scrollIntoView({ block: 'center' }); return true;`);
+    await d.settled();
+    await pointTo(d, host);
+    await until(`the tooltip of ${host}`, () => d.eval(`const t = document.querySelector('${host} > .tip');
+      return t.checkVisibility({ visibilityProperty: true, opacityProperty: true }) && document.querySelector('${host}').matches(':hover');`));
+    if (file) await d.shot(file);
+    for (const f of await d.eval(`return (${MISPLACED})(document.querySelector('${host} > .tip'));`)) found.push(`the tooltip of ${host}: ${f}`);
+  }
+  await d.eval("document.getElementById('app').scrollTop = 0; return true;");
+  await d.settled();
+  await d.click('status-button');
+  await until('the status popover', () => shown(d, 'credits-data'));
+  await d.settled();
+  for (const f of await d.eval(`return (${MISPLACED})(document.getElementById('health-card'));`)) found.push(`the status popover: ${f}`);
+  assert.deepEqual(found, []);
+}
+
+// WCAG's contrast ratio of two sRGB colours ([r, g, b], 0–255).
+const luminance = (rgb) => rgb.map((v) => {
+  const c = v / 255;
+  return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+}).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+// A chart bar focused by real Tab presses: its mark (the outline, else the fill, as
+// painted over the card) against the card, at least 3:1.
+async function focusedBarStandsOut(d, scale) {
+  await showState(d, null);
+  await until('the chart', () => d.eval("return document.querySelectorAll('#usage-chart .bar').length > 0"));
+  // The focus on the control before the first bar; Tab then goes to the bar.
+  await d.eval(`const bar = document.querySelector('#usage-chart .bar');
+    const before = [...document.querySelectorAll('#usage-content [tabindex="0"], #usage-content button')].filter((e) => e.compareDocumentPosition(bar) & Node.DOCUMENT_POSITION_FOLLOWING && e.checkVisibility()).at(-1);
+    before.focus();
+    window.__tabs = 0;
+    addEventListener('keyup', (e) => { if (e.code === 'Tab') window.__tabs += 1; }, true);
+    return true;`);
+  d.keys('Tab');
+  await until('the Tab key', () => d.eval("return window.__tabs === 1 && document.activeElement?.matches('#usage-chart .bar')"));
+  await d.settled();
+  const colours = await d.eval(`const hit = document.activeElement.querySelector('.bar-hit');
+    const style = getComputedStyle(hit);
+    const card = getComputedStyle(hit.closest('.card')).backgroundColor;
+    const outlined = style.stroke !== 'none' && parseFloat(style.strokeWidth) >= 1;
+    const paint = (...fills) => {
+      const c = document.createElement('canvas');
+      c.width = 1;
+      c.height = 1;
+      const g = c.getContext('2d');
+      for (const f of fills) { g.fillStyle = f; g.fillRect(0, 0, 1, 1); }
+      return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    return { outlined, width: parseFloat(style.strokeWidth), mark: paint(card, outlined ? style.stroke : style.fill), card: paint(card) };`);
+  await d.shot(`scale-${scale}-focused-bar.png`);
+  const ratio = contrast(colours.mark, colours.card);
+  assert.ok(colours.outlined && ratio >= 3, `the focused bar's mark against the card: ${ratio.toFixed(2)}:1 (${JSON.stringify(colours)})`);
+}
+
+// Dialogs taller than the window at twice the text size: each opens at its top, with the
+// focus inside it.
+const TALL = [
+  ['data-use-dialog', 'new-device', clickIn(null, 'data-use-open')],
+  ['api-key-dialog', 'new-device', clickIn(null, 'api-key-open')],
+  ['proxy-dialog', null, clickIn(null, 'settings-button', 'settings-proxy')],
+  ['removal-dialog', null, clickIn(null, 'uninstall-button')],
+];
+async function dialogsAtTop(d) {
+  const found = [];
+  for (const [id, marker, open] of TALL) {
+    await showState(d, marker);
+    await open(d);
+    await until(`the ${id}`, () => d.eval(`return document.getElementById('${id}').open`));
+    await d.settled();
+    const seen = await d.eval(`const d = document.getElementById('${id}');
+      return { scrolled: [d, ...d.querySelectorAll('*')].filter((el) => el.scrollTop > 0).map((el) => (el.id || el.localName) + ' ' + el.scrollTop + ' px down'),
+        focus: d.contains(document.activeElement) };`);
+    if (seen.scrolled.length > 0) found.push(`${id}: ${seen.scrolled.join(', ')}`);
+    if (!seen.focus) found.push(`${id}: the focus is outside`);
+  }
+  assert.deepEqual(found, []);
+}
+
 describe('at text scale 1', () => {
   let d;
   before(async () => { d = await startDesktop('scale-1', { scenario: holdProxyTest }); });
@@ -200,6 +330,10 @@ describe('at text scale 1', () => {
     assert.deepEqual({ working, afterTab, back }, { working: 'the dialog', afterTab: 'the dialog', back: 'proxy-test' });
   });
 
+  test('the tooltips and the status popover lie inside the window', () => tooltipsInside(d, 1));
+  test('a chart bar focused by Tab is marked at 3:1 against the card', () => focusedBarStandsOut(d, 1));
+  test('a dialog opens at its top', () => dialogsAtTop(d));
+
   test('the window fits its content at text scale 1', async () => {
     await showState(d, 'removed');
     await checkFit(d, 1, 'the removal screen');
@@ -219,6 +353,10 @@ describe('at twice the text size', () => {
     await showState(d, 'removed');
     assert.ok((await checkFit(d, 2, 'the removal screen')).expected < 720);
   });
+
+  test('the tooltips and the status popover lie inside the window', () => tooltipsInside(d, 2));
+  test('a chart bar focused by Tab is marked at 3:1 against the card', () => focusedBarStandsOut(d, 2));
+  test('a dialog taller than the window opens at its top', () => dialogsAtTop(d));
 
   test('controls grow with their text and the status popover stays inside the window', async () => {
     const found = [];

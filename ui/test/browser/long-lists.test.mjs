@@ -461,3 +461,114 @@ test('in the alerts inbox the focused row stays drawn however far the view goes,
   assert.deepEqual(p.errors, [], list.name);
   await p.page.close();
 });
+
+// The list's scrolling area at rest after a key: its scroll position the same over two
+// settled turns (a key's scroll may glide).
+const atRest = async (p, selector, what) => {
+  let last = null;
+  await until(p, async () => {
+    await p.settle();
+    const now = await p.page.evaluate((s) => window.__scrollerOf(s).scrollTop, selector);
+    const rest = now === last;
+    last = now;
+    return rest;
+  }, what);
+};
+
+// The places of the rows that show in the list's scrolling area (if only in part), and
+// how far the area is from its end.
+const inView = (p, selector) => p.page.evaluate((s) => {
+  const scroller = window.__scrollerOf(s);
+  const view = window.__viewOf(scroller);
+  const places = window.__drawn(s).filter((r) => r.bottom > view.top + 1 && r.top < view.bottom - 1).map((r) => r.pos);
+  return { first: Math.min(...places), last: Math.max(...places), top: scroller.scrollTop, drawn: window.__drawn(s)[0]?.pos,
+    left: Math.round(scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop) };
+}, selector);
+
+test('one End shows the last item of every long list and Home the first, with the focus on the body or on a control', async (t) => {
+  const found = [];
+  for (const list of LISTS) {
+    // In the alerts inbox (a modal dialog) the focus never rests on the body: on a row.
+    for (const focus of list.focusable ? ['row'] : ['body', 'control']) {
+      Object.assign(state, { v: 1, order: range(N) });
+      const p = await openPage(browser, server, { reply: list.program });
+      await list.reread(p);
+      await list.show(p);
+      await install(p);
+      await p.page.evaluate(({ selector, focus, focusable }) => {
+        if (focus === 'body') document.activeElement?.blur();
+        // A control that does not use End itself, in the list's scrolling area.
+        else if (focus === 'control') window.__scrollerOf(selector).querySelector('button:not([role="tab"])').focus();
+        else document.querySelector(selector).closest(focusable).focus();
+      }, { selector: list.rows, focus, focusable: list.focusable ?? null });
+      await p.settle();
+      const what = `${list.name}, the focus on the ${focus}`;
+      for (const [key, place] of [['End', N], ['Home', 1], ['End', N]]) {
+        await p.page.keyboard.press(key);
+        await atRest(p, list.rows, `${what}: ${key}`);
+        const seen = await inView(p, list.rows);
+        t.diagnostic(`${what}: after ${key} items ${seen.first}–${seen.last} in view, ${seen.left} px from the end`);
+        if (key === 'End' && (seen.last !== place || seen.left > 1)) found.push(`${what}: ${key} shows items ${seen.first}–${seen.last}, ${seen.left} px short of the end`);
+        // The list may start below the view's top: its first row drawn, the view at the top.
+        if (key === 'Home' && (seen.top !== 0 || seen.drawn !== place)) found.push(`${what}: ${key} leaves the view ${seen.top} px down, item ${seen.drawn} drawn first`);
+      }
+      assert.deepEqual(p.errors, [], what);
+      await p.page.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+test('with the focus on the body the keys scroll the page; a control keeps the keys it uses', async () => {
+  const list = LISTS.find((l) => l.name === 'usage models');
+  Object.assign(state, { v: 1, order: range(N) });
+  const p = await openPage(browser, server, { reply: list.program });
+  await list.reread(p);
+  await list.show(p);
+  await install(p);
+  const where = () => p.page.evaluate(() => {
+    const app = document.getElementById('app');
+    return { top: app.scrollTop, page: app.clientHeight, end: app.scrollHeight - app.clientHeight };
+  });
+  await p.page.evaluate(() => document.activeElement?.blur());
+  const start = await where();
+  // Each key, from where the one before left the page: [key, the move it makes].
+  const KEYS = [
+    ['PageDown', (a) => a.top + Math.max(a.page * 0.875, a.page - 40)],
+    ['ArrowDown', (a) => a.top + 40],
+    ['Space', (a) => a.top + Math.max(a.page * 0.875, a.page - 40)],
+    ['Shift+Space', (a) => a.top - Math.max(a.page * 0.875, a.page - 40)],
+    ['ArrowUp', (a) => a.top - 40],
+    ['End', (a) => a.end],
+    ['Home', () => 0],
+  ];
+  let before = start;
+  for (const [key, expected] of KEYS) {
+    await p.page.keyboard.press(key);
+    await atRest(p, list.rows, key);
+    const now = await where();
+    assert.ok(Math.abs(now.top - Math.min(expected(before), now.end)) <= 1, `${key}: from ${before.top} px to ${now.top} px, not ${expected(before)} px`);
+    assert.ok(await p.page.evaluate(() => document.activeElement === document.body), key);
+    before = now;
+  }
+  // Space presses a button, Home and End go along the tabs, the arrows move the caret:
+  // the page stays where it is.
+  await p.page.evaluate(() => { document.getElementById('app').scrollTop = 300; });
+  await p.settle();
+  const CONTROLS = [
+    ['#panel-usage .segmented button[aria-pressed="false"]', 'Space', () => document.querySelector('#panel-usage .segmented button[data-days="1"]').getAttribute('aria-pressed') === 'true'],
+    ['[role="tab"][aria-selected="true"]', 'End', () => document.querySelector('[role="tab"][aria-selected="true"]') !== document.querySelector('[role="tab"]')],
+  ];
+  for (const [selector, key, used] of CONTROLS) {
+    await p.page.locator(selector).first().focus();
+    const top = (await where()).top;
+    await p.page.keyboard.press(key);
+    await p.settle();
+    assert.equal(await p.page.evaluate(used), true, `${selector}: ${key} is its own`);
+    assert.equal((await where()).top, top, `${selector}: ${key} scrolled the page`);
+    await p.page.locator('[role="tab"]').first().click();
+    await p.settle();
+  }
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+});

@@ -1,0 +1,75 @@
+// Scrolling by keyboard. Only #app scrolls here (the document and its body clip), and the
+// browser's own keyboard scrolling starts from the focused element: with the focus on the
+// body, as when the window opens, PageDown, End, Space and the arrows scrolled nothing.
+// Its End also glides to the end the scrolling area had when the key went down, which a
+// long list changes on the way as it measures its rows (the first End stopped hundreds of
+// px short of the last item). So the page scrolls for these keys itself, at once: the
+// nearest area around the focus that can move that way (with the focus on the body: the
+// front modal dialog, else the open popover, else #app), never the page
+// under a modal dialog, and never for a key that the focused control uses itself.
+
+// Keys that a control of this kind uses itself (a text field's caret, a button's Space,
+// the arrows of a radio group or a tab list).
+const EDITS = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
+const PRESSES = `${EDITS}, button, summary, [role="button"], [role="checkbox"], [role="switch"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"]`;
+const MOVES = `${EDITS}, [role="radio"], [role="tab"], [role="option"], [role="menuitem"], [role="slider"], [role="spinbutton"], [role="listbox"], [role="tree"], [role="grid"]`;
+
+const LINE = 40;
+
+// The distance a key moves the area by (Infinity: to that end), else null.
+function step(e, area) {
+  const page = Math.max(area.clientHeight * 0.875, area.clientHeight - LINE, 1);
+  switch (e.key) {
+    case 'ArrowDown': return LINE;
+    case 'ArrowUp': return -LINE;
+    case 'PageDown': return page;
+    case 'PageUp': return -page;
+    case ' ': return e.shiftKey ? -page : page;
+    case 'End': return Infinity;
+    case 'Home': return -Infinity;
+    default: return null;
+  }
+}
+
+function usedBy(el, key) {
+  if (!(el instanceof Element) || el === document.body || el === document.documentElement) return false;
+  if (key === ' ') return el.matches(PRESSES);
+  if (key === 'PageUp' || key === 'PageDown') return el.matches(EDITS);
+  return el.matches(MOVES);
+}
+
+const scrolls = (el) => el.scrollHeight > el.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(el).overflowY);
+const canMove = (el, by) => (by > 0 ? el.scrollTop + el.clientHeight < el.scrollHeight - 1 : el.scrollTop > 0);
+
+// popover(): the open popover, else null.
+export function keyboardScrolling(app, popover = () => null) {
+  // The element to scroll from: the focus, else the front modal dialog, else the open
+  // popover, else #app.
+  function start() {
+    const focus = document.activeElement;
+    if (focus !== null && focus !== document.body && focus !== document.documentElement) return focus;
+    return [...document.querySelectorAll('dialog[open]')].findLast((d) => d.matches(':modal')) ?? popover() ?? app;
+  }
+
+  window.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey || e.isComposing) return;
+    if (e.shiftKey && e.key !== ' ') return;
+    const from = start();
+    if (usedBy(from, e.key)) return;
+    if (step(e, app) === null) return;
+    for (let el = from; el !== null; el = el.parentElement) {
+      if (scrolls(el)) {
+        const by = step(e, el);
+        if (canMove(el, by)) {
+          e.preventDefault();
+          if (by === Infinity) el.scrollTop = el.scrollHeight;
+          else if (by === -Infinity) el.scrollTop = 0;
+          else el.scrollTop += by;
+          return;
+        }
+      }
+      // A modal dialog keeps its keys: the page under it does not scroll.
+      if (el.localName === 'dialog' && el.matches(':modal')) return;
+    }
+  });
+}
