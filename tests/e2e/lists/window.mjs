@@ -158,7 +158,13 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       c.on('error', () => resolve({ ok: false }));
       c.on('close', () => { try { resolve(JSON.parse(answer)); } catch { resolve({ ok: false }); } });
     });
-    const loaded = await probe({ op: 'eval-after-load', window: 'main', script: 'return true' });
+    // The probe listens from the program's start; the main window comes at Ready, a moment
+    // later on a busy machine: until it is there the probe answers "no window main".
+    let loaded = await probe({ op: 'eval-after-load', window: 'main', script: 'return true' });
+    for (const until = Date.now() + 120_000; loaded.ok !== true && /^no window/.test(loaded.error ?? '') && Date.now() < until;) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      loaded = await probe({ op: 'eval-after-load', window: 'main', script: 'return true' });
+    }
     if (loaded.ok !== true) throw new Error(`the page did not load: ${JSON.stringify(loaded)}`);
     const page = async (script) => {
       const r = await probe({ op: 'eval', window: 'main', script });
