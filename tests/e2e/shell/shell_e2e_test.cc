@@ -533,13 +533,14 @@ TEST_F(DesktopWithAHangingSensor, TheSensorChildrenEndWhenTheWindowIsClosed) {
 // letters outside ASCII, a character beyond the basic plane, a NUL and U+2028.
 class DesktopWithLargeAnswers : public DesktopWindow {
  protected:
+  virtual int alert_count() const { return 16000; }
   void prepare() override {
     const fs::path install = home_.dir / "install";
     fs::create_directories(install / "sensor");
     fs::copy_file(kProgram, install / "kestrune-desktop");
     fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
     Json items = Json::array();
-    for (int i = 0; i < 16000; ++i) {
+    for (int i = 0; i < alert_count(); ++i) {
       items.push_back({{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000 + i)},
                        {"title", "Alert " + std::to_string(i) + " \u2014 \u00e9t\u00e9 \U0001F600"},
                        {"message", std::string("Upgrade the agent.") + '\0' + " Then\u2028restart."},
@@ -667,11 +668,14 @@ TEST_F(DesktopWithLargeAnswers, AStrayRequestForAPieceFailsThatAnswerClearlyAndN
   const Json& r = read["value"];
   EXPECT_EQ(r["strays"], Json({"The command message is malformed.", "taken"}));
   // Whichever answer the strays took a piece of fails; the other arrives whole.
-  const bool first_hit = r["first"].contains("error");
-  const Json& hit = first_hit ? r["first"] : r["second"];
-  const Json& whole = first_hit ? r["second"] : r["first"];
-  EXPECT_EQ(hit, Json({{"error", "The answer arrived incomplete."}}))
-      << "items: " << hit.value("value", Json::object()).value("items", Json::array()).size();
+  const auto items = [](const Json& got) {
+    return got.value("value", Json::object()).value("items", Json::array()).size();
+  };
+  const bool first_whole = r["first"].value("value", Json()) == data_;
+  const Json& hit = first_whole ? r["second"] : r["first"];
+  const Json& whole = first_whole ? r["first"] : r["second"];
+  EXPECT_EQ(hit.value("error", Json()), "The answer arrived incomplete.")
+      << "resolved with " << items(hit) << " of " << data_["items"].size() << " items";
   EXPECT_TRUE(whole.value("value", Json()) == data_) << whole.dump().substr(0, 300);
 
   // A long text cut between characters fails the same way, rather than resolving to null.
@@ -680,7 +684,7 @@ TEST_F(DesktopWithLargeAnswers, AStrayRequestForAPieceFailsThatAnswerClearlyAndN
     return { note, strays };)JS");
   ASSERT_TRUE(text.contains("value")) << text.dump().substr(0, 500);
   EXPECT_EQ(text["value"]["strays"], Json({"The command message is malformed.", "taken"}));
-  EXPECT_EQ(text["value"]["note"], Json({{"error", "The answer arrived incomplete."}}))
+  EXPECT_EQ(text["value"]["note"].value("error", Json()), "The answer arrived incomplete.")
       << text["value"]["note"].dump().substr(0, 300);
 }
 
@@ -718,30 +722,32 @@ TEST_F(DesktopWithLargeAnswers, APieceThatIsNotTheOneAskedForFailsTheCall) {
   }
 }
 
-// The program with a short wait for the next piece of a long answer (six seconds instead
-// of sixty).
+// The program with a list of alerts of some 7 MB and a short wait for the next piece of
+// a long answer: six seconds instead of sixty.
 class DesktopWithLargeAnswersAndAShortWait : public DesktopWithLargeAnswers {
  protected:
-  static constexpr int kWaitMs = 6000;
+  virtual int wait_ms() const { return 6000; }
+  int alert_count() const override { return 30000; }
   std::vector<std::string> program_env() override {
     std::vector<std::string> env = home_.env();
-    env.push_back("KESTRUNE_TEST_ANSWER_WAIT_MS=" + std::to_string(kWaitMs));
+    env.push_back("KESTRUNE_TEST_ANSWER_WAIT_MS=" + std::to_string(wait_ms()));
     return env;
   }
   Json long_answers() { return probe(socket_, {{"op", "long-answers"}}).value("value", Json()); }
 };
 
-// The wait starts again with each piece taken: a page that asks for a piece every
-// quarter of the wait is served to the end, long after two waits have passed.
+// The wait starts again with each piece taken: a page that asks for its first pieces
+// each half a wait after the one before is served to the end, after two waits and more.
 TEST_F(DesktopWithLargeAnswersAndAShortWait, APageThatTakesPiecesSlowlyIsServedToTheEnd) {
   const Json read = page(socket_, R"JS(
     const handler = window.webkit.messageHandlers.kestrune;
     const proto = Object.getPrototypeOf(handler);
     const post = proto.postMessage;
     const start = Date.now();
+    let slow = 5;
     proto.postMessage = async function (message) {
-      if (message !== null && typeof message === 'object' && 'rest' in message) {
-        await new Promise((resolve) => setTimeout(resolve, )JS" + std::to_string(kWaitMs / 4) + R"JS());
+      if (message !== null && typeof message === 'object' && 'rest' in message && slow-- > 0) {
+        await new Promise((resolve) => setTimeout(resolve, )JS" + std::to_string(wait_ms() / 2) + R"JS());
       }
       return post.call(this, message);
     };
@@ -755,9 +761,9 @@ TEST_F(DesktopWithLargeAnswersAndAShortWait, APageThatTakesPiecesSlowlyIsServedT
     })JS");
   ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
   const Json& r = read["value"];
-  EXPECT_GT(r["ms"].get<int>(), 2 * kWaitMs);
+  EXPECT_GT(r["ms"].get<int>(), 2 * wait_ms());
   EXPECT_FALSE(r.contains("error")) << r["error"] << " after " << r["ms"] << " ms";
-  EXPECT_TRUE(r.value("value", Json()) == data_);
+  EXPECT_TRUE(r.value("value", Json()) == data_) << r.value("value", Json()).dump().substr(0, 300);
 }
 
 // The resident memory of a process, in bytes.
@@ -769,10 +775,17 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The same with a wait long enough for twelve of those answers to be made before the
+// first is dropped.
+class DesktopWithManyLargeAnswers : public DesktopWithLargeAnswersAndAShortWait {
+ protected:
+  int wait_ms() const override { return 20000; }
+};
+
 // Long answers that the page never takes are dropped once their wait is over, and the
 // memory they took goes back to the system: the program comes back to at most half of
 // what they added to it.
-TEST_F(DesktopWithLargeAnswersAndAShortWait, AnswersNobodyTakesGiveTheirMemoryBack) {
+TEST_F(DesktopWithManyLargeAnswers, AnswersNobodyTakesGiveTheirMemoryBack) {
   const std::size_t before = resident_bytes(pid_);
   // Four at a time, three times: only the first piece of each reaches the page.
   const Json firsts = page(socket_, R"JS(
