@@ -73,6 +73,7 @@ class LongAnswers {
   // Drops the answers whose wait has ended; the end of the next wait, if any.
   std::optional<Clock::time_point> expire(Clock::time_point now);
 
+  std::chrono::milliseconds wait() const { return wait_; }
   std::size_t size() const { return answers_.size(); }
   // The bytes of the pieces not taken yet.
   std::size_t held_bytes() const;

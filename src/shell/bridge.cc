@@ -272,7 +272,7 @@ JSCValue* first_value(JSCContext* context, Outgoing& out) {
   const auto now = LongAnswers::Clock::now();
   JSCValue* value = piece_value(context, window->answers.start(std::move(out.answer), now));
   out.answer = {};
-  arm_expiry(window, now + long_answer_wait());
+  arm_expiry(window, now + window->answers.wait());
   return value;
 }
 
@@ -308,14 +308,15 @@ void answer_rest(const std::shared_ptr<WindowCore>& window, const Json& request,
   }
   const std::size_t before = window->answers.size();
   auto piece = window->answers.take(request["rest"], request["index"], LongAnswers::Clock::now());
-  if (window->answers.size() < before) give_back_memory(window->app);
   if (!piece) {
     webkit_script_message_reply_return_error_message(reply, piece.error().c_str());
-    return;
+  } else {
+    JSCValue* value = piece_value(jsc_value_get_context(message), std::move(*piece));
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   }
-  JSCValue* value = piece_value(jsc_value_get_context(message), std::move(*piece));
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  // The answer was taken whole or broken.
+  if (window->answers.size() < before) give_back_memory(window->app);
 }
 
 // Answers on the main thread and releases the reference there.
