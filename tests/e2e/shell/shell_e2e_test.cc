@@ -797,6 +797,7 @@ TEST_F(DesktopWithManyLargeAnswers, AnswersNobodyTakesGiveTheirMemoryBack) {
     }
     return ids;)JS");
   ASSERT_EQ(firsts["value"].size(), 12u) << firsts.dump().substr(0, 500);
+  for (const Json& id : firsts["value"]) ASSERT_TRUE(id.is_number_integer()) << firsts.dump().substr(0, 500);
   const Json held = long_answers();
   const std::size_t peak = resident_bytes(pid_);
   ASSERT_GT(peak, before);
