@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "shell/answer_pieces.h"
 #include "shell/app.h"
 
 namespace kestrune::shell {
@@ -41,23 +43,8 @@ struct AppCore {
   ~AppCore();
 };
 
-// An answer as it goes to the page: the JSON text of {"ok": value} or {"error": text}
-// whole, or a long one in pieces of at most `kAnswerPiece` bytes. With a `path`, the
-// first piece is the answer with its longest list left empty (the path names that list
-// in it, by object keys and list indexes) and each further piece a JSON list of the
-// list's next items, so that the page parses it a piece at a time; without, the pieces
-// are the one text cut between characters.
-struct AnswerPieces {
-  std::vector<std::string> pieces;
-  Json path;  // null, or a list of keys and indexes
-};
-
-// An answer too long to hand to WebKit in one step: the page takes it piece by piece.
-struct PendingAnswer {
-  AnswerPieces answer;
-  std::size_t taken = 0;     // pieces the page has had
-  guint expiry = 0;          // the source that drops it if the page stops asking
-};
+// bridge.cc: how long a long answer waits for its page to ask for its next piece.
+std::chrono::milliseconds long_answer_wait();
 
 struct WindowCore {
   std::string label;
@@ -72,9 +59,10 @@ struct WindowCore {
   // The content size of the first configure event: the size the window opened with.
   int opened_width = 0;
   int opened_height = 0;
-  // Long answers on their way to the page, piece by piece (bridge.cc; main thread only).
-  std::map<std::uint64_t, PendingAnswer> pending;
-  std::uint64_t next_pending = 1;
+  // Long answers on their way to the page, piece by piece (bridge.cc; main thread only),
+  // and the source that drops those whose page stopped asking.
+  LongAnswers answers{long_answer_wait()};
+  guint answer_expiry = 0;
 };
 
 struct ResponderCore {
@@ -115,16 +103,6 @@ std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const s
 // test_probe.cc: listens for the test driver when the program was built for tests and
 // KESTRUNE_TEST_PROBE names a socket path; does nothing otherwise.
 void start_test_probe(App& app);
-
-// bridge.cc: where the piece of `text` that starts at `from` ends: at most `most` bytes
-// on, and never inside a UTF-8 sequence (each piece becomes a string of its own).
-std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most);
-// The longest piece of an answer that the main loop turns into a page value in one step.
-inline constexpr std::size_t kAnswerPiece = 256 * 1024;
-// bridge.cc: the pieces of the answer `envelope` (its JSON text `text`) of at most `most`
-// bytes: the text whole when it fits, else cut by its longest list where every piece
-// fits that way, else the text cut between characters.
-AnswerPieces answer_pieces(std::string text, Json envelope, std::size_t most = kAnswerPiece);
 
 // The script injected at document start into our own top-level pages.
 extern const char* const kBridgeScript;

@@ -14,20 +14,25 @@
 //
 // Underneath, the page posts {cmd, args} to the script message handler and gets one
 // reply: the JSON text of {"ok": value} or {"error": text}; for a long text, its first
-// piece {id, piece, more: true} (with `path` when it is cut by its longest list), after
-// which the page posts {rest: id} for each further piece {piece, more} until `more` is
-// false.
+// piece {id, index: 0, count, piece} (with `path` when it is cut by its longest list),
+// after which the page posts {rest: id, index} for each further piece {id, index, count,
+// piece} in turn. The page uses a long answer whole or not at all: a piece refused
+// fails the call with the refusal, a piece that is not the one asked for (another
+// answer's, a repeated or a skipped one) with "The answer arrived incomplete.".
 //
 // Every message is checked here: the calling page must be on the app origin and the
 // access rules must admit the command for the calling window's label.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "os/memory.h"
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
@@ -64,11 +69,15 @@ const char* const kBridgeScript = R"JS((() => {
     requestAnimationFrame(() => { clearTimeout(timer); setTimeout(resolve, 0); });
   });
   // The program's answer, {"ok": value} or {"error": text}: {text} when it comes as one
-  // JSON text, {value} when it comes cut by its longest list; null when an answer is not
-  // of this form. A long one comes in pieces: the first names the answer, and each
-  // further piece is asked for by that name until the last. Cut by a list, the first
-  // piece is the answer with that list left empty (`path` names it: object keys and list
+  // JSON text, {value} when it comes cut by its longest list. A long one comes in pieces,
+  // each {id, index, count, piece}: the first names the answer, and each further piece is
+  // asked for by that name and its index until the last. Cut by a list, the first piece
+  // is the answer with that list left empty (`path` names it: object keys and list
   // indexes) and each further piece a JSON list of its next items, parsed as it comes.
+  // A piece that is not the one asked for (another answer's, a repeated or a skipped one)
+  // or a refused one fails the whole answer: it is never used short.
+  const INCOMPLETE = 'The answer arrived incomplete.';
+  const UNREADABLE = 'The answer could not be read.';
   const own = (value, step) => value !== null && typeof value === 'object' && Object.prototype.hasOwnProperty.call(value, step)
     && (Array.isArray(value) ? Number.isInteger(step) : typeof step === 'string');
   function listAt(value, path) {
@@ -82,29 +91,31 @@ const char* const kBridgeScript = R"JS((() => {
   const parsed = (text) => { try { return JSON.parse(text); } catch (e) { return undefined; } };
   async function answer(reply) {
     if (typeof reply === 'string') return { text: reply };
-    const piece = (r) => (r !== null && typeof r === 'object' && typeof r.piece === 'string' ? r : null);
-    let part = piece(reply);
-    if (part === null || typeof part.id !== 'number') return null;
-    const id = part.id;
-    const next = async () => piece(await handler.postMessage({ rest: id }));
-    if ('path' in part) {
-      const value = parsed(part.piece);
-      const list = listAt(value, part.path);
-      if (list === null) return null;
-      while (part.more === true) {
-        part = await next();
-        const items = part === null ? null : parsed(part.piece);
-        if (!Array.isArray(items)) return null;
+    if (reply === null || typeof reply !== 'object') throw UNREADABLE;
+    const { id, count } = reply;
+    const piece = (r, index) => r !== null && typeof r === 'object' && typeof r.piece === 'string'
+      && r.id === id && r.index === index && r.count === count;
+    if (!Number.isSafeInteger(id) || !Number.isSafeInteger(count) || count < 2 || !piece(reply, 0)) throw INCOMPLETE;
+    let index = 0;
+    const next = async () => {
+      index += 1;
+      const part = await handler.postMessage({ rest: id, index });
+      if (!piece(part, index)) throw INCOMPLETE;
+      return part.piece;
+    };
+    if ('path' in reply) {
+      const value = parsed(reply.piece);
+      const list = listAt(value, reply.path);
+      if (list === null) throw UNREADABLE;
+      while (index + 1 < count) {
+        const items = parsed(await next());
+        if (!Array.isArray(items)) throw UNREADABLE;
         for (const item of items) list.push(item);
       }
       return { value };
     }
-    const pieces = [part.piece];
-    while (part.more === true) {
-      part = await next();
-      if (part === null) return null;
-      pieces.push(part.piece);
-    }
+    const pieces = [reply.piece];
+    while (index + 1 < count) pieces.push(await next());
     return { text: pieces.join('') };
   }
   async function invoke(cmd, args) {
@@ -115,18 +126,19 @@ const char* const kBridgeScript = R"JS((() => {
     } catch (e) {
       throw (e && typeof e.message === 'string') ? e.message : String(e);
     }
-    let reply = null;
-    if (got !== null && 'value' in got) reply = got.value;
-    else if (got !== null) {
+    let reply = got.value;
+    if (!('value' in got)) {
       // Parsing a long text and the caller's handling of the value are each a long step
       // of the page: a frame is drawn before and between them.
       const long = got.text.length > LONG_TEXT;
       if (long) await frame();
-      reply = parsed(got.text) ?? null;
+      reply = parsed(got.text);
       if (long) await frame();
     }
-    if (reply !== null && typeof reply === 'object' && 'error' in reply) throw String(reply.error);
-    return reply === null || typeof reply !== 'object' ? null : reply.ok;
+    if (reply === null || typeof reply !== 'object') throw UNREADABLE;
+    if ('error' in reply) throw String(reply.error);
+    if (!('ok' in reply)) throw UNREADABLE;
+    return reply.ok;
   }
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze({ shell: true, invoke, transformCallback, __deliver: deliver }),
@@ -154,26 +166,73 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Gives the memory of a long answer back to the system once the answer is let go (taken
+// whole, broken or dropped): its buffers were made on a command's thread and, freed,
+// would stay with that thread's heap. One pass at a time, off the main thread; a pass
+// asked for while one waits to start is that one.
+void give_back_memory(const std::weak_ptr<AppCore>& weak) {
+  static std::atomic<bool> queued{false};
+  auto core = weak.lock();
+  if (!core || queued.exchange(true)) return;
+  core->blocking_pool.spawn([] {
+    queued = false;
+    os::give_back_free_memory();
+  });
+}
+
 // A reply on its way: it waits for a value of WebKit's script context as it is now.
 struct Outgoing {
   WebKitScriptMessageReply* reply;  // our reference
   std::weak_ptr<WindowCore> window;
+  std::weak_ptr<AppCore> app;
   AnswerPieces answer;
+  ~Outgoing() {
+    if (answer.pieces.size() > 1) {
+      answer = {};
+      give_back_memory(app);
+    }
+  }
 };
 
-// How long a long answer waits for the page to ask for its next piece. The page asks as
-// soon as it has one; an answer it stops asking for (a page that went away in between)
-// is dropped then.
-constexpr guint kPieceWaitSeconds = 60;
+}  // namespace
 
-struct Expiry {
-  std::weak_ptr<WindowCore> window;
-  std::uint64_t id;
-};
+std::chrono::milliseconds long_answer_wait() {
+  // The page asks for the next piece as soon as it has one; an answer it stops asking for
+  // (a page that went away in between) is dropped after this long. A test build may
+  // shorten it with KESTRUNE_TEST_ANSWER_WAIT_MS.
+  std::chrono::milliseconds wait{60'000};
+#ifdef KESTRUNE_TEST_BUILD
+  if (const char* text = std::getenv("KESTRUNE_TEST_ANSWER_WAIT_MS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end == '\0' && value > 0 && value <= wait.count()) wait = std::chrono::milliseconds(value);
+  }
+#endif
+  return wait;
+}
 
-gboolean expire(gpointer data) {
-  auto* e = static_cast<Expiry*>(data);
-  if (auto window = e->window.lock()) window->pending.erase(e->id);
+namespace {
+
+gboolean expire_answers(gpointer data);
+
+// Keeps a source that drops the window's long answers once their wait has ended: set for
+// the first end of a wait; when it comes, the answers still asked for wait on.
+void arm_expiry(const std::shared_ptr<WindowCore>& window, std::optional<LongAnswers::Clock::time_point> end) {
+  if (window->answer_expiry != 0 || !end) return;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - LongAnswers::Clock::now());
+  const guint ms = static_cast<guint>(std::max<std::int64_t>(left.count(), 1));
+  window->answer_expiry = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, expire_answers,
+                                             new std::weak_ptr<WindowCore>(window),
+                                             [](gpointer w) { delete static_cast<std::weak_ptr<WindowCore>*>(w); });
+}
+
+gboolean expire_answers(gpointer data) {
+  auto window = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+  if (!window) return G_SOURCE_REMOVE;
+  window->answer_expiry = 0;
+  const std::size_t before = window->answers.size();
+  arm_expiry(window, window->answers.expire(LongAnswers::Clock::now()));
+  if (window->answers.size() < before) give_back_memory(window->app);
   return G_SOURCE_REMOVE;
 }
 
@@ -192,21 +251,15 @@ void set_property(JSCValue* object, const char* name, JSCValue* value) {
   g_object_unref(value);
 }
 
-// The page value of the next piece of a long answer, made in `context`: {piece, more},
-// and with the first piece the answer's name `id` and, when it is cut by a list, that
-// list's `path`.
-JSCValue* next_piece(JSCContext* context, PendingAnswer& pending, std::uint64_t id) {
-  const bool first = pending.taken == 0;
-  std::vector<std::string>& pieces = pending.answer.pieces;
+// The page value of a piece of a long answer, made in `context`: {id, index, count,
+// piece}, and with the first piece of an answer cut by a list that list's `path`.
+JSCValue* piece_value(JSCContext* context, LongAnswers::Piece piece) {
   JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
-  set_property(value, "piece", page_string(context, std::move(pieces[pending.taken])));
-  pending.taken += 1;
-  set_property(value, "more", jsc_value_new_boolean(context, pending.taken < pieces.size()));
-  if (id != 0) set_property(value, "id", jsc_value_new_number(context, static_cast<double>(id)));
-  if (first && !pending.answer.path.is_null()) {
-    const std::string path = dump(pending.answer.path);
-    set_property(value, "path", jsc_value_new_from_json(context, path.c_str()));
-  }
+  set_property(value, "id", jsc_value_new_number(context, static_cast<double>(piece.id)));
+  set_property(value, "index", jsc_value_new_number(context, static_cast<double>(piece.index)));
+  set_property(value, "count", jsc_value_new_number(context, static_cast<double>(piece.count)));
+  set_property(value, "piece", page_string(context, std::move(piece.text)));
+  if (!piece.path.is_null()) set_property(value, "path", jsc_value_new_from_json(context, dump(piece.path).c_str()));
   return value;
 }
 
@@ -216,12 +269,10 @@ JSCValue* first_value(JSCContext* context, Outgoing& out) {
   if (out.answer.pieces.size() == 1) return page_string(context, std::move(out.answer.pieces.front()));
   auto window = out.window.lock();
   if (!window) return nullptr;
-  std::uint64_t id = window->next_pending++;
-  PendingAnswer& pending = window->pending[id];
-  pending.answer = std::move(out.answer);
-  JSCValue* value = next_piece(context, pending, id);
-  pending.expiry = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kPieceWaitSeconds, expire, new Expiry{window, id},
-                                              [](gpointer e) { delete static_cast<Expiry*>(e); });
+  const auto now = LongAnswers::Clock::now();
+  JSCValue* value = piece_value(context, window->answers.start(std::move(out.answer), now));
+  out.answer = {};
+  arm_expiry(window, now + window->answers.wait());
   return value;
 }
 
@@ -247,24 +298,25 @@ void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
   webkit_script_message_reply_unref(out->reply);
 }
 
-// The page asks for the next piece of a long answer of its window: answered at once, in
-// the context of the message WebKit has just handed over. An answer is taken once: after
-// its last piece, or once it was dropped, its name is no longer known.
-void answer_rest(WindowCore& window, const Json& name, JSCValue* message, WebKitScriptMessageReply* reply) {
-  bool own_origin = window.view != nullptr && on_app_origin(webkit_web_view_get_uri(window.view));
-  auto it = own_origin && name.is_number_unsigned() ? window.pending.find(name.get<std::uint64_t>())
-                                                    : window.pending.end();
-  if (it == window.pending.end()) {
-    webkit_script_message_reply_return_error_message(reply, "The answer is no longer available.");
+// The page asks for a piece of a long answer of its window, {rest: id, index}: answered
+// at once, in the context of the message WebKit has just handed over.
+void answer_rest(const std::shared_ptr<WindowCore>& window, const Json& request, JSCValue* message,
+                 WebKitScriptMessageReply* reply) {
+  if (window->view == nullptr || !on_app_origin(webkit_web_view_get_uri(window->view))) {
+    webkit_script_message_reply_return_error_message(reply, kAnswerGone);
     return;
   }
-  JSCValue* value = next_piece(jsc_value_get_context(message), it->second, 0);
-  if (it->second.taken == it->second.answer.pieces.size()) {
-    g_source_remove(it->second.expiry);
-    window.pending.erase(it);
+  const std::size_t before = window->answers.size();
+  auto piece = window->answers.take(request["rest"], request["index"], LongAnswers::Clock::now());
+  if (!piece) {
+    webkit_script_message_reply_return_error_message(reply, piece.error().c_str());
+  } else {
+    JSCValue* value = piece_value(jsc_value_get_context(message), std::move(*piece));
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   }
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  // The answer was taken whole or broken.
+  if (window->answers.size() < before) give_back_memory(window->app);
 }
 
 // Answers on the main thread and releases the reference there.
@@ -289,10 +341,11 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
   Json whole;
   if (ok && envelope.size() > kAnswerPiece) whole["ok"] = std::move(value);
   value = nullptr;
-  auto finish = [a = std::move(a), answer = answer_pieces(std::move(envelope), std::move(whole))]() mutable {
+  auto finish = [weak, a = std::move(a), answer = answer_pieces(std::move(envelope), std::move(whole))]() mutable {
     auto out = std::make_unique<Outgoing>();
     out->reply = a.reply;
     out->window = a.window;
+    out->app = weak;
     out->answer = std::move(answer);
     auto window = a.window.lock();
     if (!window || window->view == nullptr) {
@@ -313,94 +366,6 @@ void deliver(const std::weak_ptr<AppCore>& weak, Answer a, bool ok, std::string 
 }
 
 }  // namespace
-
-std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most) {
-  std::size_t end = from + std::min(most, text.size() - from);
-  if (end == text.size()) return end;
-  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  // Back to the first byte of the sequence the cut would split: at most three bytes back
-  // in valid UTF-8. Text that is not (or a piece that would be empty) is cut where it is.
-  std::size_t start = end;
-  while (start > from && end - start < 3 && continues(start)) --start;
-  return start == from || continues(start) ? end : start;
-}
-
-namespace {
-
-// The list with the most items (two at least) in a value, and its path.
-struct LongestList {
-  Json* list = nullptr;
-  Json path;
-  Json at = Json::array();  // the path of the value being looked at
-
-  void look(Json& value) {
-    if (value.is_array() && value.size() >= 2 && (list == nullptr || value.size() > list->size())) {
-      list = &value;
-      path = at;
-    }
-    // Only lists and objects can hold a list: the texts and numbers of thousands of items
-    // are passed over.
-    if (value.is_object()) {
-      for (auto& [key, item] : value.items()) {
-        if (item.is_structured()) look_into(key, item);
-      }
-    } else if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i].is_structured()) look_into(i, value[i]);
-      }
-    }
-  }
-
-  void look_into(Json step, Json& item) {
-    at.push_back(std::move(step));
-    look(item);
-    at.erase(at.end() - 1);
-  }
-};
-
-// `envelope` cut by its longest list, or nullopt where a piece would not fit.
-std::optional<AnswerPieces> cut_by_list(Json envelope, std::size_t most) {
-  LongestList longest;
-  longest.look(envelope);
-  if (longest.list == nullptr) return std::nullopt;
-  Json taken = std::move(*longest.list);
-  *longest.list = Json::array();
-  AnswerPieces out;
-  out.pieces.push_back(dump(envelope));
-  if (out.pieces.front().size() > most) return std::nullopt;
-  out.path = std::move(longest.path);
-  std::string piece = "[";
-  for (const Json& item : taken) {
-    std::string text = dump(item);
-    if (text.size() + 2 > most) return std::nullopt;
-    if (piece.size() + text.size() + 1 > most) {
-      piece.back() = ']';
-      out.pieces.push_back(std::move(piece));
-      piece = "[";
-    }
-    piece += text;
-    piece += ',';
-  }
-  piece.back() = ']';
-  out.pieces.push_back(std::move(piece));
-  return out;
-}
-
-}  // namespace
-
-AnswerPieces answer_pieces(std::string text, Json envelope, std::size_t most) {
-  if (text.size() <= most) return {.pieces = {std::move(text)}, .path = nullptr};
-  if (!envelope.is_null()) {
-    if (auto cut = cut_by_list(std::move(envelope), most)) return std::move(*cut);
-  }
-  AnswerPieces out;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = piece_end(text, from, most);
-    out.pieces.push_back(text.substr(from, end - from));
-    from = end;
-  }
-  return out;
-}
 
 ResponderCore::~ResponderCore() {
   Answer a = take(*this);
@@ -468,8 +433,8 @@ void handle_page_message(const std::shared_ptr<AppCore>& core, const std::shared
     if (auto read = read_json(text, {.keep_wide_integers = true})) parsed = std::move(*read);
     g_free(text);
   }
-  if (parsed.is_object() && parsed.size() == 1 && parsed.contains("rest")) {
-    answer_rest(*window, parsed["rest"], message, reply);
+  if (parsed.is_object() && parsed.size() == 2 && parsed.contains("rest") && parsed.contains("index")) {
+    answer_rest(window, parsed, message, reply);
     return;
   }
 

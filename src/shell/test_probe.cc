@@ -19,6 +19,8 @@
 //   {"op":"channel","window":"main","channel":"__CHANNEL__:1","messages":[…]}
 //        sends the messages to a page channel from another thread
 //   {"op":"windows"}                       the labels of the open windows
+//   {"op":"long-answers","window":"main"}  the long answers waiting for the window's
+//        page to take them: {"answers": n, "bytes": bytes of the pieces not taken}
 
 #include "shell/app_core.h"
 
@@ -215,6 +217,10 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
     g_object_unref(hit);
     g_object_unref(menu);
     return reply(client, ok(Json{{"handled", handled == TRUE}, {"left", left}}));
+  }
+  if (op == "long-answers") {
+    const LongAnswers& answers = window->core->answers;
+    return reply(client, ok(Json{{"answers", answers.size()}, {"bytes", answers.held_bytes()}}));
   }
   if (op == "minimize") {
     gtk_window_iconify(GTK_WINDOW(window->core->window));

@@ -624,13 +624,14 @@ TEST_F(DesktopWithAHangingSensor, EndSignalsDuringTheExitEndItInOrder) {
 // letters outside ASCII, a character beyond the basic plane, a NUL and U+2028.
 class DesktopWithLargeAnswers : public DesktopWindow {
  protected:
+  virtual int alert_count() const { return 16000; }
   void prepare() override {
     const fs::path install = home_.dir / "install";
     fs::create_directories(install / "sensor");
     fs::copy_file(kProgram, install / "kestrune-desktop");
     fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
     Json items = Json::array();
-    for (int i = 0; i < 16000; ++i) {
+    for (int i = 0; i < alert_count(); ++i) {
       items.push_back({{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000 + i)},
                        {"title", "Alert " + std::to_string(i) + " \u2014 \u00e9t\u00e9 \U0001F600"},
                        {"message", std::string("Upgrade the agent.") + '\0' + " Then\u2028restart."},
@@ -680,39 +681,225 @@ TEST_F(DesktopWithLargeAnswers, RepliesOfSeveralMegabytesReachThePageWholeEveryT
 TEST_F(DesktopWithLargeAnswers, ALongAnswerComesInPiecesThatAreTakenOnce) {
   // The page's own side of the bridge, as its helper script uses it: the first piece
   // names the answer and, for a list, is the answer with the list left empty; the page
-  // asks for each further piece, a part of the list, by that name.
+  // asks for each further piece, a part of the list, by that name and its index. Every
+  // piece says which it is and how many there are.
   const Json read = page(socket_, R"JS(
     const handler = window.webkit.messageHandlers.kestrune;
     const refusal = async (message) => { try { await handler.postMessage(message); return null; } catch (e) { return e.message; } };
     const first = await handler.postMessage({ cmd: 'sensor_request', args: { request: { action: 'alerts.list' } } });
-    const unknown = await refusal({ rest: first.id + 1 });
-    const pieces = [first.piece];
-    for (let part = first; part.more === true;) {
-      part = await handler.postMessage({ rest: first.id });
-      pieces.push(part.piece);
-    }
+    const unknown = await refusal({ rest: first.id + 1, index: 1 });
+    // Not a request for a piece: a command message without its command.
+    const unnumbered = JSON.parse(await handler.postMessage({ rest: first.id })).error;
+    const parts = [first];
+    while (parts.length < first.count) parts.push(await handler.postMessage({ rest: first.id, index: parts.length }));
+    const pieces = parts.map((p) => p.piece);
     const bytes = pieces.map((p) => new TextEncoder().encode(p).length);
     const value = JSON.parse(pieces[0]);
     const emptied = JSON.stringify(value.ok.items);
     for (const piece of pieces.slice(1)) value.ok.items.push(...JSON.parse(piece));
     return {
-      first: typeof first.id === 'number' && first.more === true, path: first.path, emptied,
-      pieces: pieces.length, longest: Math.max(...bytes),
-      unknown, again: await refusal({ rest: first.id }), negative: await refusal({ rest: -1 }),
+      path: first.path, emptied, pieces: pieces.length, longest: Math.max(...bytes),
+      numbered: parts.every((p, i) => p.id === first.id && p.index === i && p.count === first.count),
+      unknown, unnumbered, again: await refusal({ rest: first.id, index: first.count - 1 }),
+      negative: await refusal({ rest: -1, index: 1 }),
       value: value.ok,
     };)JS");
   ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
   const Json& r = read["value"];
-  EXPECT_EQ(r["first"], true);
   EXPECT_EQ(r["path"], Json({"ok", "items"}));
   EXPECT_EQ(r["emptied"], "[]");
+  EXPECT_EQ(r["numbered"], true);
   const std::size_t size = Json{{"ok", data_}}.dump().size();
   EXPECT_GE(r["pieces"].get<std::size_t>(), size / (256 * 1024));
   EXPECT_LE(r["longest"].get<std::size_t>(), 256u * 1024);
   for (const char* refused : {"unknown", "again", "negative"}) {
     EXPECT_EQ(r[refused], "The answer is no longer available.") << refused;
   }
+  EXPECT_EQ(r["unnumbered"], "The command message is malformed.");
   EXPECT_TRUE(r["value"] == data_) << r["value"].dump().substr(0, 500);
+}
+
+// Stray requests for pieces, as another script of the page might post them: before the
+// page's first request for a further piece of a long answer, a request for that piece
+// without its index and one with it. The first takes nothing; the second takes the piece, and
+// the call whose answer it was fails with a clear text instead of resolving short. An
+// answer on its way beside it arrives whole.
+const char* const kStrayRequests = R"JS(
+    const handler = window.webkit.messageHandlers.kestrune;
+    const proto = Object.getPrototypeOf(handler);
+    const post = proto.postMessage;
+    const strays = [];
+    let victim = null;
+    proto.postMessage = async function (message) {
+      if (message !== null && typeof message === 'object' && 'rest' in message) {
+        if (victim === null) {
+          victim = message.rest;
+          for (const stray of [{ rest: victim }, { rest: victim, index: message.index }]) {
+            try {
+              const reply = await post.call(this, stray);
+              strays.push(typeof reply === 'string' ? JSON.parse(reply).error : reply.index === message.index && 'taken');
+            } catch (e) {
+              strays.push(e.message);
+            }
+          }
+        }
+      }
+      return post.call(this, message);
+    };
+    const call = (action) => window.__KESTRUNE__.invoke('sensor_request', { request: { action } })
+      .then((value) => ({ value }), (error) => ({ error }));
+    const settle = async (calls) => { try { return await Promise.all(calls); } finally { proto.postMessage = post; } };
+)JS";
+
+TEST_F(DesktopWithLargeAnswers, AStrayRequestForAPieceFailsThatAnswerClearlyAndNoOther) {
+  const Json read = page(socket_, std::string(kStrayRequests) + R"JS(
+    const [first, second] = await settle([call('alerts.list'), call('alerts.list')]);
+    return { first, second, strays };)JS");
+  ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
+  const Json& r = read["value"];
+  EXPECT_EQ(r["strays"], Json({"The command message is malformed.", "taken"}));
+  // Whichever answer the strays took a piece of fails; the other arrives whole.
+  const auto items = [](const Json& got) {
+    return got.value("value", Json::object()).value("items", Json::array()).size();
+  };
+  const bool first_whole = r["first"].value("value", Json()) == data_;
+  const Json& hit = first_whole ? r["second"] : r["first"];
+  const Json& whole = first_whole ? r["first"] : r["second"];
+  EXPECT_EQ(hit.value("error", Json()), "The answer arrived incomplete.")
+      << "resolved with " << items(hit) << " of " << data_["items"].size() << " items";
+  EXPECT_TRUE(whole.value("value", Json()) == data_) << whole.dump().substr(0, 300);
+
+  // A long text cut between characters fails the same way, rather than resolving to null.
+  const Json text = page(socket_, std::string(kStrayRequests) + R"JS(
+    const [note] = await settle([call('credits.summary')]);
+    return { note, strays };)JS");
+  ASSERT_TRUE(text.contains("value")) << text.dump().substr(0, 500);
+  EXPECT_EQ(text["value"]["strays"], Json({"The command message is malformed.", "taken"}));
+  EXPECT_EQ(text["value"]["note"].value("error", Json()), "The answer arrived incomplete.")
+      << text["value"]["note"].dump().substr(0, 300);
+}
+
+// The page's helper uses a long answer only when every piece it gets is the one it asked
+// for: a piece of another answer, one repeated, one that counts another number of pieces
+// or one without its text fails the call with a clear text.
+TEST_F(DesktopWithLargeAnswers, APieceThatIsNotTheOneAskedForFailsTheCall) {
+  const Json read = page(socket_, R"JS(
+    const handler = window.webkit.messageHandlers.kestrune;
+    const proto = Object.getPrototypeOf(handler);
+    const post = proto.postMessage;
+    const changes = {
+      another: (p) => ({ ...p, id: p.id + 1 }),
+      repeated: (p) => ({ ...p, index: p.index - 1 }),
+      recounted: (p) => ({ ...p, count: p.count + 1 }),
+      textless: (p) => ({ id: p.id, index: p.index, count: p.count }),
+    };
+    const out = {};
+    try {
+      for (const [what, change] of Object.entries(changes)) {
+        proto.postMessage = async function (message) {
+          const reply = await post.call(this, message);
+          return message !== null && typeof message === 'object' && message.index === 2 ? change(reply) : reply;
+        };
+        out[what] = await window.__KESTRUNE__.invoke('sensor_request', { request: { action: 'alerts.list' } })
+          .then((value) => ({ items: value.items.length }), (error) => ({ error }));
+      }
+    } finally {
+      proto.postMessage = post;
+    }
+    return out;)JS");
+  ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
+  for (const char* what : {"another", "repeated", "recounted", "textless"}) {
+    EXPECT_EQ(read["value"][what], Json({{"error", "The answer arrived incomplete."}})) << what;
+  }
+}
+
+// The program with a list of alerts of some 7 MB and a short wait for the next piece of
+// a long answer: six seconds instead of sixty.
+class DesktopWithLargeAnswersAndAShortWait : public DesktopWithLargeAnswers {
+ protected:
+  virtual int wait_ms() const { return 6000; }
+  int alert_count() const override { return 30000; }
+  std::vector<std::string> program_env() override {
+    std::vector<std::string> env = home_.env();
+    env.push_back("KESTRUNE_TEST_ANSWER_WAIT_MS=" + std::to_string(wait_ms()));
+    return env;
+  }
+  Json long_answers() { return probe(socket_, {{"op", "long-answers"}}).value("value", Json()); }
+};
+
+// The wait starts again with each piece taken: a page that asks for its first pieces
+// each half a wait after the one before is served to the end, after two waits and more.
+TEST_F(DesktopWithLargeAnswersAndAShortWait, APageThatTakesPiecesSlowlyIsServedToTheEnd) {
+  const Json read = page(socket_, R"JS(
+    const handler = window.webkit.messageHandlers.kestrune;
+    const proto = Object.getPrototypeOf(handler);
+    const post = proto.postMessage;
+    const start = Date.now();
+    let slow = 5;
+    proto.postMessage = async function (message) {
+      if (message !== null && typeof message === 'object' && 'rest' in message && slow-- > 0) {
+        await new Promise((resolve) => setTimeout(resolve, )JS" + std::to_string(wait_ms() / 2) + R"JS());
+      }
+      return post.call(this, message);
+    };
+    try {
+      const value = await window.__KESTRUNE__.invoke('sensor_request', { request: { action: 'alerts.list' } });
+      return { value, ms: Date.now() - start };
+    } catch (error) {
+      return { error, ms: Date.now() - start };
+    } finally {
+      proto.postMessage = post;
+    })JS");
+  ASSERT_TRUE(read.contains("value")) << read.dump().substr(0, 500) << "\n" << read_file(home_.dir / "desktop.log");
+  const Json& r = read["value"];
+  EXPECT_GT(r["ms"].get<int>(), 2 * wait_ms());
+  EXPECT_FALSE(r.contains("error")) << r["error"] << " after " << r["ms"] << " ms";
+  EXPECT_TRUE(r.value("value", Json()) == data_) << r.value("value", Json()).dump().substr(0, 300);
+}
+
+// The resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The same with a wait long enough for twelve of those answers to be made before the
+// first is dropped.
+class DesktopWithManyLargeAnswers : public DesktopWithLargeAnswersAndAShortWait {
+ protected:
+  int wait_ms() const override { return 20000; }
+};
+
+// Long answers that the page never takes are dropped once their wait is over, and the
+// memory they took goes back to the system: the program comes back to at most half of
+// what they added to it.
+TEST_F(DesktopWithManyLargeAnswers, AnswersNobodyTakesGiveTheirMemoryBack) {
+  const std::size_t before = resident_bytes(pid_);
+  // Four at a time, three times: only the first piece of each reaches the page.
+  const Json firsts = page(socket_, R"JS(
+    const handler = window.webkit.messageHandlers.kestrune;
+    const ids = [];
+    for (let round = 0; round < 3; ++round) {
+      const ask = () => handler.postMessage({ cmd: 'sensor_request', args: { request: { action: 'alerts.list' } } });
+      for (const first of await Promise.all([ask(), ask(), ask(), ask()])) ids.push(first.index === 0 && first.id);
+    }
+    return ids;)JS");
+  ASSERT_EQ(firsts["value"].size(), 12u) << firsts.dump().substr(0, 500);
+  for (const Json& id : firsts["value"]) ASSERT_TRUE(id.is_number_integer()) << firsts.dump().substr(0, 500);
+  const Json held = long_answers();
+  const std::size_t peak = resident_bytes(pid_);
+  ASSERT_GT(peak, before);
+  // Every answer is dropped once its wait is over...
+  ASSERT_TRUE(wait_until([&] { return long_answers() == Json({{"answers", 0}, {"bytes", 0}}); }))
+      << long_answers();
+  // ...and the memory goes back.
+  std::size_t now = 0;
+  EXPECT_TRUE(wait_until([&] { return (now = resident_bytes(pid_)) < before + (peak - before) / 2; }, 60s))
+      << "resident before " << before / 1024 << " KiB, with " << held["answers"] << " answers held (" << held["bytes"]
+      << " bytes) " << peak / 1024 << " KiB, after they were dropped " << now / 1024 << " KiB";
 }
 
 TEST_F(DesktopWithLargeAnswers, LongAnswersOfEveryShapeReachThePageWhole) {
