@@ -292,15 +292,20 @@ gboolean on_probe(gint fd, GIOCondition, gpointer data) {
 void start_test_probe(App& app) {
   const char* path = std::getenv("KESTRUNE_TEST_PROBE");
   if (path == nullptr || *path == '\0') return;
+  // The socket is made under a name of its own and takes the driver's name only once it
+  // listens: a driver that sees the name can connect at once.
+  const std::string made = std::string(path) + ".new";
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof(addr.sun_path)) return;
-  std::strcpy(addr.sun_path, path);
+  if (made.size() >= sizeof(addr.sun_path)) return;
+  std::strcpy(addr.sun_path, made.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ::unlink(path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+  ::unlink(made.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+      ::rename(made.c_str(), path) != 0) {
     if (fd >= 0) ::close(fd);
+    ::unlink(made.c_str());
     return;
   }
   for (const auto& window : app.windows())
