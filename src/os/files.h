@@ -82,17 +82,6 @@ IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 // what was read.
 IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit);
 
-// Marks the open file as in use for as long as this open of it stays open anywhere: in
-// this process and in every child that inherits the descriptor, whoever ends first. A
-// shared lock of the open file (an open-file-description lock on the whole file), so
-// that any number of opens may carry the mark at once. It never keeps anyone from
-// reading, writing or removing the file.
-IoResult<void> hold_in_use_mark(int fd);
-
-// Whether another open of the same file carries the in-use mark. Only asks: takes no
-// lock, opens nothing.
-IoResult<bool> in_use_mark_held(int fd);
-
 // A new file in `folder` named ".tmp" followed by six random characters, open for
 // reading and writing, created
 // without ever opening an existing item.
