@@ -62,6 +62,11 @@ IoResult<FileHandle> open_or_create_no_follow(const std::filesystem::path& path)
 // blocking on a FIFO.
 IoResult<FileHandle> open_read_no_follow(const std::filesystem::path& path);
 
+// Whether a failed open or read tells what the item is (nothing there, a link, a folder,
+// a device, no permission, not a plain file, too large: code 0 or EFBIG), rather than
+// that the system could not carry it out (no descriptor or memory left, an I/O error).
+bool failure_tells_what_the_item_is(const IoError& error);
+
 // Succeeds when the open file is a regular file of at most `limit` bytes with
 // exactly one hard link; otherwise the failure text is "unsafe updater file".
 IoResult<void> check_plain_file(int fd, std::uint64_t limit);

@@ -85,6 +85,24 @@ IoResult<FileHandle> open_read_no_follow(const fs::path& path) {
   return FileHandle(fd);
 }
 
+bool failure_tells_what_the_item_is(const IoError& error) {
+  switch (error.code) {
+    case 0:
+    case EFBIG:
+    case ENOENT:
+    case ELOOP:
+    case EISDIR:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 IoResult<void> check_plain_file(int fd, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();

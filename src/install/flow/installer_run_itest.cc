@@ -201,7 +201,7 @@ TEST_F(InstallerTest, TheRetainedInstallerIsInUseExactlyWhileTheInstallerItselfR
             kInstallerStillRunningText);
   EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running on its own";
   bool refused = false;
-  EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(), &refused)), kBusyText)
+  EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(300ms), &refused)), kBusyText)
       << "a second installation";
   EXPECT_FALSE(refused);
   EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 1u) << "one installer run";
@@ -378,6 +378,44 @@ TEST_F(InstallerTest, AScriptInstallersLinesCannotChangeWhileItRuns) {
   EXPECT_TRUE(written) << "the writer wrote";
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_EQ(kestrune::testing::read_lines(log), (std::vector<std::string>{"started", "checked"}));
+}
+
+// An open or a sealed copy that the system cannot make (here: no descriptor left) says
+// nothing of the file: the installation refuses nothing, so the worker keeps the
+// release, and the migration's check does not answer the signature operation's refusal.
+TEST_F(InstallerTest, AnOpenOrCopyTheSystemCannotMakeIsNoVerdictOnTheFile) {
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
+  const update::Pending working = stage(small, small, "success");
+  // Every descriptor but `spare` taken while `call` runs.
+  const auto with_descriptors_left = [](int spare, const std::function<void()>& call) {
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    call();
+    for (int fd : taken) ::close(fd);
+  };
+  for (int spare = 0; spare <= 2; ++spare) {
+    bool refused = false;
+    Status ran = fail("not run");
+    with_descriptors_left(spare, [&] { ran = run_signed_installer(update_dir_, program, working, run_options(), &refused); });
+    EXPECT_FALSE(ran) << spare << " left";
+    EXPECT_FALSE(refused) << spare << " left: " << error_of(ran);
+    Result<CheckedProgram> checked = fail("not run");
+    with_descriptors_left(spare, [&] { checked = check_program(small); });
+    ASSERT_FALSE(checked) << spare << " left";
+    EXPECT_NE(checked.error(), kSignatureRefusedText) << spare << " left";
+    Status operation = fail("not run");
+    with_descriptors_left(spare, [&] { operation = run_update_operation("signature", small); });
+    ASSERT_FALSE(operation) << spare << " left";
+    EXPECT_NE(operation.error(), kSignatureRefusedText) << spare << " left";
+  }
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 0u);
+  const Status ran = run_signed_installer(update_dir_, program, working, run_options());
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {

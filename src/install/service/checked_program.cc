@@ -14,28 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open or copy failure that tells what the file is: nothing there, a link, a folder,
-// a device, no permission to read it, not a plain file (code 0) or too large. Any other
-// code (no descriptor or memory left, an I/O error, no room for a copy) is the system
-// failing the operation.
-bool says_what_the_file_is(const os::IoError& error) {
-  switch (error.code) {
-    case 0:
-    case EFBIG:
-    case ENOENT:
-    case ELOOP:
-    case EISDIR:
-    case ENOTDIR:
-    case ENXIO:
-    case ENODEV:
-    case EACCES:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 fs::path run_mark_of(const fs::path& program) { return fs::path(program.string() + ".running"); }
 
 }  // namespace
@@ -47,7 +25,7 @@ ProgramResult<CheckedProgram> seal_program(const fs::path& path, const SealRules
   CheckedProgram program;
   program.path = path;
   auto file = rules.plain ? open_updater_file(path, rules.limit) : os::open_read_no_follow(path);
-  if (!file) return failure(says_what_the_file_is(file.error()));
+  if (!file) return failure(os::failure_tells_what_the_item_is(file.error()));
   program.file = std::move(*file);
   auto copy = os::sealed_copy(program.file.get(), rules.limit);
   // Making the copy tells only that the file is not plain or too large; its other
