@@ -50,15 +50,20 @@ void remove_stale_temporary_files(const fs::path& update_dir) {
 
 namespace {
 
-// The retained installer was refused before it ran (missing, changed, not signed): it
-// can never be installed, so the pending release goes with it and the next release
-// check, which is not held back by the last one, stages it afresh. The failure text
-// stays in the state; the file is removed.
+// The retained installer was refused before it ran (missing, not a plain file, not
+// runnable, changed, not signed): it can never be installed, so the pending release goes
+// with it and the next release check, which is not held back by the last one, stages it
+// afresh. The failure text stays in the state; whatever stands at the installer's name
+// is removed (a folder too: the staging could never put the file in its place).
 void drop_pending_release(const fs::path& update_dir, update::State& state) {
   state.pending.reset();
   state.attempted_at.reset();
   (void)save_update_state(update_dir, state);
-  ::unlink((update_dir / kInstallerFile).c_str());
+  const fs::path installer = update_dir / kInstallerFile;
+  if (::unlink(installer.c_str()) != 0 && errno == EISDIR) {
+    std::error_code ignored;
+    fs::remove_all(installer, ignored);
+  }
 }
 
 // Steps 6 to 13 of a worker run, with `updater.lock` held and the state loaded.
