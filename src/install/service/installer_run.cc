@@ -1,11 +1,5 @@
 #include "install/service/installer_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "common/json_reader.h"
