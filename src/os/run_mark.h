@@ -33,8 +33,9 @@ IoResult<bool> run_mark_held(const std::filesystem::path& mark);
 // program's process. Returns 0 in the program's process, which goes on to its exec; an
 // errno when the split failed. The keeper never returns: it closes every descriptor but
 // `mark_fd` (so the starter's report pipe and the child's streams see their end when the
-// program does), waits for the program and ends with its exit code (128 + the signal
-// number when a signal ended it). Only async-signal-safe calls.
+// program does), ignores the signals that ask a process to end (only SIGKILL ends it
+// before the program), waits for the program and ends with its exit code (128 + the
+// signal number when a signal ended it). Only async-signal-safe calls.
 int split_off_keeper(int mark_fd);
 
 }  // namespace kestrune::os

@@ -92,6 +92,10 @@ TEST_F(RunMarkTest, TheMarkLastsExactlyAsLongAsTheProgramItself) {
   ASSERT_GT(lingering, 0);
   started_.push_back(lingering);
   EXPECT_TRUE(held(mark)) << "while the program runs";
+  // A request to end sent to the keeper alone leaves it in place.
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+  EXPECT_TRUE(held(mark)) << "after a request to end";
   kestrune::testing::write_file(word, "");
   auto code = wait_exit(child);
   ASSERT_TRUE(code) << code.error();

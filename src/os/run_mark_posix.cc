@@ -1,6 +1,7 @@
 #include "os/run_mark.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -97,6 +98,13 @@ int split_off_keeper(int mark_fd) {
   const pid_t program = ::fork();
   if (program < 0) return errno;
   if (program == 0) return 0;
+  // The keeper ends with the program alone: the signals that end a process on request
+  // (a terminal's, a service manager's stop) are the program's to receive, not its own.
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) {
+    ::sigaction(signal, &ignored, nullptr);
+  }
   // The keeper holds the mark and nothing else.
   const bool below = mark_fd == 0 || ::syscall(SYS_close_range, 0u, static_cast<unsigned>(mark_fd - 1), 0u) == 0;
   const bool above = ::syscall(SYS_close_range, static_cast<unsigned>(mark_fd + 1), ~0u, 0u) == 0;
