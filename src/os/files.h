@@ -62,6 +62,11 @@ IoResult<FileHandle> open_or_create_no_follow(const std::filesystem::path& path)
 // blocking on a FIFO.
 IoResult<FileHandle> open_read_no_follow(const std::filesystem::path& path);
 
+// Whether a failed open or read tells what the item is (nothing there, a link, a folder,
+// a device, no permission, not a plain file, too large: code 0 or EFBIG), rather than
+// that the system could not carry it out (no descriptor or memory left, an I/O error).
+bool failure_tells_what_the_item_is(const IoError& error);
+
 // Succeeds when the open file is a regular file of at most `limit` bytes with
 // exactly one hard link; otherwise the failure text is "unsafe updater file".
 IoResult<void> check_plain_file(int fd, std::uint64_t limit);
@@ -81,17 +86,6 @@ IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 // for reading only: no name leads to it and no descriptor may write it, so it too holds
 // what was read.
 IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit);
-
-// Marks the open file as in use for as long as this open of it stays open anywhere: in
-// this process and in every child that inherits the descriptor, whoever ends first. A
-// shared lock of the open file (an open-file-description lock on the whole file), so
-// that any number of opens may carry the mark at once. It never keeps anyone from
-// reading, writing or removing the file.
-IoResult<void> hold_in_use_mark(int fd);
-
-// Whether another open of the same file carries the in-use mark. Only asks: takes no
-// lock, opens nothing.
-IoResult<bool> in_use_mark_held(int fd);
 
 // A new file in `folder` named ".tmp" followed by six random characters, open for
 // reading and writing, created

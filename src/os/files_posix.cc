@@ -85,6 +85,24 @@ IoResult<FileHandle> open_read_no_follow(const fs::path& path) {
   return FileHandle(fd);
 }
 
+bool failure_tells_what_the_item_is(const IoError& error) {
+  switch (error.code) {
+    case 0:
+    case EFBIG:
+    case ENOENT:
+    case ELOOP:
+    case EISDIR:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 IoResult<void> check_plain_file(int fd, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
@@ -259,26 +277,6 @@ IoResult<FileHandle> sealed_copy(int fd, std::uint64_t limit) {
   }
   if (::lseek(copy.get(), 0, SEEK_SET) != 0) return last_error();
   return copy;
-}
-
-IoResult<void> hold_in_use_mark(int fd) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
-}
-
-IoResult<bool> in_use_mark_held(int fd) {
-  // Would a lock that excludes every other be refused? Only another open's mark refuses
-  // it; nothing is taken by asking.
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return last_error();
-  return lock.l_type != F_UNLCK;
 }
 
 IoResult<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -53,10 +53,11 @@ struct SpawnOptions {
   // stays the caller's. A compiled program inherits no descriptor above 2; a `#!`
   // script keeps this one, as its interpreter reads the script through /dev/fd/N.
   int program_fd = -1;
-  // With `program_fd`: a descriptor the child keeps open under the same number, the one
-  // descriptor above 2 it inherits besides a script's own. What belongs to that open
-  // file (its locks) then lasts as long as the child too.
-  int keep_fd = -1;
+  // With `program_fd`: a run mark (os/run_mark.h) held for exactly as long as the program
+  // runs. The child is then this program's keeper, which holds this open file, starts the
+  // program as its own child with none of it, waits for it and ends with its exit code;
+  // the program and whatever it starts never get the descriptor.
+  int run_mark_fd = -1;
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::Null;
   // When set, the child's standard input is this open descriptor (`stdin_mode` is

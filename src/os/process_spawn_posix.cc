@@ -21,6 +21,7 @@
 
 #include "os/process_posix.h"
 #include "os/random.h"
+#include "os/run_mark.h"
 
 extern char** environ;
 
@@ -71,23 +72,18 @@ struct ChildStdio {
 // process group of its own, every signal at its default and none blocked, the
 // standard streams routed, every other descriptor closed on exec. A script keeps its
 // own descriptor open: the kernel hands its interpreter the script as /dev/fd/N. A
-// compiled program inherits none.
+// compiled program inherits none. With a run mark the child is the program's keeper
+// (`split_off_keeper`), and the program runs as the keeper's child.
 // Gives 0 or the errno of the failed start. The child runs only async-signal-safe
 // calls between fork and exec.
-int spawn_from_descriptor(int program_fd, int keep_fd, const ChildStdio& stdio, char* const* argv, char* const* envp,
-                          pid_t& pid) {
+int spawn_from_descriptor(int program_fd, int run_mark_fd, const ChildStdio& stdio, char* const* argv,
+                          char* const* envp, pid_t& pid) {
   // A descriptor among the standard three would be replaced by a stream.
   UniqueFd lifted;
   if (program_fd < 3) {
     lifted.reset(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
     if (!lifted) return errno;
     program_fd = lifted.get();
-  }
-  UniqueFd lifted_kept;
-  if (keep_fd >= 0 && keep_fd < 3) {
-    lifted_kept.reset(::fcntl(keep_fd, F_DUPFD_CLOEXEC, 3));
-    if (!lifted_kept) return errno;
-    keep_fd = lifted_kept.get();
   }
   char magic[2] = {};
   const bool script = ::pread(program_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
@@ -119,6 +115,10 @@ int spawn_from_descriptor(int program_fd, int keep_fd, const ChildStdio& stdio, 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // With a run mark, this process stays behind as the program's keeper.
+    if (run_mark_fd >= 0) {
+      if (const int split = split_off_keeper(run_mark_fd); split != 0) failed(split);
+    }
     const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
     for (int target = 0; target < 3; ++target) {
       int source = -1;
@@ -141,7 +141,6 @@ int spawn_from_descriptor(int program_fd, int keep_fd, const ChildStdio& stdio, 
       for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (script && ::fcntl(program_fd, F_SETFD, 0) != 0) failed(errno);
-    if (keep_fd >= 0 && ::fcntl(keep_fd, F_SETFD, 0) != 0) failed(errno);
     ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
     failed(errno);
   }
@@ -276,9 +275,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.program_fd >= 0) {
     const ChildStdio stdio{{stdin_from_fd ? Stdio::Pipe : options.stdin_mode, options.stdout_mode, options.stderr_mode},
                            {stdin_from_fd ? options.stdin_fd : in.read, out.write, err.write}};
-    rc = spawn_from_descriptor(options.program_fd, options.keep_fd, stdio, argv.data(), envp.data(), pid);
-  } else if (options.keep_fd >= 0) {
-    rc = EINVAL;  // kept descriptors go with a program started from its descriptor
+    rc = spawn_from_descriptor(options.program_fd, options.run_mark_fd, stdio, argv.data(), envp.data(), pid);
+  } else if (options.run_mark_fd >= 0) {
+    rc = EINVAL;  // a run mark goes with a program started from its descriptor
   } else {
     rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   }

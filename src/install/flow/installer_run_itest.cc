@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "install/flow/installer_test_support.h"
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/files/updater_files.h"
 
@@ -177,61 +178,137 @@ TEST_F(InstallerTest, TheInstalledRuntimeIsJudgedAgainstTheRelease) {
   }
 }
 
-TEST_F(InstallerTest, ARetainedInstallerIsBusyWhileItRunsOrIsOpenForWriting) {
+// "In use" is the run of the installer that an installation started, and nothing else:
+// not a process it left running, nor one that runs the file itself or holds it open, nor
+// a lock on the file.
+TEST_F(InstallerTest, TheRetainedInstallerIsInUseExactlyWhileTheInstallerItselfRuns) {
   const fs::path installer = update_dir_ / "installer.exe";
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
   EXPECT_TRUE(inspect_retained_installer(installer)) << "missing";
-  write(installer, "bytes");
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "idle";
+  const fs::path linger = private_folder(root_ / "linger");
+  ::setenv("KESTRUNE_FAKE_INSTALLER_LINGER", linger.c_str(), 1);
+  const auto lingering = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& line : kestrune::testing::read_lines(linger / "lingering.pid")) pids.push_back(std::stoi(line));
+    started_.insert(started_.end(), pids.begin(), pids.end());
+    return pids;
+  };
 
-  // Marked in use by an installation, through an open of its own.
-  {
-    auto held = os::open_read_no_follow(installer);
-    ASSERT_TRUE(held);
-    ASSERT_TRUE(os::hold_in_use_mark(held->get()));
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "marked";
+  // An installer that the installation gave up waiting for: in use until it ends.
+  update::Pending working = stage(small, small, "hang");
+  EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(300ms))),
+            kInstallerStillRunningText);
+  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running on its own";
+  bool refused = false;
+  EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(300ms), &refused)), kBusyText)
+      << "a second installation";
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 1u) << "one installer run";
+  stop_installer();
+  // Its keeper ends right after it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!inspect_retained_installer(installer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "mark let go";
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
 
-  // A process holding it open for writing.
-  const fs::path ready = root_ / "writer.pid";
-  const std::string writer = "sh -c 'exec 3>>\"$0\"; echo $$ > \"$1\"; exec sleep 600' '" + installer.string() + "' '" +
-                             ready.string() + "' &";
-  ASSERT_EQ(std::system(writer.c_str()), 0);
-  const pid_t writer_pid = kestrune::testing::read_pid(ready);
-  ASSERT_GT(writer_pid, 0);
-  started_.push_back(writer_pid);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "open writer";
-  ::kill(writer_pid, SIGKILL);
-  ASSERT_TRUE(kestrune::testing::wait_until_gone(writer_pid));
+  // Installers that leave a process running, which keeps all it inherited: in use only
+  // until the installer itself has ended.
+  for (const auto& [behaviour, outcome] : {std::pair<const char*, std::string>{"service", "(succeeded)"},
+                                          {"service-exit", std::string(kInstallerFailedText)}}) {
+    fs::remove(root_ / "installer.jsonl");
+    working = stage(small, small, behaviour);
+    EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options())), outcome) << behaviour;
+    const Status after = inspect_retained_installer(installer);
+    EXPECT_TRUE(after) << behaviour << ": " << error_of(after);
+  }
+  kestrune::testing::wait_for_lines(linger / "lingering.pid", 2);
+  EXPECT_EQ(lingering().size(), 2u) << "processes left running";
 
-  // A running installer (a compiled program) started from the file itself.
-  const fs::path hang = root_ / "hang";
-  ASSERT_EQ(std::system(("'" + (kFakes / "fake-installer").string() + "' --pack '" + hang.string() + "' --program /usr/bin/true --sensor /usr/bin/true --behaviour hang").c_str()), 0);
-  fs::copy_file(hang, installer, fs::copy_options::overwrite_existing);
+  // A process that runs the file itself, or holds it open for writing: no installation.
+  fs::copy_file("/bin/sleep", installer, fs::copy_options::overwrite_existing);
   os::SpawnOptions options;
   options.program = installer.string();
-  options.args = {"/S", "/UPDATE", "/D=" + app_.string()};
+  options.args = {"600"};
   auto running = os::spawn(options);
   ASSERT_TRUE(running);
   started_.push_back(running->pid);
-  // Busy once the installer has started (it logs itself first).
-  ASSERT_EQ(kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1).size(), 1u);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "running";
-  EXPECT_EQ(error_of(wait_for_installer(*running, {.limit = 0ns, .interval = 1ms})), kInstallerStillRunningText);
+  os::FileHandle writer(::open(installer.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  EXPECT_TRUE(inspect_retained_installer(installer)) << "run and written by others";
   os::kill_tree(*running);
-  EXPECT_TRUE(inspect_retained_installer(installer)) << "ended";
+  ::unsetenv("KESTRUNE_FAKE_INSTALLER_LINGER");
+  write(linger / "end", "");
+}
 
-  if (std::system(("chattr +i '" + installer.string() + "' 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(error_of(inspect_retained_installer(installer)), kBusyText) << "immutable";
-    std::system(("chattr -i '" + installer.string() + "'").c_str());
+// Every state the retained installer's file may be found in is judged by the
+// installation: it installs, or refuses the file (its release is then dropped and staged
+// afresh). None makes the inspection answer "in use" or fail, so no start ends quietly
+// or fails for it.
+TEST_F(InstallerTest, EveryFileStateOfTheRetainedInstallerIsJudgedByTheInstallation) {
+  const fs::path installer = update_dir_ / "installer.exe";
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
+  const std::string unavailable(kInstallerUnavailableText);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string outcome;
+  };
+  const std::string installed = "(succeeded)";
+  std::optional<os::FileHandle> lock_holder;
+  const auto lock = [&](short type) {
+    lock_holder.emplace(::open(installer.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    struct flock held {};
+    held.l_type = type;
+    held.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock_holder->get(), F_OFD_SETLK, &held), 0);
+  };
+  const bool immutable_files = std::system(("touch '" + (root_ / "probe").string() + "' && chattr +i '" +
+                                            (root_ / "probe").string() + "' 2>/dev/null && chattr -i '" +
+                                            (root_ / "probe").string() + "'").c_str()) == 0;
+  const Case cases[] = {
+      {"read-only 0500", [&] { fs::permissions(installer, fs::perms(0500)); }, installed},
+      {"read-only 0444", [&] { fs::permissions(installer, fs::perms(0444)); }, unavailable},
+      {"mode 0000", [&] { fs::permissions(installer, fs::perms(0)); }, unavailable},
+      {"immutable",
+       [&] { ASSERT_EQ(std::system(("chattr +i '" + installer.string() + "'").c_str()), 0); }, installed},
+      {"write lock of another open", [&] { lock(F_WRLCK); }, installed},
+      {"read lock of a backup tool", [&] { lock(F_RDLCK); }, installed},
+      {"folder",
+       [&] {
+         fs::remove(installer);
+         fs::create_directory(installer);
+       },
+       unavailable},
+      {"FIFO",
+       [&] {
+         fs::remove(installer);
+         ASSERT_EQ(::mkfifo(installer.c_str(), 0600), 0);
+       },
+       unavailable},
+      {"symbolic link",
+       [&] {
+         fs::rename(installer, root_ / "elsewhere");
+         fs::create_symlink(root_ / "elsewhere", installer);
+       },
+       unavailable},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "immutable" && !immutable_files) continue;
+    const update::Pending working = stage(small, small, "success");
+    c.damage();
+    const Status inspected = inspect_retained_installer(installer);
+    EXPECT_TRUE(inspected) << c.name << ": " << error_of(inspected);
+    bool refused = false;
+    EXPECT_EQ(error_of(run_signed_installer(update_dir_, program, working, run_options(), &refused)), c.outcome)
+        << c.name;
+    EXPECT_EQ(refused, c.outcome != installed) << c.name;
+    lock_holder.reset();
+    std::system(("chattr -i '" + installer.string() + "' 2>/dev/null").c_str());
+    std::error_code ignored;
+    fs::remove(installer, ignored);
   }
-  fs::remove(installer);
-  fs::create_directory(installer);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kCannotInspectInstallerText) << "folder";
-  fs::remove(installer);
-  fs::create_symlink(root_ / "elsewhere", installer);
-  EXPECT_EQ(error_of(inspect_retained_installer(installer)), kLinkedPathText) << "link";
-  fs::remove(installer);
 }
 
 // Inspections while another process keeps opening the file for writing: each gives an
@@ -301,6 +378,44 @@ TEST_F(InstallerTest, AScriptInstallersLinesCannotChangeWhileItRuns) {
   EXPECT_TRUE(written) << "the writer wrote";
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_EQ(kestrune::testing::read_lines(log), (std::vector<std::string>{"started", "checked"}));
+}
+
+// An open or a sealed copy that the system cannot make (here: no descriptor left) says
+// nothing of the file: the installation refuses nothing, so the worker keeps the
+// release, and the migration's check does not answer the signature operation's refusal.
+TEST_F(InstallerTest, AnOpenOrCopyTheSystemCannotMakeIsNoVerdictOnTheFile) {
+  const fs::path program = install_current();
+  const fs::path small = signed_copy("/usr/bin/true", root_ / "small/kestrune-desktop");
+  const update::Pending working = stage(small, small, "success");
+  // Every descriptor but `spare` taken while `call` runs.
+  const auto with_descriptors_left = [](int spare, const std::function<void()>& call) {
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    call();
+    for (int fd : taken) ::close(fd);
+  };
+  for (int spare = 0; spare <= 2; ++spare) {
+    bool refused = false;
+    Status ran = fail("not run");
+    with_descriptors_left(spare, [&] { ran = run_signed_installer(update_dir_, program, working, run_options(), &refused); });
+    EXPECT_FALSE(ran) << spare << " left";
+    EXPECT_FALSE(refused) << spare << " left: " << error_of(ran);
+    Result<CheckedProgram> checked = fail("not run");
+    with_descriptors_left(spare, [&] { checked = check_program(small); });
+    ASSERT_FALSE(checked) << spare << " left";
+    EXPECT_NE(checked.error(), kSignatureRefusedText) << spare << " left";
+    Status operation = fail("not run");
+    with_descriptors_left(spare, [&] { operation = run_update_operation("signature", small); });
+    ASSERT_FALSE(operation) << spare << " left";
+    EXPECT_NE(operation.error(), kSignatureRefusedText) << spare << " left";
+  }
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 0u);
+  const Status ran = run_signed_installer(update_dir_, program, working, run_options());
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 TEST_F(InstallerTest, ProcessStartsAndTheFolderArgument) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/testing.h"
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -93,27 +94,26 @@ TEST_F(UninstallerTest, RefusedWhileAnUpdateHoldsALockOrTheInstallerRuns) {
     os::kill_tree(holder);
   }
 
-  // A running installer.exe: a process runs its program file.
-  fs::copy_file("/bin/sleep", updates_ / "installer.exe");
-  os::SpawnOptions options;
-  options.program = (updates_ / "installer.exe").string();
-  options.args = {"600"};  // ended below; it must outlive the checks on a loaded machine
-  auto installer = os::spawn(options);
-  ASSERT_TRUE(installer.has_value());
-  EXPECT_EQ(run(), Status(fail(std::string(kBusyText))));
-  EXPECT_EQ(inspect_retained_installer(updates_ / "installer.exe"), Status(fail(std::string(kBusyText))));
-  os::kill_tree(*installer);
-  EXPECT_FALSE(fs::exists(app_ / "started.txt")) << "nothing may start while refused";
-
-  // An installation under way, which runs its installer from a checked copy: the
-  // installation's mark on the file.
+  // An installation under way: its installer's run mark is held.
+  kestrune::testing::write_file(updates_ / "installer.exe", "");
   {
-    auto marked = os::open_read_no_follow(updates_ / "installer.exe");
-    ASSERT_TRUE(marked);
-    ASSERT_TRUE(os::hold_in_use_mark(marked->get()));
+    auto marked = mark_program_running(updates_ / "installer.exe", "unmarked");
+    ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(run(), Status(fail(std::string(kBusyText))));
+    EXPECT_EQ(inspect_retained_installer(updates_ / "installer.exe"), Status(fail(std::string(kBusyText))));
     EXPECT_FALSE(fs::exists(app_ / "started.txt")) << "nothing may start during an installation";
   }
+
+  // A process that runs the file itself, or holds it open for writing, is no
+  // installation of ours.
+  fs::copy_file("/bin/sleep", updates_ / "installer.exe", fs::copy_options::overwrite_existing);
+  os::SpawnOptions options;
+  options.program = (updates_ / "installer.exe").string();
+  options.args = {"600"};
+  auto runner = os::spawn(options);
+  ASSERT_TRUE(runner.has_value());
+  EXPECT_TRUE(inspect_retained_installer(updates_ / "installer.exe").has_value());
+  os::kill_tree(*runner);
 
   EXPECT_TRUE(inspect_retained_installer(updates_ / "installer.exe").has_value());
   EXPECT_TRUE(inspect_retained_installer(updates_ / "absent.exe").has_value());

@@ -8,6 +8,7 @@
 #include "install/files/updater_files.h"
 #include "install/migration/folder_migration.h"
 #include "install/migration/migration_context.h"
+#include "install/service/checked_program.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
 #include "install/storage/locks.h"
@@ -49,15 +50,20 @@ void remove_stale_temporary_files(const fs::path& update_dir) {
 
 namespace {
 
-// The retained installer was refused before it ran (missing, changed, not signed): it
-// can never be installed, so the pending release goes with it and the next release
-// check, which is not held back by the last one, stages it afresh. The failure text
-// stays in the state; the file is removed.
+// The retained installer was refused before it ran (missing, not a plain file, not
+// runnable, changed, not signed): it can never be installed, so the pending release goes
+// with it and the next release check, which is not held back by the last one, stages it
+// afresh. The failure text stays in the state; whatever stands at the installer's name
+// is removed (a folder too: the staging could never put the file in its place).
 void drop_pending_release(const fs::path& update_dir, update::State& state) {
   state.pending.reset();
   state.attempted_at.reset();
   (void)save_update_state(update_dir, state);
-  ::unlink((update_dir / kInstallerFile).c_str());
+  const fs::path installer = update_dir / kInstallerFile;
+  if (::unlink(installer.c_str()) != 0 && errno == EISDIR) {
+    std::error_code ignored;
+    fs::remove_all(installer, ignored);
+  }
 }
 
 // Steps 6 to 13 of a worker run, with `updater.lock` held and the state loaded.
@@ -148,11 +154,15 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
   if (!record) return std::unexpected(record.error());
   // The worker is checked and started from a sealed copy of its bytes: nothing written
   // to the retained file after the copy was taken can run.
-  auto held = open_updater_file(record->worker, kProgramCopyLimit);
-  auto worker = held ? os::sealed_copy(held->get(), kProgramCopyLimit) : std::unexpected(held.error());
-  if (auto signature = check_program_signature(worker ? worker->get() : -1, settings.host); !signature) {
-    return signature;
+  auto checked = seal_program(record->worker, {.limit = kProgramCopyLimit,
+                                               .plain = true,
+                                               .refused_text = kSignatureRefusedText,
+                                               .failed_text = kCannotStartScriptText});
+  if (!checked) return fail(std::move(checked.error().text));
+  if (auto signature = judge_sealed_signature(*checked, settings.host); !signature) {
+    return fail(std::move(signature.error().text));
   }
+  const os::FileHandle* worker = &checked->copy;
   auto state = load_update_state(update_dir);
   if (!state) return std::unexpected(state.error());
   if (!state->pending) return spawn_with_argument(record->worker, "--update-worker", worker->get());

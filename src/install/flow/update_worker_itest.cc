@@ -279,12 +279,13 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
          return root_ / "swap";
        },
        "(succeeded)"},
+      // The installation refuses it, and the release goes with it.
       {"a link put in place before the checks", "getfacl", "*identity*", 1,
        [&] {
          fs::create_symlink(signed_other, link);
          return link;
        },
-       std::string(kLinkedPathText)},
+       std::string(kInstallerUnavailableText)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +304,13 @@ TEST_F(WorkerTest, AFileSwappedInAfterTheChecksNeverRuns) {
     s.host.tools_root = tools;
 
     EXPECT_EQ(error_of(run_update_worker_in(update_dir_, s)), c.outcome);
-    EXPECT_TRUE(fs::is_symlink(update_dir_ / kInstallerFile) || read(update_dir_ / kInstallerFile).starts_with("#!"))
-        << "the swap took place";
+    if (c.outcome == kInstallerUnavailableText) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(update_dir_ / kInstallerFile))) << "dropped";
+      EXPECT_FALSE(saved_state().pending) << "dropped";
+    } else {
+      EXPECT_TRUE(fs::is_symlink(update_dir_ / kInstallerFile) || read(update_dir_ / kInstallerFile).starts_with("#!"))
+          << "the swap took place";
+    }
     EXPECT_FALSE(fs::exists(ran)) << read(ran);
     fs::remove(ran);
     expect_run_outcome(program, c.outcome);

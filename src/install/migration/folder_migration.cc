@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "install/migration/checked_program.h"
+#include "install/service/checked_program.h"
 #include "install/service/installer_run.h"
 #include "install/storage/locks.h"
 #include "install/migration/migration_records.h"

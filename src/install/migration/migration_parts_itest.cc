@@ -1,10 +1,12 @@
 // The migration's helpers on their own: the sensor's layout helper, the previous
 // program's removal and its metadata walk, and the finishing step's result test.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "install/migration/migration_test_support.h"
 #include "install/migration/previous_program_removal.h"
 #include "install/migration/sensor_layout.h"
+#include "install/service/installer_run.h"
 #include "install/service/update_state.h"
 #include "install/files/updater_files.h"
 
@@ -196,6 +199,42 @@ TEST_F(MigrationPartsTest, ThePreviousProgramIsRemovedByItsUninstallerAndItsMeta
   }
   EXPECT_EQ(error_of(remove_previous_app(migration, "kestrune-desktop", pending, tools_.host())),
             kInvalidPreviousText);
+}
+
+// The previous program's uninstaller runs under its run mark, as an installer does: the
+// migration's inspection finds it in use until the uninstaller itself has ended, and a
+// second removal starts no second uninstaller meanwhile.
+TEST_F(MigrationPartsTest, ThePreviousUninstallerIsInUseUntilItEnds) {
+  const fs::path folder = private_folder(root_ / "old/Kestrune");
+  const fs::path migration = private_folder(folder / "migration");
+  const fs::path program = folder / "kestrune-desktop";
+  script_program(program, current_build_, root_ / "old-app-runs");
+  signed_copy(kMigrationFakes / "fake-uninstaller", folder / "uninstall.exe");
+  const fs::path retained = signed_copy(kMigrationFakes / "fake-uninstaller", migration / "previous-uninstall.exe");
+  update::Pending pending;
+  pending.previous = current_build_;
+  set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "hang");
+  EXPECT_TRUE(inspect_retained_installer(retained)) << "before";
+
+  using namespace std::chrono_literals;
+  EXPECT_EQ(error_of(remove_previous_app(migration, program, pending, tools_.host(), {.limit = 300ms, .interval = 20ms})),
+            kInstallerStillRunningText);
+  const auto lines = kestrune::testing::read_lines(root_ / "uninstaller.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  const pid_t uninstaller = json::parse(lines.at(0))["pid"].get<pid_t>();
+  EXPECT_EQ(error_of(inspect_retained_installer(retained)), kBusyText) << "while it runs";
+  EXPECT_EQ(error_of(remove_previous_app(migration, program, pending, tools_.host(), {.limit = 300ms, .interval = 20ms})),
+            kBusyText);
+  EXPECT_EQ(kestrune::testing::read_lines(root_ / "uninstaller.jsonl").size(), 1u) << "no second uninstaller";
+
+  ::kill(uninstaller, SIGKILL);
+  ASSERT_TRUE(kestrune::testing::wait_until_gone(uninstaller));
+  // Its keeper ends right after it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!inspect_retained_installer(retained) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(inspect_retained_installer(retained)) << "once it has ended";
 }
 
 TEST_F(MigrationPartsTest, TheFinishingStepReadsTheSensorResultOnlyOfACompleteMigration) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "install/migration/checked_program.h"
+#include "install/service/checked_program.h"
 #include "install/script/update_script.h"
 
 namespace kestrune::install {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "install/migration/checked_program.h"
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/migration/migration_records.h"
 #include "os/files.h"
@@ -95,17 +95,19 @@ Status remove_previous_app(const fs::path& migration, const fs::path& old_progra
 
   const fs::path retained = migration / kPreviousUninstallerFile;
   if (auto links = reject_linked_path(retained); !links) return links;
+  // Marked running from before its check until the uninstaller itself has ended, as an
+  // installer is: the migration's inspection reads the mark.
+  auto mark = mark_program_running(retained, kCannotRemovePreviousText);
+  if (!mark) return std::unexpected(mark.error());
   auto checked = check_program(retained, host);
   if (!checked) return std::unexpected(checked.error());
   os::SpawnOptions options;
-  options.program = retained.string();
-  options.program_fd = checked->copy.get();
   // The folder follows "_?=" as it is, never quoted, as the uninstaller expects.
   options.args = {"/S", "/UPDATE", "_?=" + folder.string()};
   options.stdin_mode = os::Stdio::Null;
   options.stdout_mode = os::Stdio::Null;
   options.stderr_mode = os::Stdio::Null;
-  auto child = os::spawn(options);
+  auto child = start_checked_program(*checked, std::move(options), &*mark);
   if (!child) return fail(std::string(kCannotRemovePreviousText));
   if (auto ended = wait_for_installer(*child, wait); !ended) return ended;
   if (auto kept = keep_previous_sensor_metadata(folder, migration); !kept) return kept;

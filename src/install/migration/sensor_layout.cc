@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "install/migration/checked_program.h"
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/service/sensor_build_info.h"
 #include "install/storage/update_dir.h"

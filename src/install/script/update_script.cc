@@ -164,6 +164,8 @@ Status check_program_signature(int fd, const UpdateScriptHost& host) {
 Status run_update_operation(std::string_view operation, const fs::path& path, const UpdateScriptHost& host) {
   if (operation == "signature") {
     auto file = os::open_read_no_follow(path);
+    // A file the system could not open is no refused file: the operation did not run.
+    if (!file && !os::failure_tells_what_the_item_is(file.error())) return fail(std::string(kCannotStartScriptText));
     return check_program_signature(file ? file->get() : -1, host);
   }
   nlohmann::json input = nlohmann::json::object();

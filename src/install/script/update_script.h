@@ -47,7 +47,9 @@ Status run_update_script(const nlohmann::json& input, const UpdateScriptHost& ho
 
 // `run_update_script` with the input {"operation": operation, "path": path}. The
 // `signature` operation opens the file at `path` without following a final link
-// and checks that open file as `check_program_signature` does.
+// and checks that open file as `check_program_signature` does; an open that the system
+// could not carry out (no descriptor left, an I/O error) is "Cannot start the Windows
+// update operation.", not a refusal of the file.
 Status run_update_operation(std::string_view operation, const std::filesystem::path& path,
                             const UpdateScriptHost& host = {});
 

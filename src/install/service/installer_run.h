@@ -56,14 +56,15 @@ struct InstallerRun {
 
 // Verifies the retained `installer.exe` once more (release order, file, minisign
 // signature and digest, program signature), checks the app location and folder, and
-// runs it with "/S", "/UPDATE" and the app folder until it ends. The installer is
-// held open and marked in use from the first check until it has ended (the installer
-// itself holds the mark too, should this process end first); what is checked and run
-// is a sealed copy of its bytes, so nothing written to the file or put at its path
-// meanwhile ever runs. `refused`, when given, is set when the retained installer itself
-// was refused before it ran: missing, not a plain file of one link, changed against its
-// release, or without a valid program signature (a check that could not run refuses
-// nothing).
+// runs it with "/S", "/UPDATE" and the app folder until it ends. The installer's run
+// mark is held from the first check until the installer itself has ended, also should
+// this process end first, and never by what the installer starts; what is checked and
+// run is a sealed copy of its bytes, so nothing written to the file or put at its path
+// meanwhile ever runs (checked_program.h). `refused`, when given, is set when the
+// retained installer itself was refused before it ran: missing, not a plain file of one
+// link, not runnable, changed against its release, or without a valid program
+// signature. An operation that could not be carried out (no descriptor, memory or room
+// left, an I/O error, a check that could not run) refuses nothing.
 Status run_signed_installer(const std::filesystem::path& update_dir, const std::filesystem::path& program,
                             const update::Pending& working, const InstallerRun& run = {},
                             bool* refused = nullptr);
@@ -90,11 +91,10 @@ struct InstalledRuntime {
 Result<InstalledRuntime> check_installed_runtime(const std::filesystem::path& program, const update::Pending& working,
                                                  const UpdateScriptHost& host = {});
 
-// Succeeds when no process runs the retained installer (also when it is missing);
-// the contention text while an installation holds it in use, while another process
-// runs it or holds it open for writing, or when it may not be written. It only looks:
-// the file is opened for reading alone and nothing is locked, so an installation and
-// a writer are never disturbed.
+// Succeeds when no installation runs the retained installer (also when it is missing
+// or damaged: the installation refuses that); the contention text while an installer
+// started from it has not ended. It reads the installer's run mark alone: neither the
+// installer file, its readers, writers and locks, nor any other process count.
 Status inspect_retained_installer(const std::filesystem::path& path);
 
 // Starts `program` with the single argument, its standard streams on the null

@@ -115,8 +115,7 @@ Result<fs::path> retain_update_worker(const fs::path& update_dir, const fs::path
   if (write_copy) {
     if (auto written = write_updater_file(worker, *bytes, 0700); !written) return std::unexpected(written.error());
   }
-  auto held = os::open_read_no_follow(worker);
-  if (auto signature = check_program_signature(held ? held->get() : -1, host); !signature) {
+  if (auto signature = run_update_operation("signature", worker, host); !signature) {
     return std::unexpected(signature.error());
   }
   return worker;

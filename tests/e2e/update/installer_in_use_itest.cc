@@ -3,6 +3,7 @@
 // past its update check fails visibly), the update worker, and the fake installer held
 // at its gate.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/flow/uninstaller.h"
 #include "update/release.h"
 #include "update_flow_fixture.h"
 
@@ -157,6 +159,76 @@ TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers)
   EXPECT_EQ(fire(), 0);
   expect_v2_finished(1);
 }
+
+// Installers that leave a process running, which keeps everything it inherited: a
+// service after a successful or a failed installation, and the app relaunched once the
+// installation is done. Once the installer itself has ended, the update finishes (but
+// after the failed one), windowed starts open, and the removal proceeds.
+class LeftRunning : public InstallerInUse, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    if (fs::exists(linger_, ignored)) {
+      write(linger_ / "end", "");
+      for (const auto& line : kestrune::testing::read_lines(linger_ / "lingering.pid")) {
+        ::kill(std::stoi(line), SIGKILL);
+      }
+    }
+    ::unsetenv("KESTRUNE_FAKE_INSTALLER_LINGER");
+    InstallerInUse::TearDown();
+  }
+  fs::path linger_;
+};
+
+TEST_P(LeftRunning, OnceTheInstallerItselfHasEndedTheUpdateGoesOnAndStartsOpen) {
+  const std::string& behaviour = GetParam();
+  linger_ = root_ / "linger";
+  fs::create_directories(linger_);
+  // The relaunched app has no display either: a start that goes on past its update
+  // check fails visibly.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("KESTRUNE_FAKE_INSTALLER_LINGER", linger_.c_str(), 1);
+  install_v1();
+  publish_v2(behaviour);
+  ASSERT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+  ASSERT_EQ(kestrune::testing::wait_for_lines(linger_ / "lingering.pid", 1, 240s).size(), 1u);
+  ASSERT_EQ(installer_pids().size(), 1u);
+  wait_gone(installer_pids().at(0));
+
+  if (behaviour == "service-exit") {
+    const update::State failed = wait_for_state([](const update::State& s) { return s.state == "error"; });
+    EXPECT_EQ(failed.error.value_or(""), kInstallerFailedText);
+    ASSERT_TRUE(failed.pending);
+    EXPECT_TRUE(failed.pending->worker_failed);
+  } else {
+    expect_v2_finished(1);
+  }
+  if (behaviour == "relaunch") {
+    write(linger_ / "relaunch", "");
+    kestrune::testing::wait_for_file(linger_ / "relaunch.code", [&] { return fs::exists(linger_ / "relaunch.code"); },
+                                     240s);
+    const std::string code = read(linger_ / "relaunch.code");
+    const std::string printed = fs::exists(linger_ / "relaunch.out") ? read(linger_ / "relaunch.out") : "";
+    std::printf("relaunched app: exit %s%s\n", code.c_str(), printed.c_str());
+    EXPECT_FALSE(code == "0\n" && printed.empty()) << "the relaunched app ended quietly";
+  }
+  // The process the installer left still runs.
+  const auto lingering = kestrune::testing::read_lines(linger_ / "lingering.pid");
+  ASSERT_EQ(lingering.size(), 1u);
+  EXPECT_TRUE(os::process_alive(std::stoi(lingering.at(0))));
+
+  const auto [made, quiet] = windowed_starts([](int made) { return made >= 3; });
+  std::printf("%s: %d windowed starts after the installer ended, %d opened\n", behaviour.c_str(), made, made - quiet);
+  EXPECT_EQ(quiet, 0);
+  EXPECT_TRUE(inspect_retained_installer(update_dir_ / kInstallerFile));
+  write(app_ / "uninstall.exe", "#!/bin/sh\nexit 0\n");
+  fs::permissions(app_ / "uninstall.exe", fs::perms(0755));
+  const Status removal = run_windows_uninstaller_at(app_ / kAppFileName, update_dir_);
+  EXPECT_TRUE(removal) << removal.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftRunning, ::testing::Values("service", "service-exit", "relaunch"));
 
 }  // namespace
 }  // namespace kestrune::install

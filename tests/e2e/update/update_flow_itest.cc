@@ -142,6 +142,17 @@ TEST_P(DamagedInstaller, IsDroppedAndTheReleaseIsStagedAgainAndInstalled) {
     fs::remove(installer);
   } else if (damage == "linked") {
     fs::create_hard_link(installer, root_ / "second-link");
+  } else if (damage == "folder") {
+    fs::remove(installer);
+    fs::create_directories(installer / "inside");
+  } else if (damage == "fifo") {
+    fs::remove(installer);
+    ASSERT_EQ(::mkfifo(installer.c_str(), 0600), 0);
+  } else if (damage == "symlink") {
+    fs::rename(installer, root_ / "elsewhere");
+    fs::create_symlink(root_ / "elsewhere", installer);
+  } else if (damage == "not-runnable") {
+    fs::permissions(installer, fs::perms(0444));
   } else if (damage == "changed") {
     std::string bytes = read(installer);
     bytes[bytes.size() / 2] ^= 1;
@@ -169,7 +180,9 @@ TEST_P(DamagedInstaller, IsDroppedAndTheReleaseIsStagedAgainAndInstalled) {
   expect_v2_finished(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DamagedInstaller, ::testing::Values("deleted", "linked", "changed", "unsigned"));
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedInstaller,
+                         ::testing::Values("deleted", "linked", "folder", "fifo", "symlink", "not-runnable", "changed",
+                                           "unsigned"));
 
 }  // namespace
 }  // namespace kestrune::install

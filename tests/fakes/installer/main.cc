@@ -11,6 +11,17 @@
 //   crash     installs build.json and half of the program, then dies by SIGABRT
 //   gate      waits until the file named by KESTRUNE_FAKE_INSTALLER_GATE exists, then
 //             installs as `success` does (a test holds the installer mid-run)
+//   service   installs as `success` does and leaves a process running, as an installer
+//             that starts a service does (see below); exit 0
+//   service-exit  leaves a process running, installs nothing; exits with N (2 when N is 0)
+//   relaunch  installs as `success` does and leaves a process running that, once the
+//             file `relaunch` exists in the linger folder, starts the installed program
+//             without arguments, as installers relaunch the app when they are done
+// A process left running is a child of the installer that keeps everything it
+// inherited. With KESTRUNE_FAKE_INSTALLER_LINGER naming a folder, it appends its pid to
+// `lingering.pid` there and runs until the file `end` exists there; a relaunch writes
+// the program's standard output and error to `relaunch.out` and then its exit code to
+// `relaunch.code`. Without the variable no process is left.
 // The installer may be signed afterwards (the signature block follows the payload).
 //
 // Installing: OUT /S /UPDATE /D=<app folder>. Every run appends {"argv": [...],
@@ -131,6 +142,43 @@ bool install_file(const fs::path& target, std::string_view bytes, mode_t mode) {
   return ::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
+// Leaves a child running that keeps every descriptor and lock the installer inherited.
+void leave_process_running(const fs::path& app_folder, bool relaunch) {
+  const char* setting = std::getenv("KESTRUNE_FAKE_INSTALLER_LINGER");
+  if (setting == nullptr || *setting == '\0') return;
+  const fs::path folder = setting;
+  const pid_t child = ::fork();
+  if (child != 0) return;
+  std::ofstream(folder / "lingering.pid", std::ios::app) << ::getpid() << "\n";
+  bool relaunched = !relaunch;
+  for (int waited = 0; !fs::exists(folder / "end") && waited < 60000; ++waited) {
+    if (!relaunched && fs::exists(folder / "relaunch")) {
+      relaunched = true;
+      const fs::path output = folder / "relaunch.out";
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      const std::string program = (app_folder / "kestrune-desktop").string();
+      char* args[] = {const_cast<char*>(program.c_str()), nullptr};
+      pid_t pid = 0;
+      int status = 0;
+      if (::posix_spawn(&pid, args[0], &actions, nullptr, args, environ) == 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        status = 127 << 8;
+      }
+      ::posix_spawn_file_actions_destroy(&actions);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::ofstream(folder / "relaunch.code.tmp") << code << "\n";
+      fs::rename(folder / "relaunch.code.tmp", folder / "relaunch.code");
+    }
+    ::usleep(10000);
+  }
+  ::_exit(0);
+}
+
 int install(int argc, char** argv) {
   if (const char* log = std::getenv("KESTRUNE_FAKE_INSTALLER_LOG")) {
     std::ofstream(log, std::ios::app) << nlohmann::json{{"argv", std::vector<std::string>(argv + 1, argv + argc)},
@@ -153,6 +201,10 @@ int install(int argc, char** argv) {
 
   const std::string behaviour = header.value("behaviour", "success");
   if (behaviour == "exit") return header.value("exit", 1);
+  if (behaviour == "service" || behaviour == "service-exit" || behaviour == "relaunch") {
+    leave_process_running(folder, behaviour == "relaunch");
+    if (behaviour == "service-exit") return header.value("exit", 0) != 0 ? header.value("exit", 0) : 2;
+  }
   if (behaviour == "hang") {
     for (;;) ::pause();
   }
