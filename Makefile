@@ -43,9 +43,9 @@ sanitize-build: deps
 
 # The long whole-program update runs (installer, worker, background updater, the
 # migration crash matrix and every run of tests/e2e/update: the update flow, the damaged
-# installers, the installer in use) run in the normal suite only: under the sanitizers
+# installers, the installer in use and the programs it leaves running) run in the normal suite only: under the sanitizers
 # they take most of an hour and reach no code that the other tests leave out.
-SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow|DamagedInstaller|InstallerInUse
+SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow|DamagedInstaller|InstallerInUse|LeftRunning
 # The tests that run none of our compiled code (a CMake script, Node's and Python's
 # checks, a look at a program's bytes) prove under the sanitizers what they prove in the
 # normal suite: the sanitizer phase leaves them out too.

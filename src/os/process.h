@@ -148,16 +148,6 @@ void end_program_children();
 // True when a process with this ID exists and has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 
-// The calling process's start time in clock ticks after boot (field 22 of
-// /proc/<pid>/stat); nothing when it cannot be read. With the process ID it names this
-// process apart from any later one that gets the same ID.
-std::optional<std::uint64_t> own_start_ticks();
-
-// True when the process of this ID that started at `start_ticks` has ended: no process
-// of the ID is listed, it has ended (a zombie), or the one listed started at another
-// time. False while it runs, and when that cannot be told.
-bool process_instance_ended(pid_t pid, std::uint64_t start_ticks);
-
 // Writes all bytes to a pipe or file. A reader that has gone away gives EPIPE, never
 // a signal. Gives the errno of the first failed write.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

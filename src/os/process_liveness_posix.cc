@@ -63,30 +63,4 @@ bool process_alive(pid_t pid) {
   return detail::read_proc_stat(pid, info) && !detail::ended_state(info.state);
 }
 
-std::optional<std::uint64_t> own_start_ticks() {
-  detail::ProcInfo info;
-  if (!detail::read_proc_stat(::getpid(), info)) {
-    return std::nullopt;
-  }
-  return info.start;
-}
-
-bool process_instance_ended(pid_t pid, std::uint64_t start_ticks) {
-  if (pid <= 0) {
-    return false;
-  }
-  detail::ProcInfo info;
-  if (!detail::read_proc_stat(pid, info)) {
-    // Gone, when /proc no longer lists it; anything else cannot tell.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-    struct stat seen {};
-    return ::lstat(path, &seen) != 0 && errno == ENOENT;
-  }
-  if (detail::ended_state(info.state)) {
-    return true;
-  }
-  return info.start && *info.start != start_ticks;
-}
-
 }  // namespace kestrune::os
