@@ -1,176 +1,14 @@
 // kestrune-desktop as a user meets it: one window under a window manager, the page in
 // it, its commands and refusals, a second launch, and the windowless launch modes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "desktop_e2e_support.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using namespace std::chrono_literals;
-
-const std::string kProgram = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop";
-
-// The limit only ends a wait that would otherwise hang: on a machine busy with parallel
-// builds, starting the program and its web process alone has taken over 30 s.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
-            bool new_session = false) {
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code, once the process has ended within the limit; -1 otherwise.
-int wait_exit(pid_t pid, std::chrono::seconds limit = 30s) {
-  int status = 0;
-  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!done) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A private home with its XDG folders, in a fresh temporary folder.
-struct Home {
-  fs::path dir;
-  Home() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    for (auto sub : {"home", "data", "config", "cache"}) fs::create_directories(dir / sub);
-    fs::create_directories(dir / "run");
-    chmod((dir / "run").c_str(), 0700);
-  }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::vector<std::string> env() const {
-    return {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "HOME=" + (dir / "home").string(),
-            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-            "XDG_DATA_HOME=" + (dir / "data").string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_CACHE_HOME=" + (dir / "cache").string(),
-            "NO_AT_BRIDGE=1"};
-  }
-};
-
-// An X server with a window manager and a D-Bus session bus.
-struct Session {
-  pid_t leader = -1;
-  std::vector<std::string> env;
-
-  bool start(const Home& home) {
-    fs::path dir = home.dir / "session";
-    for (int attempt = 0; attempt < 3 && leader < 0; ++attempt) {
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", "sh",
-                         std::string(KESTRUNE_E2E_DIR) + "/session.sh", dir.string()},
-                        home.env(), (dir / "session.log").string(), true);
-      if (pid < 0) continue;
-      bool up = wait_until([&] {
-        int status;
-        return fs::exists(dir / "env") || waitpid(pid, &status, WNOHANG) == pid;
-      });
-      if (up && fs::exists(dir / "env")) {
-        leader = pid;
-        std::ifstream in(dir / "env");
-        for (std::string line; std::getline(in, line);) env.push_back(line);
-      } else {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    return leader > 0;
-  }
-  ~Session() {
-    if (leader > 0) {
-      kill(-leader, SIGTERM);
-      if (wait_exit(leader, 10s) < 0) {
-        kill(-leader, SIGKILL);
-        waitpid(leader, nullptr, 0);
-      }
-    }
-  }
-};
-
-// One request to the program's test probe.
-Json probe(const fs::path& socket_path, const Json& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return Json{{"ok", false}, {"error", "cannot connect"}};
-  }
-  std::string line = request.dump() + "\n";
-  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  Json parsed = Json::parse(answer, nullptr, false);
-  return parsed.is_discarded() ? Json{{"ok", false}, {"error", "no answer"}} : parsed;
-}
+using namespace desktop_e2e;
 
 // Runs `script` as an async function body in a window's page; the value or the error.
 Json page(const fs::path& socket, const std::string& script, const std::string& window = "main") {
@@ -206,15 +44,11 @@ class DesktopWindow : public ::testing::Test {
     pid_ = spawn({program_}, env, (home_.dir / "desktop.log").string());
     ASSERT_GT(pid_, 0);
     // Once the probe listens, one request waits for the page to load.
-    bool ready = wait_until([&] {
-      auto r = probe(socket_, {{"op", "eval-after-load"}, {"window", "main"},
-                               {"script", "return document.readyState === 'complete' && !!window.__KESTRUNE__"}});
-      return r.value("value", Json()) == true;
-    });
+    bool ready = wait_until([&] { return page_loaded(socket_); });
     ASSERT_TRUE(ready) << read_file(home_.dir / "desktop.log");
   }
   // The single-instance guard's folder in the private runtime folder.
-  fs::path instance_folder() const { return home_.dir / "run" / "com.marrowgate.kestrune.sensor"; }
+  fs::path instance_folder() const { return home_.dir / "run" / kIdentifier; }
   void TearDown() override {
     if (pid_ > 0 && wait_exit(pid_, 0s) < 0) {
       kill(pid_, SIGKILL);
@@ -406,7 +240,7 @@ TEST_F(DesktopWindow, TheViewOffersNoWayOffThePageAndRecoversFromACrash) {
 class DesktopWindowWithTray : public DesktopWindow {
  protected:
   void prepare() override {
-    fs::path folder = home_.dir / "config" / "com.marrowgate.kestrune.sensor";
+    fs::path folder = home_.dir / "config" / kIdentifier;
     fs::create_directories(folder);
     std::ofstream(folder / "desktop-preferences.json") << R"({"show_in_menu_bar":true})";
   }
@@ -449,7 +283,7 @@ class DesktopWindowInADeepHome : public DesktopWindow {
 };
 
 TEST_F(DesktopWindowInADeepHome, TheInstanceGuardWorksWhereverItsFolderIs) {
-  const fs::path folder = deep_ / ".cache" / "com.marrowgate.kestrune.sensor";
+  const fs::path folder = deep_ / ".cache" / kIdentifier;
   ASSERT_GT((folder / "instance.sock").string().size(), 107u);
   EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
   ASSERT_EQ(probe(socket_, {{"op", "hide-window"}})["ok"], true);
