@@ -249,6 +249,16 @@ class TrayE2e : public ::testing::Test {
     notifications_ = start_fake("dbus-notifications.py", notification_record());
   }
 
+  // An installation of its own in the test's folder: the program beside the fake sensor,
+  // which plays the scenario written to the sensor folder's scenario.json.
+  fs::path make_install() const {
+    const fs::path install = dir_ / "install";
+    fs::create_directories(install / "sensor");
+    fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
+    fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+    return install;
+  }
+
   void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop") {
     desktop_ = spawn({program.string()},
                      {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
@@ -538,11 +548,7 @@ TEST_F(TrayE2e, NotificationIsShownAndItsActionReachesThePageWhichShowsTheWindow
 }
 
 TEST_F(TrayE2e, LocalDashboardSignInHandsTheSessionToTheBrowserOnce) {
-  // An installation of its own: the program beside the fake sensor.
-  const fs::path install = dir_ / "install";
-  fs::create_directories(install / "sensor");
-  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
-  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  const fs::path install = make_install();
   const std::string session = "kdsh_" + std::string(43, 'Z');
   const std::string nonce = "n0nce-" + std::string(37, 'x');
   std::ofstream(install / "sensor" / "scenario.json")
@@ -599,10 +605,7 @@ TEST_F(TrayE2e, LocalDashboardSignInHandsTheSessionToTheBrowserOnce) {
 TEST_F(TrayE2e, DemoAlertOpensNotifiesAndIsAcknowledged) {
   // The demo installation: the program beside the demo sensor, which lists one new and
   // one acknowledged alert.
-  const fs::path install = dir_ / "install";
-  fs::create_directories(install / "sensor");
-  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
-  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  const fs::path install = make_install();
   json scenario = read_json(KESTRUNE_DEMO_SCENARIO);
   ASSERT_TRUE(scenario.is_object());
   scenario["log"] = "calls.jsonl";
@@ -660,10 +663,7 @@ TEST_F(TrayE2e, AcknowledgementHoldsWhenAListArrivesBeforeDuringOrAfterIt) {
   // sensor gate until the acknowledgement is asked, so it is answered first), the third
   // before one. The sensor's list never carries an acknowledgement (its answer is made
   // as if before each): the page's own confirmation stands.
-  const fs::path install = dir_ / "install";
-  fs::create_directories(install / "sensor");
-  fs::copy_file(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", install / "kestrune-desktop");
-  fs::copy_file(fs::path(KESTRUNE_FAKES_DIR) / "fake-sensor", install / "sensor" / "kestrune.exe");
+  const fs::path install = make_install();
   json scenario = read_json(KESTRUNE_DEMO_SCENARIO);
   ASSERT_TRUE(scenario.is_object());
   json& bridge = scenario["desktop-bridge"];
