@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { contrast, focusedBarColours } from '../../../ui/test/browser/focus-mark.mjs';
 import { startDesktop, until } from './session.mjs';
 
 const RELEASE = 'release-proxy-test';
@@ -180,16 +181,6 @@ async function tooltipsInside(d, scale) {
   assert.deepEqual(found, []);
 }
 
-// WCAG's contrast ratio of two sRGB colours ([r, g, b], 0–255).
-const luminance = (rgb) => rgb.map((v) => {
-  const c = v / 255;
-  return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-}).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
-const contrast = (a, b) => {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-};
-
 // A chart bar focused by real Tab presses: its mark (the outline, else the fill, as
 // painted over the card) against the card, at least 3:1.
 async function focusedBarStandsOut(d, scale) {
@@ -205,19 +196,7 @@ async function focusedBarStandsOut(d, scale) {
   d.keys('Tab');
   await until('the Tab key', () => d.eval("return window.__tabs === 1 && document.activeElement?.matches('#usage-chart .bar')"));
   await d.settled();
-  const colours = await d.eval(`const hit = document.activeElement.querySelector('.bar-hit');
-    const style = getComputedStyle(hit);
-    const card = getComputedStyle(hit.closest('.card')).backgroundColor;
-    const outlined = style.stroke !== 'none' && parseFloat(style.strokeWidth) >= 1;
-    const paint = (...fills) => {
-      const c = document.createElement('canvas');
-      c.width = 1;
-      c.height = 1;
-      const g = c.getContext('2d');
-      for (const f of fills) { g.fillStyle = f; g.fillRect(0, 0, 1, 1); }
-      return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
-    };
-    return { outlined, width: parseFloat(style.strokeWidth), mark: paint(card, outlined ? style.stroke : style.fill), card: paint(card) };`);
+  const colours = await d.eval(`return (${focusedBarColours})();`);
   await d.shot(`scale-${scale}-focused-bar.png`);
   const ratio = contrast(colours.mark, colours.card);
   assert.ok(colours.outlined && ratio >= 3, `the focused bar's mark against the card: ${ratio.toFixed(2)}:1 (${JSON.stringify(colours)})`);

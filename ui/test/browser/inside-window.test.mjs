@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, startServer, until } from './harness.mjs';
 import { click, clickHidden, program, usageReply } from './fixtures.mjs';
+import { contrast, focusedBarColours } from './focus-mark.mjs';
 
 let server;
 let browser;
@@ -90,19 +91,6 @@ test('every tooltip and the status popover lie inside the window with their text
   assert.deepEqual(found, []);
 });
 
-// WCAG's contrast ratio of two sRGB colours ([r, g, b], 0–255).
-const luminance = (rgb) => {
-  const [r, g, b] = rgb.map((v) => {
-    const c = v / 255;
-    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  });
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-};
-const contrast = (a, b) => {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-};
-
 test('a focused chart bar has a focus mark of at least 3:1 against the card, in the light and the dark scheme', async () => {
   const p = await openPage(browser, server, { reply: program(status, { 'usage.summary': usage(30) }) });
   await chart(p);
@@ -110,23 +98,7 @@ test('a focused chart bar has a focus mark of at least 3:1 against the card, in 
     await p.page.emulateMedia({ colorScheme: scheme });
     await p.page.locator('#usage-chart .bar').nth(12).focus();
     await p.settle();
-    // The mark's colour as painted over the card (its outline, else its fill), and the
-    // card's: each drawn on a canvas and read back as sRGB.
-    const colours = await p.page.evaluate(() => {
-      const hit = document.activeElement.querySelector('.bar-hit');
-      const style = getComputedStyle(hit);
-      const card = getComputedStyle(hit.closest('.card')).backgroundColor;
-      const outlined = style.stroke !== 'none' && parseFloat(style.strokeWidth) >= 1;
-      const paint = (...fills) => {
-        const c = document.createElement('canvas');
-        c.width = 1;
-        c.height = 1;
-        const g = c.getContext('2d');
-        for (const f of fills) { g.fillStyle = f; g.fillRect(0, 0, 1, 1); }
-        return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
-      };
-      return { outlined, width: parseFloat(style.strokeWidth), mark: paint(card, outlined ? style.stroke : style.fill), card: paint(card) };
-    });
+    const colours = await p.page.evaluate(focusedBarColours);
     const ratio = contrast(colours.mark, colours.card);
     assert.ok(colours.outlined && colours.width >= 2, `${scheme}: the focused bar has no outline (${JSON.stringify(colours)})`);
     assert.ok(ratio >= 3, `${scheme}: the focus mark against the card: ${ratio.toFixed(2)}:1`);
