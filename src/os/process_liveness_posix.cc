@@ -39,20 +39,13 @@ bool read_proc_stat(pid_t pid, ProcInfo& out) {
   char state = '?';
   int ppid = 0;
   int pgrp = 0;
-  unsigned long long start = 0;
-  // Fields 3 to 5, then 16 skipped, then the start time (field 22).
-  const int read = std::sscanf(close_paren + 1,
-                               " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                               &state, &ppid, &pgrp, &start);
-  if (read < 3) {
+  // Fields 3 to 5.
+  if (std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) {
     return false;
   }
   out.state = state;
   out.ppid = ppid;
   out.pgrp = pgrp;
-  if (read == 4) {
-    out.start = start;
-  }
   return true;
 }
 

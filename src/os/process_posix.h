@@ -6,9 +6,7 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -22,7 +20,6 @@ struct ProcInfo {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   char state = '?';
-  std::optional<std::uint64_t> start;  // clock ticks after boot (field 22)
 };
 
 // Reads the parent, group and state of a process from /proc/<pid>/stat.
