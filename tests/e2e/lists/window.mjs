@@ -4,9 +4,9 @@
 // lists' whole-program test and their bench (bench/lists).
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync } from 'node:fs';
-import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { probe as probeAt } from '../probe/probe.mjs';
 
 const LIMIT_MS = 120_000;
 export const N = 10_000;
@@ -150,14 +150,7 @@ export async function openWindow(build, source, list, { scale = 1 } = {}) {
       ? { LD_PRELOAD: process.env.KESTRUNE_LISTS_MAIN_LOOP, KESTRUNE_MAIN_LOOP_LOG: mainLoopLog } : {};
     program = spawn(join(demo, 'kestrune-desktop'), [], { env: { ...env, ...measured, KESTRUNE_TEST_PROBE: socket }, stdio: ['ignore', 'ignore', process.env.KESTRUNE_LISTS_LOG ? 'inherit' : 'ignore'] });
     await whenFileExists(socket);
-    const probe = (request) => new Promise((resolve) => {
-      const c = createConnection(socket);
-      let answer = '';
-      c.on('connect', () => c.write(`${JSON.stringify(request)}\n`));
-      c.on('data', (d) => { answer += d; });
-      c.on('error', () => resolve({ ok: false }));
-      c.on('close', () => { try { resolve(JSON.parse(answer)); } catch { resolve({ ok: false }); } });
-    });
+    const probe = (request) => probeAt(socket, request);
     // The probe listens from the program's start; the main window comes at Ready, a moment
     // later on a busy machine: until it is there the probe answers "no window main".
     let loaded = await probe({ op: 'eval-after-load', window: 'main', script: 'return true' });

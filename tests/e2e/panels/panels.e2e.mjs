@@ -6,9 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync } from 'node:fs';
-import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { probe as probeAt } from '../probe/probe.mjs';
 
 const BUILD = process.env.KESTRUNE_BUILD_DIR;
 const SOURCE = process.env.KESTRUNE_SOURCE_DIR;
@@ -34,16 +34,7 @@ let env;
 let socket;
 
 // One request to the program's test probe: a JSON line each way.
-function probe(request) {
-  return new Promise((resolve) => {
-    const c = createConnection(socket);
-    let answer = '';
-    c.on('connect', () => c.write(`${JSON.stringify(request)}\n`));
-    c.on('data', (d) => { answer += d; });
-    c.on('error', () => resolve({ ok: false }));
-    c.on('close', () => { try { resolve(JSON.parse(answer)); } catch { resolve({ ok: false }); } });
-  });
-}
+const probe = (request) => probeAt(socket, request);
 const page = async (script) => (await probe({ op: 'eval', window: 'main', script })).value;
 
 // Waits in the page until `condition` (a function body) holds: it is tested again on

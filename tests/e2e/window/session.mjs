@@ -5,10 +5,10 @@ import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { probe } from '../probe/probe.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const SOURCE = join(HERE, '../../..');
@@ -29,19 +29,6 @@ export async function until(what, check, limitMs = 60_000) {
     if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}: ${JSON.stringify(last)}`);
     await new Promise((r) => { setTimeout(r, 50); });
   }
-}
-
-function probe(socket, request) {
-  return new Promise((resolve) => {
-    const c = createConnection(socket);
-    let text = '';
-    c.on('connect', () => c.write(`${JSON.stringify(request)}\n`));
-    c.on('data', (d) => { text += d; });
-    c.on('error', () => resolve({ ok: false, error: 'cannot connect' }));
-    c.on('close', () => {
-      try { resolve(JSON.parse(text)); } catch { resolve({ ok: false, error: 'no answer' }); }
-    });
-  });
 }
 
 // One run of the program, installed beside the demo sensor. `markers` are the demo's
