@@ -1,7 +1,7 @@
 // The credits panel in the health popover: the connection's service credits, with every
 // figure of the reply checked before it is shown.
 import { byId, iso, setAttr, setText, show } from './dom.js';
-import { compactFraction, isObject, sameServer, timeOf } from './figures.js';
+import { compactFraction, counted, isObject, sameServer, timeOf } from './figures.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 
 export const CREDITS_LOADING = 'Loading credit usage…';
@@ -171,9 +171,9 @@ export function createCreditsPanel(el, shell) {
     const total = q('total');
     if (v.plan === 'free') {
       setText(q('used'), credit(v.used));
-      setText(q('suffix'), ` of ${credit(v.allowance)} credits used`);
+      setText(q('suffix'), ` of ${counted(credit(v.allowance), 'credit', 'credits')} used`);
       total.removeAttribute('title');
-      setAttr(total, 'aria-label', `${credit(v.used)} of ${credit(v.allowance)} credits used`);
+      setAttr(total, 'aria-label', `${credit(v.used)} of ${counted(credit(v.allowance), 'credit', 'credits')} used`);
       const bar = q('bar');
       bar.max = v.allowance > 0 ? v.allowance / 1e6 : 1;
       bar.value = v.used / 1e6;
@@ -190,13 +190,13 @@ export function createCreditsPanel(el, shell) {
     } else {
       setText(q('used'), `${paidFigure(v.used)}/${paidFigure(v.available)}`);
       setText(q('suffix'), ' credits used/available');
-      const tip = `${credit(v.used)} credits used this month (UTC); ${credit(v.available)} credits available`;
+      const tip = `${counted(credit(v.used), 'credit', 'credits')} used this month (UTC); ${counted(credit(v.available), 'credit', 'credits')} available`;
       total.title = tip;
       setAttr(total, 'aria-label', tip);
       show(q('bar'), false);
       show(q('reset'), false);
       show(q('reset-time'), false);
-      setText(q('month'), `Used this month (UTC): ${credit(v.used)} settled credits.`);
+      setText(q('month'), `Used this month (UTC): ${counted(credit(v.used), 'settled credit', 'settled credits')}.`);
       show(q('month'), true);
       setText(q('note'), SEPARATE);
     }

@@ -52,7 +52,9 @@ function joinCompact(parts) {
   return suffix ? `${number} ${suffix}` : number;
 }
 
-export const plural = (n, one, many) => (n === 1 ? one : many);
+// A figure as shown with its noun: the singular exactly when the figure reads "1", so
+// the noun agrees with what the reader sees ("1 call", "0 calls", "1.5 credits").
+export const counted = (figure, one, many) => `${figure} ${figure === '1' ? one : many}`;
 
 // A date from the sensor in milliseconds, or null (ISO texts and Unix seconds).
 export const timeOf = (v) => parseTime(v);

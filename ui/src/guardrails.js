@@ -3,7 +3,7 @@
 import { AGENTS, displayName, hookEntries, isObject } from './agents.js';
 import { agentIcon } from '../static/agent-icons/index.js';
 import { byId, element, iso, setAttr, setText, show } from './dom.js';
-import { grouped, shortDateTime } from './figures.js';
+import { counted, grouped, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 import {
@@ -168,8 +168,8 @@ export function createGuardrailsPanel(el, shell) {
     setText(q('deny-label'), would ? 'Would deny' : 'Deny');
     setText(q('ask-label'), would ? 'Would ask' : 'Ask');
     const exceptions = [
-      c.warn ? `${grouped(c.warn)} warn decisions` : '',
-      c.unavailable ? `${grouped(c.unavailable)} checks unavailable` : '',
+      c.warn ? counted(grouped(c.warn), 'warn decision', 'warn decisions') : '',
+      c.unavailable ? `${counted(grouped(c.unavailable), 'check', 'checks')} unavailable` : '',
       c.pending ? `${grouped(c.pending)} pending` : '',
     ].filter(Boolean).join(' · ');
     setText(q('exceptions'), exceptions);

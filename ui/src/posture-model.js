@@ -1,6 +1,6 @@
 // Pure readings of the posture inventory: validity, automatic-check settings, filtering,
 // and the texts of rows, badges, counts, collection details and item facts.
-import { isObject, isSafeCount, sameServer, shortDateTime, timeOf } from './figures.js';
+import { counted, isObject, isSafeCount, sameServer, shortDateTime, timeOf } from './figures.js';
 import { iso } from './dom.js';
 
 export const GROUPS = [
@@ -85,11 +85,11 @@ export function creditDetails(settings) {
   const b = settings?.billing;
   const u = settings?.usage;
   const account = b
-    ? `Account: ${iso(b.status)}. Reserved: ${b.reserved} credits. Used: ${b.used} credits. Updated ${shortDateTime(b.checked_at)}.`
+    ? `Account: ${iso(b.status)}. Reserved: ${counted(b.reserved, 'credit', 'credits')}. Used: ${counted(b.used, 'credit', 'credits')}. Updated ${shortDateTime(b.checked_at)}.`
       + (b.resets_at ? ` Resets ${shortDateTime(b.resets_at)}.` : '')
     : 'Account credit details unavailable.';
   const posture = u
-    ? `Posture reserved: ${u.credits_reserved} credits. Unconfirmed checks: ${u.unknown_attempts}. Their results or charges are uncertain; held checks do not retry automatically.`
+    ? `Posture reserved: ${counted(u.credits_reserved, 'credit', 'credits')}. Unconfirmed checks: ${u.unknown_attempts}. Their results or charges are uncertain; held checks do not retry automatically.`
     : 'Posture receipt totals unavailable.';
   return { account, posture };
 }

@@ -4,7 +4,7 @@
 import { agentIcon } from '../static/agent-icons/index.js';
 import { byId, element, setAttr, setText, show } from './dom.js';
 import { showModal } from './dialogs.js';
-import { isObject } from './figures.js';
+import { counted, isObject } from './figures.js';
 import { hasRemoval } from './snapshot.js';
 import {
   GROUPS, assessmentSettings, assessmentText, attentionLine, attentionSubline, badge, checkState, collection, creditDetails,
@@ -201,8 +201,8 @@ export function createPosturePanel(el, shell) {
     const s = st.settings;
     setText(q('check-state'), checkState(s));
     setText(q('check-button'), st.saving ? 'Saving…' : s?.enabled ? 'Pause checks' : 'Enable automatic checks');
-    setText(q('account-available'), s?.billing ? `${s.billing.available} credits` : 'Unavailable');
-    setText(q('charged'), s?.usage ? `${s.usage.credits_charged} credits` : 'Unavailable');
+    setText(q('account-available'), s?.billing ? counted(s.billing.available, 'credit', 'credits') : 'Unavailable');
+    setText(q('charged'), s?.usage ? counted(s.usage.credits_charged, 'credit', 'credits') : 'Unavailable');
     const d = creditDetails(s);
     setText(q('credit-account'), d.account);
     setText(q('credit-posture'), d.posture);

@@ -4,6 +4,7 @@ import { errorText } from './host.js';
 import { isObject } from './agents.js';
 import { byId, element, setIcon, setText, show } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
+import { counted } from './figures.js';
 
 export const SIMULATION_POLL_MS = 2000;
 const STATES = { stopped: 'Stopped', starting: 'Starting…', running: 'Running', stopping: 'Stopping…', error: 'Needs attention' };
@@ -42,7 +43,7 @@ export function createSimulation(page) {
     const state = typeof s.state === 'string' ? s.state : '';
     setText(el['simulation-destination'], typeof s.destination === 'string' && s.destination !== '' ? s.destination : 'Not configured');
     setText(el['simulation-state'], STATES[state] ?? 'Status unavailable');
-    setText(el['simulation-counts'], `${count(s.enrolled)}/100 enrolled · ${count(s.records_sent)} records sent · ${count(s.errors)} errors`);
+    setText(el['simulation-counts'], `${count(s.enrolled)}/100 enrolled · ${counted(String(count(s.records_sent)), 'record', 'records')} sent · ${counted(String(count(s.errors)), 'error', 'errors')}`);
     const stop = ACTIVE.has(state);
     setText(el['simulation-action'], stop ? 'Stop simulation' : 'Start simulation');
     el['simulation-action'].disabled = m.acting || (!stop && s.configured !== true);

@@ -1,6 +1,6 @@
 // Pure readings of a usage summary: validity, names, the legend, averages and the texts
 // of the usage panel. Every figure passes count() or amount() before it is used.
-import { amount, compact, compactFraction, count, grouped, isObject, isSafeCount, plural, text, timeOf, usageDateLabel, usd } from './figures.js';
+import { amount, compact, compactFraction, count, counted, grouped, isObject, isSafeCount, text, timeOf, usageDateLabel, usd } from './figures.js';
 import { iso } from './dom.js';
 
 export const USAGE_INVALID = 'Usage data stored on this device is unavailable. Try again later.';
@@ -55,7 +55,7 @@ export function entryCost(entry) {
 export function unpricedNote(r) {
   const e = row(r);
   const n = Math.max(0, count(e.calls) - count(e.priced_calls));
-  return n === 0 ? '' : `${grouped(n)} unpriced ${plural(n, 'call', 'calls')} excluded.`;
+  return n === 0 ? '' : `${counted(grouped(n), 'unpriced call', 'unpriced calls')} excluded.`;
 }
 
 // Known costs first, then by cost descending, then by name.
@@ -86,8 +86,8 @@ export function groupRows(rows, keyOf, nameOf) {
 export const legendOf = (breakdown) => groupRows(breakdown, (r) => text(r.application), applicationName);
 export const modelsOf = (rows) => groupRows(rows, (r) => text(r.model), modelName);
 
-// "{calls} call(s), {tokens} tokens" of a tooltip, the tokens as given.
-const callsAndTokens = (calls, tokens) => `${grouped(calls)} ${plural(count(calls), 'call', 'calls')}, ${tokens} tokens`;
+// "{calls} call(s), {tokens} token(s)" of a tooltip, the tokens as shown.
+const callsAndTokens = (calls, tokens) => `${counted(grouped(calls), 'call', 'calls')}, ${counted(tokens, 'token', 'tokens')}`;
 
 // A cost row's tooltip; an attribute, so the name is isolated by its marks.
 export function costRowTitle(r) {
@@ -138,10 +138,10 @@ export function tokenLine(summary) {
     const rate = input === 0 ? 'N/A' : `${new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 }).format((cached / input) * 100)}%`;
     return {
       parts: [`${compact(input)} in`, `(${rate} cached)`, `/ ${compact(output)} out`],
-      tooltip: `${grouped(input)} input tokens (${grouped(cached)} cached), ${grouped(output)} output tokens. Cache rate is cached input divided by total input.`,
+      tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)} cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,
     };
   }
-  return { parts: [compact(tokens)], tooltip: `${grouped(tokens)} total tokens. Input/output breakdown is incomplete for this period.` };
+  return { parts: [compact(tokens)], tooltip: `${counted(grouped(tokens), 'total token', 'total tokens')}. Input/output breakdown is incomplete for this period.` };
 }
 
 export function usageMessage(reply) {
@@ -187,7 +187,7 @@ export function coverageNote(reply) {
   }
   const h = reply.history_recovery;
   if (isObject(h)) {
-    if (count(h.recovered_calls) > 0) parts.push(`History recovery: ${grouped(h.recovered_calls)} additional calls in the last 30 days.`);
+    if (count(h.recovered_calls) > 0) parts.push(`History recovery: ${counted(grouped(h.recovered_calls), 'additional call', 'additional calls')} in the last 30 days.`);
     const scan = timeOf(h.last_scan_at);
     if (scan !== null) parts.push(`Last checked ${usageDateLabel(new Date(scan).toISOString(), reply.timezone)}.`);
     if (count(h.inaccessible_sources) > 0 || count(h.inaccessible_files) > 0) parts.push('Some history sources could not be read.');

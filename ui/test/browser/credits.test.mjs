@@ -95,17 +95,24 @@ test('a reply 170 s old is shown, then falls back after 10 s', async () => {
   await p.page.close();
 });
 
-test('paid, trial and disabled connections', async () => {
+test('paid, trial and disabled connections; one credit is counted in the singular', async () => {
   const org = connectedSnapshot({ tenant_name: '<b>Org</b>' });
+  const paid = (used, available) => ({ sensor_id: SENSOR, server_url: SERVER, plan: 'paid',
+    usage: { status: 'active', checked_at: iso(START), used, available, starts_at: '2026-12-01T00:00:00Z' } });
+  const trial = connectedSnapshot({ connection_mode: 'free', tenant_name: null });
   const rows = [
-    [org, { sensor_id: SENSOR, server_url: SERVER, plan: 'paid', usage: { status: 'active', checked_at: iso(START), used: '1234.567', available: '2500000', starts_at: '2026-12-01T00:00:00Z' } },
-      'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1,234.57/2.5 M credits used/available'],
-    [connectedSnapshot({ connection_mode: 'free', tenant_name: null }),
-      freeReply({ resets_at: null, used: '0.25', available: '9.75', reserved: '0', allowance: '10' }, { policy: 'anonymous_trial' }),
+    // [snapshot, reply, heading, owner, total, paid tooltip, paid month line]
+    [org, paid('1234.567', '2500000'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1,234.57/2.5 M credits used/available',
+      '1,234.567 credits used this month (UTC); 2,500,000 credits available', 'Used this month (UTC): 1,234.567 settled credits.'],
+    [org, paid('1', '1'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1/1 credits used/available',
+      '1 credit used this month (UTC); 1 credit available', 'Used this month (UTC): 1 settled credit.'],
+    [trial, freeReply({ resets_at: null, used: '0.25', available: '9.75', reserved: '0', allowance: '10' }, { policy: 'anonymous_trial' }),
       'Starter credits', null, '0.25 of 10 credits used'],
+    [trial, freeReply({ resets_at: null, used: '0.25', available: '0.75', reserved: '0', allowance: '1' }, { policy: 'anonymous_trial' }),
+      'Starter credits', null, '0.25 of 1 credit used'],
     [org, freeReply({}, { usage: null, plan: 'paid', policy: undefined }), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', null],
   ];
-  for (const [snapshot, reply, heading, owner, total] of rows) {
+  for (const [snapshot, reply, heading, owner, total, tip, month] of rows) {
     const p = await open(() => reply, snapshot);
     assert.equal(await p.text('#credits-heading'), heading);
     assert.equal(await p.visible('#credits-owner'), owner !== null);
@@ -113,9 +120,12 @@ test('paid, trial and disabled connections', async () => {
     if (total === null) assert.equal(await p.text('#credits-message'), 'Credits are not enabled for this connection yet.');
     else assert.equal(await p.text('#credits-total'), total);
     if (reply.plan === 'paid' && total) {
-      assert.equal(await p.page.locator('#credits-total').getAttribute('title'), '1,234.567 credits used this month (UTC); 2,500,000 credits available');
+      assert.equal(await p.page.locator('#credits-total').getAttribute('title'), tip);
+      assert.equal(await p.text('#credits-month'), month);
       assert.equal(await p.visible('#credits-bar'), false);
-      await p.shot('credits-paid.png');
+      if (reply.usage.used !== '1') await p.shot('credits-paid.png');
+    } else if (total) {
+      assert.equal(await p.page.locator('#credits-total').getAttribute('aria-label'), total);
     }
     if (reply.policy === 'anonymous_trial') assert.equal(await p.text('#credits-reset'), 'One-time starter credits. These do not renew.');
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#credits-panel b').length), 0);

@@ -311,8 +311,10 @@ test('simulation panel: hidden unless enabled; start, poll, stop', async () => {
   assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 12 records sent · 0 errors');
   assert.equal(await p.page.getAttribute('#simulation-button', 'title'), 'Device simulation is running');
   const reads = p.requests('simulation.status').length;
+  state = { ...state, records_sent: 1, errors: 1 };
   await p.advance(4100, 500);
   assert.equal(p.requests('simulation.status').length, reads + 2);
+  assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 1 record sent · 1 error');
   await p.page.click('#simulation-action');
   await p.settle();
   assert.equal(await p.text('#simulation-error'), 'Cannot stop the simulation.');

@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); await server?.close(); });
 const PAGE = BUILD.version;
 const NEXT = '2026.12.1+0a1b2c3';
 const MiB = 1048576;
-const UNAVAILABLE = 'This build does not support in-app updates. Install an Kestrune release with update support.';
+const UNAVAILABLE = 'This build does not support in-app updates. Install a Kestrune release with update support.';
 const IMG = '<img src=x onerror="window.__pwned=1">';
 
 // A scripted program: `status` answers desktop.update.status; `action` answers check and

@@ -117,6 +117,36 @@ test('empty usage, pending exports and hook estimates', async () => {
   }
 });
 
+test('one call and one token read in the singular: model and effort rows, the bar tooltip, the token line', async () => {
+  const reply = (d) => {
+    const r = usageReply(d);
+    r.by_model = [{ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1, cost_usd: 0.5 }, { name: 'o3', calls: 2, priced_calls: 2, tokens: 2, cost_usd: 0.25 }];
+    r.by_reasoning_effort = [{ name: 'high', calls: 1, priced_calls: 1, tokens: 1, cost_usd: 0.5 }];
+    Object.assign(r.series.at(-1), {
+      calls: 3, priced_calls: 3, tokens: 3, cost_usd: 0.3,
+      breakdown: [
+        { application: 'codex', model: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1, cost_usd: 0.1 },
+        { application: 'claude_code', model: 'claude-sonnet-4-5', calls: 2, priced_calls: 2, tokens: 2, cost_usd: 0.2 },
+      ],
+    });
+    r.summary = { ...r.summary, tokens: 2, cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1 };
+    r.history_recovery = { recovered_calls: 1 };
+    return r;
+  };
+  const p = await openPage(browser, server, { reply: bridge(reply) });
+  // The names are isolated by their marks; the counts follow them.
+  const titles = async (sel) => (await p.page.locator(sel).evaluateAll((els) => els.map((e) => e.title)))
+    .map((t) => t.replace(/[\u2066-\u2069]/g, ''));
+  assert.deepEqual(await titles('#usage-models li'), ['gpt-5: 1 call, 1 token', 'o3: 2 calls, 2 tokens']);
+  assert.deepEqual(await titles('#usage-efforts li'), ['High: 1 call, 1 token']);
+  assert.equal(await p.text('#usage-tokens-tip'), '1 input token (0 cached), 1 output token. Cache rate is cached input divided by total input.');
+  assert.ok((await p.text('#usage-coverage')).includes('History recovery: 1 additional call in the last 30 days.'));
+  await p.page.locator('#usage-chart .bar').last().focus();
+  assert.equal(await p.visible('#usage-tooltip'), true);
+  assert.deepEqual(await titles('#usage-tooltip .tip-app'), ['Claude Code: 2 calls, 2 tokens', 'Codex: 1 call, 1 token']);
+  await p.page.close();
+});
+
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 test('hostile names and dates are shown as text', async () => {

@@ -83,7 +83,7 @@ test('outside text inside our own texts is isolated, and what follows it keeps i
     ['model tooltip', () => costRowTitle({ name: EVIL, calls: 2, priced_calls: 1, tokens: 10 }), '{}: 2 calls, 10 tokens; costs exclude unpriced calls'],
     ['posture failure', () => previousPosture(EVIL), 'Showing previously loaded posture. {}'],
     ['posture account', () => creditDetails({ billing: { status: EVIL, reserved: '1', used: '2', checked_at: null } }).account,
-      'Account: {}. Reserved: 1 credits. Used: 2 credits. Updated Not reported.'],
+      'Account: {}. Reserved: 1 credit. Used: 2 credits. Updated Not reported.'],
     ['posture row', () => groupSubline({ kind: EVIL, version: EVIL, publisher: EVIL }, 'components'), '{} · {} · {}'],
     ['posture source', () => collection({ coverage: { status: 'complete', sources: [{ source: EVIL, status: 'ok', message: EVIL }] }, groups: { apps: {}, components: {}, skills: {} } }, 'apps').sources[0],
       '{}: ok · {}'],

@@ -52,7 +52,7 @@ test('token line: the parts only when they add up', () => {
   assert.deepEqual(tokenLine({ cached_input_tokens: 1, uncached_input_tokens: 2, output_tokens: 0, tokens: 3 }).parts, ['3 in', '(33.3% cached)', '/ 0 out']);
   assert.deepEqual(tokenLine({ cached_input_tokens: -1, uncached_input_tokens: 2, output_tokens: 2, tokens: 3 }).parts, ['3']);
   assert.equal(tokenLine({ cached_input_tokens: 1234567, uncached_input_tokens: 0, output_tokens: 1, tokens: 1234568 }).tooltip,
-    '1,234,567 input tokens (1,234,567 cached), 1 output tokens. Cache rate is cached input divided by total input.');
+    '1,234,567 input tokens (1,234,567 cached), 1 output token. Cache rate is cached input divided by total input.');
 });
 
 test('numbers, names and notes', () => {
@@ -71,16 +71,25 @@ test('numbers, names and notes', () => {
   for (const [got, want] of rows) assert.equal(got, want);
 });
 
-test('tooltips count one call as "1 call", any other number as calls', () => {
+test('tooltips and notes count one call or token in the singular, any other number in the plural', () => {
   const rows = [
-    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1 }), `${iso('gpt-5')}: 1 call, 1 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1 }), `${iso('gpt-5')}: 1 call, 1 token`],
     [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 0, tokens: 2500 }), `${iso('gpt-5')}: 1 call, 2.5 k tokens; costs exclude unpriced calls`],
     [costRowTitle({ name: 'gpt-5', calls: 0, priced_calls: 0, tokens: 0 }), `${iso('gpt-5')}: 0 calls, 0 tokens`],
     [costRowTitle({ name: 'gpt-5', calls: 1234, priced_calls: 1234, tokens: 10 }), `${iso('gpt-5')}: 1,234 calls, 10 tokens`],
-    [costRowTitle({ name: 'gpt-5', calls: 'x', priced_calls: 0, tokens: 1 }), `${iso('gpt-5')}: 0 calls, 1 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1000 }), `${iso('gpt-5')}: 2 calls, 1 k tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1.5 }), `${iso('gpt-5')}: 2 calls, 1.5 tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 'x', priced_calls: 0, tokens: 1 }), `${iso('gpt-5')}: 0 calls, 1 token`],
     [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 1, tokens: 5000 }), 'Codex: 1 call, 5,000 tokens'],
     [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 0, tokens: 5 }), 'Codex: 1 call, 5 tokens. 1 unpriced call excluded.'],
-    [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2 calls, 1 tokens'],
+    [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2 calls, 1 token'],
+    [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 2 }).tooltip,
+      '1 input token (0 cached), 1 output token. Cache rate is cached input divided by total input.'],
+    [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 3 }).tooltip,
+      '3 total tokens. Input/output breakdown is incomplete for this period.'],
+    [tokenLine({ tokens: 1 }).tooltip, '1 total token. Input/output breakdown is incomplete for this period.'],
+    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 1 } }), 'History recovery: 1 additional call in the last 30 days.'],
+    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 2 } }), 'History recovery: 2 additional calls in the last 30 days.'],
   ];
   for (const [got, want] of rows) assert.equal(got, want);
 });
