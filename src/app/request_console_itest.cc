@@ -72,7 +72,7 @@ TEST(RequestConsole, UpdateActionsFollowTheSignedUpdateGate) {
       {"a build without updater settings", "env -u KESTRUNE_TEST_UPDATER_KEY",
        "{\"ok\":null}\n"
        "{\"ok\":{\"running\":true}}\n"
-       "{\"ok\":{\"error\":\"This build does not support in-app updates. Install an Kestrune release with update "
+       "{\"ok\":{\"error\":\"This build does not support in-app updates. Install a Kestrune release with update "
        "support.\",\"latest\":\"\",\"state\":\"unavailable\"}}\n"
        "{\"error\":\"There is no cancellable update running.\"}\n"},
       // The console itself is no installed program: the update service refuses it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,10 @@ struct UpdateServices {
   // Removal through the program's own uninstaller (the program exits after success).
   std::function<Status()> run_windows_uninstaller;
 };
+
+// What a check or install answers in a build whose signed updates are disabled.
+inline constexpr std::string_view kUpdatesUnsupportedText =
+    "This build does not support in-app updates. Install a Kestrune release with update support.";
 
 // The services of a build whose signed updates are disabled.
 UpdateServices disabled_update_services();

@@ -156,8 +156,7 @@ UpdateServices disabled_update_services() {
   s.run_manual_update = [](std::optional<std::string>) -> Result<Json> {
     return Json{{"state", "unavailable"},
                 {"latest", ""},
-                {"error", "This build does not support in-app updates. Install an Kestrune release with update "
-                          "support."}};
+                {"error", kUpdatesUnsupportedText}};
   };
   s.cancel_manual_update = []() -> Result<Json> { return fail("There is no cancellable update running."); };
   return s;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge_app.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "install/storage/locks.h"
@@ -24,8 +25,7 @@
 
 namespace kestrune::install {
 
-inline constexpr std::string_view kUpdatesUnsupportedText =
-    "This build does not support in-app updates. Install an Kestrune release with update support.";
+using bridge::kUpdatesUnsupportedText;
 inline constexpr std::string_view kUninstalledText = "Kestrune was uninstalled. Install it again before updating.";
 inline constexpr std::string_view kFinishPendingText =
     "Reopen Kestrune to finish the pending update before checking again.";
