@@ -129,7 +129,7 @@ void give(const fs::path& item, uid_t uid, gid_t gid) {
 // receipt whoever owns it; only missing folders are never made inside a folder of
 // another account by root. Both programs, each base folder, as root and as an account
 // of group 0.
-TEST(AccountFolders, EachProgramMakesItsItemsWhereverItsAccountMayAndRootNothingInAnothersFolder) {
+TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNothingInAnothersFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other accounts and to run as them";
   const Account accounts[] = {
       {"root", 0, 0, {}},
@@ -193,7 +193,9 @@ TEST(AccountFolders, EachProgramMakesItsItemsWhereverItsAccountMayAndRootNothing
           EXPECT_EQ(fs::is_regular_file(receipt.made_in / kReceipt), receipt.made);
           struct stat st {};
           if (receipt.made) {
-            if (stat((receipt.made_in / kReceipt).c_str(), &st) == 0) EXPECT_EQ(st.st_uid, account.uid);
+            if (stat((receipt.made_in / kReceipt).c_str(), &st) == 0) {
+              EXPECT_EQ(st.st_uid, account.uid);
+            }
           } else {
             EXPECT_FALSE(fs::exists(real / "receipts"));
           }
