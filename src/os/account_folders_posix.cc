@@ -71,7 +71,6 @@ std::expected<std::filesystem::path, FolderRefusal> real_folder(const std::files
   return real;
 }
 
-
 }  // namespace
 
 std::optional<std::filesystem::path> xdg_folder_variable(const char* name) {
@@ -96,7 +95,6 @@ void use_real_folder_variables() {
     if (real && real->native() != value) ::setenv(name, real->c_str(), 1);
   }
 }
-
 
 std::expected<std::filesystem::path, FolderRefusal> check_folder_owner(const std::filesystem::path& folder,
                                                                        FolderUse use) {

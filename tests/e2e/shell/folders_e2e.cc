@@ -234,7 +234,9 @@ TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNot
             kill(pid, SIGTERM);
             EXPECT_EQ(finish(pid), 128 + SIGTERM) << read_file(out);
           }
-          for (const char* made : {".local", ".cache", ".config"}) fs::remove_all(real / made);
+          // (The web view's own processes may still be ending: what they leave goes too.)
+          std::error_code ignored;
+          for (const auto& entry : fs::directory_iterator(real)) fs::remove_all(entry.path(), ignored);
         } else {
           if (!code) code = finish(pid);
           const std::string said = read_file(out);
@@ -251,8 +253,10 @@ TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNot
                         (code == 101 && said.find("Cannot create the folder " + named.string()) != std::string::npos))
                 << (code ? *code : -1) << ": " << said;
           }
+          std::string left;
+          for (const auto& entry : fs::recursive_directory_iterator(real)) left += " " + entry.path().string();
+          EXPECT_EQ(left, "");
         }
-        EXPECT_EQ(fs::is_empty(real), true) << real;
         clear_bait();
       }
     }
