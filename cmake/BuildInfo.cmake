@@ -341,17 +341,86 @@ if(NOT _has_suffix STREQUAL "")
   endif()
 endif()
 
-# A published build: an RFC 3339 publication time and its Unix seconds, both or neither.
+# <out>: the Unix seconds of the second that <text> names, an RFC 3339 time already
+# checked by _kestrune_is_rfc3339; empty when <text> names a part of a second (a
+# fraction that is not all zeros).
+function(_kestrune_rfc3339_seconds text out)
+  set(${out} "" PARENT_SCOPE)
+  # (A CMake expression holds at most nine groups: the offset is read on its own.)
+  string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)[Tt]([0-9]+):([0-9]+):([0-9]+)(\\.[0-9]+)?(.*)$" _matched "${text}")
+  set(fraction "${CMAKE_MATCH_7}")
+  set(zone "${CMAKE_MATCH_8}")
+  set(numbers "")
+  foreach(i 1 2 3 4 5 6)
+    list(APPEND numbers "${CMAKE_MATCH_${i}}")
+  endforeach()
+  set(sign "")
+  if(zone MATCHES "^([+-])([0-9]+):([0-9]+)$")
+    set(sign "${CMAKE_MATCH_1}")
+    list(APPEND numbers "${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}")
+  endif()
+  # (math() reads a number as decimal only without its leading zeros.)
+  list(TRANSFORM numbers REPLACE "^0+([0-9])" "\\1")
+  if(NOT sign STREQUAL "")
+    list(GET numbers 6 offset_hours)
+    list(GET numbers 7 offset_minutes)
+  endif()
+  list(GET numbers 0 year)
+  list(GET numbers 1 month)
+  list(GET numbers 2 day)
+  list(GET numbers 3 hour)
+  list(GET numbers 4 minute)
+  list(GET numbers 5 second)
+  if(fraction MATCHES "[1-9]")
+    return()
+  endif()
+  # Days since 1970-01-01 of a Gregorian date, counted in years that begin in March.
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 9")
+  else()
+    math(EXPR month "${month} - 3")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR of_era "${year} - ${era} * 400")
+  math(EXPR of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR days "${era} * 146097 + ${of_era} * 365 + ${of_era} / 4 - ${of_era} / 100 + ${of_year} - 719468")
+  math(EXPR seconds "${days} * 86400 + ${hour} * 3600 + ${minute} * 60 + ${second}")
+  if(sign STREQUAL "+")
+    math(EXPR seconds "${seconds} - ${offset_hours} * 3600 - ${offset_minutes} * 60")
+  elseif(sign STREQUAL "-")
+    math(EXPR seconds "${seconds} + ${offset_hours} * 3600 + ${offset_minutes} * 60")
+  endif()
+  set(${out} "${seconds}" PARENT_SCOPE)
+endfunction()
+
+# A published build: an RFC 3339 publication time and its Unix seconds, both or neither,
+# naming the same second. Every client's release check reads `published_at` so ("T" and
+# "Z" in capitals, no leap second, no part of a second) and refuses a build whose
+# `publication_timestamp` names another second.
 if(NOT KESTRUNE_PUBLISHED_AT STREQUAL "")
-  _kestrune_is_rfc3339("${KESTRUNE_PUBLISHED_AT}" "[Zz]|[+-][0-9][0-9]:[0-9][0-9]" _ok)
-  if(NOT _ok)
+  set(_published_form "an RFC 3339 time in the years 1970 to 9999 (such as 2026-12-01T12:00:00Z)")
+  _kestrune_is_rfc3339("${KESTRUNE_PUBLISHED_AT}" "Z|[+-][0-9][0-9]:[0-9][0-9]" _ok)
+  if(NOT _ok OR NOT KESTRUNE_PUBLISHED_AT MATCHES "^[^T]*T[0-9][0-9]:[0-9][0-9]:([0-5][0-9])")
     _kestrune_refuse(KESTRUNE_PUBLISHED_AT "${KESTRUNE_PUBLISHED_AT}"
-                     "an RFC 3339 time in the years 1970 to 9999 (such as 2026-12-01T12:00:00Z)" KESTRUNE_PUBLICATION_TIMESTAMP)
+                     "${_published_form}, with \"T\" and \"Z\" in capitals and no leap second, as every release check reads it"
+                     KESTRUNE_PUBLICATION_TIMESTAMP)
   endif()
   _kestrune_is_at_most("${KESTRUNE_PUBLICATION_TIMESTAMP}" ${_seconds_max} _ok)
   if(NOT _ok OR KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "0")
     _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"
                      "the Unix seconds of the publication, above 0 and at most ${_seconds_max}, which a published build needs"
+                     KESTRUNE_PUBLISHED_AT)
+  endif()
+  _kestrune_rfc3339_seconds("${KESTRUNE_PUBLISHED_AT}" _published_seconds)
+  if(_published_seconds STREQUAL "")
+    _kestrune_refuse(KESTRUNE_PUBLISHED_AT "${KESTRUNE_PUBLISHED_AT}"
+                     "a whole second, as KESTRUNE_PUBLICATION_TIMESTAMP \"${KESTRUNE_PUBLICATION_TIMESTAMP}\" is: every release check refuses a build whose publication time holds a part of a second"
+                     KESTRUNE_PUBLICATION_TIMESTAMP)
+  endif()
+  if(NOT _published_seconds STREQUAL KESTRUNE_PUBLICATION_TIMESTAMP)
+    _kestrune_refuse(KESTRUNE_PUBLICATION_TIMESTAMP "${KESTRUNE_PUBLICATION_TIMESTAMP}"
+                     "the second that KESTRUNE_PUBLISHED_AT \"${KESTRUNE_PUBLISHED_AT}\" names, ${_published_seconds}: every release check refuses a build whose two publication times differ"
                      KESTRUNE_PUBLISHED_AT)
   endif()
 elseif(NOT KESTRUNE_PUBLICATION_TIMESTAMP STREQUAL "")

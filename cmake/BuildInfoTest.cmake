@@ -260,6 +260,43 @@ expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "253402300800" is not the Unix 
                -DKESTRUNE_PUBLISHED_AT=2030-03-18T00:00:00Z -DKESTRUNE_PUBLICATION_TIMESTAMP=253402300800)
 expect_refused([=[KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is not usable without KESTRUNE_PUBLISHED_AT]=]
                -DKESTRUNE_PUBLICATION_TIMESTAMP=1900022400)
+# The two publication times name one second, read as every release check reads
+# `published_at`: a part of a second, another second, a lower-case "t" or "z" or a leap
+# second would make every client refuse the release. Each refusal names both variables.
+# (2030-03-18T00:00:00Z is 1900022400.)
+foreach(case
+    [=[2030-03-18T00:00:00.5Z|1900022400|KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00.5Z" is not a whole second, as KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is]=]
+    [=[2030-03-18T00:00:00.000001+00:00|1900022400|KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00.000001+00:00" is not a whole second, as KESTRUNE_PUBLICATION_TIMESTAMP]=]
+    [=[2030-03-18T00:00:00Z|1|KESTRUNE_PUBLICATION_TIMESTAMP "1" is not the second that KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00Z" names, 1900022400]=]
+    [=[2030-03-18T00:00:00Z|1900022401|KESTRUNE_PUBLICATION_TIMESTAMP "1900022401" is not the second that KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00Z" names, 1900022400]=]
+    [=[2030-03-18T00:00:00+02:00|1900022400|KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is not the second that KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00+02:00" names, 1900015200]=]
+    [=[2030-03-18T00:00:00-00:30|1900022400|KESTRUNE_PUBLICATION_TIMESTAMP "1900022400" is not the second that KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00-00:30" names, 1900024200]=]
+    [=[2030-03-18t00:00:00Z|1900022400|KESTRUNE_PUBLISHED_AT "2030-03-18t00:00:00Z" is not an RFC 3339 time in the years 1970 to 9999 (such as 2026-12-01T12:00:00Z), with "T" and "Z" in capitals]=]
+    [=[2030-03-18T00:00:00z|1900022400|KESTRUNE_PUBLISHED_AT "2030-03-18T00:00:00z" is not an RFC 3339 time]=]
+    [=[2030-03-17T23:59:60Z|1900022400|KESTRUNE_PUBLISHED_AT "2030-03-17T23:59:60Z" is not an RFC 3339 time in the years 1970 to 9999 (such as 2026-12-01T12:00:00Z), with "T" and "Z" in capitals and no leap second]=])
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 published_at)
+  list(GET case 1 timestamp)
+  list(GET case 2 message)
+  expect_refused("${message}" -DKESTRUNE_PUBLISHED_AT=${published_at} -DKESTRUNE_PUBLICATION_TIMESTAMP=${timestamp})
+endforeach()
+# ... and the same second in any form the release check reads is taken as given.
+foreach(case 2030-03-18T00:00:00.000Z=1900022400 2030-03-17T19:00:00-05:00=1900022400 1970-01-01T00:00:01Z=1
+             2028-02-29T12:00:00+00:00=1835438400 2100-03-01T00:00:00Z=4107542400 9999-12-31T23:59:59Z=253402300799
+             1970-01-01T05:30:01+05:30=1)
+  string(REPLACE "=" ";" case "${case}")
+  list(GET case 0 published_at)
+  list(GET case 1 timestamp)
+  run(${CMAKE_COMMAND} -S ${repo} -B ${WORK_DIR}/published -G ${GENERATOR} -DKESTRUNE_PUBLISHED_AT=${published_at}
+      -DKESTRUNE_PUBLICATION_TIMESTAMP=${timestamp})
+  file(READ ${WORK_DIR}/published/generated/build_info.cc source)
+  string(FIND "${source}" ", \"published_at\": \"${published_at}\", \"publication_timestamp\": ${timestamp}}" at)
+  if(at LESS 0)
+    message(SEND_ERROR "${published_at} and ${timestamp}: not taken as given:\n${source}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+  file(REMOVE_RECURSE ${WORK_DIR}/published)
+endforeach()
 
 # Values at the edges of their formats are taken as given.
 run(${CMAKE_COMMAND} -S ${repo} -B ${repo}/build-edges -G ${GENERATOR} -DKESTRUNE_VERSION=2030.1.2-rc.1.post2.dev3

@@ -142,7 +142,10 @@ Status start_detached(const std::string& program, const std::vector<std::string>
 std::string report_folder();
 
 // ---- receipts ----
-Status create_folders(const std::string& path);
+// Makes the folder `path` with its missing parents and gives the folder to use: run as
+// root the real one (links and `..` resolved), none made inside a folder of another
+// account; otherwise `path` itself.
+Result<std::string> create_folders(const std::string& path);
 // Entries of a folder without "." and "..", counted up to `limit`.
 Result<std::size_t> count_entries(const std::string& path, std::size_t limit);
 // Creates an empty file; fails when it exists.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "hook/platform_posix.h"
 #include "os/account_folders.h"
@@ -24,11 +23,13 @@ namespace {
 // the reader's own text.
 std::string read_error_text(const os::IoError& error) { return error.code != 0 ? os_error(error.code) : error.text; }
 
-// Nothing is created in a folder of another account: a hook started as root with a
-// user's environment would otherwise leave items there that the user cannot remove.
-Status check_own_folder(const std::string& folder) {
-  auto owned = os::check_folder_owner(folder);
-  if (owned) return {};
+// Root makes no folder inside a folder of another account: a hook started as root with
+// a user's environment would otherwise leave folders there that keep that account's own
+// later receipts out. An existing folder is the descriptor's choice and takes the
+// receipt whoever owns it. The real folder to work in, or the refusal.
+Result<std::string> receipt_folder(const std::string& folder) {
+  auto owned = os::check_folder_owner(folder, os::FolderUse::NewFolders);
+  if (owned) return owned->string();
   if (owned.error().error != 0) return os_failure(owned.error().error);
   return fail("folder " + owned.error().folder.string() + " belongs to account " +
               std::to_string(owned.error().owner));
@@ -58,10 +59,11 @@ Result<std::uint32_t> file_owner(File file) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-Status create_folders(const std::string& path) {
-  if (path.empty()) return os_failure(ENOENT);
-  // Every folder made below is made by this account, so the one that exists decides.
-  if (auto own = check_own_folder(path); !own) return own;
+Result<std::string> create_folders(const std::string& named) {
+  if (named.empty()) return os_failure(ENOENT);
+  auto real = receipt_folder(named);
+  if (!real) return real;
+  const std::string& path = *real;
   std::string partial;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -75,7 +77,7 @@ Status create_folders(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return os_failure(errno);
   if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
-  return {};
+  return path;
 }
 
 Result<std::size_t> count_entries(const std::string& path, std::size_t limit) {
@@ -96,7 +98,6 @@ Result<std::size_t> count_entries(const std::string& path, std::size_t limit) {
 }
 
 Status create_new_file(const std::string& path) {
-  if (auto own = check_own_folder(std::filesystem::path(path).parent_path().string()); !own) return own;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return os_failure(errno);
   close(fd);

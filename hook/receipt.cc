@@ -60,11 +60,12 @@ Result<Receipt> read_receipt(std::string_view hex_json) {
 Status write_receipt(std::string_view hex_json, std::size_t max_entries) {
   auto receipt = read_receipt(hex_json);
   if (!receipt) return fail(receipt.error());
-  if (auto made = platform::create_folders(receipt->directory); !made) return fail(made.error());
-  auto entries = platform::count_entries(receipt->directory, max_entries);
+  auto folder = platform::create_folders(receipt->directory);
+  if (!folder) return fail(folder.error());
+  auto entries = platform::count_entries(*folder, max_entries);
   if (!entries) return fail(entries.error());
   if (*entries >= max_entries) return {};
-  return platform::create_new_file(platform::join_path(receipt->directory, receipt->name));
+  return platform::create_new_file(platform::join_path(*folder, receipt->name));
 }
 
 }  // namespace kestrune::hook

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ namespace fs = std::filesystem;
 const std::string kHook = KESTRUNE_BUILD_DIR "/kestrune-hook";
 
 // Root ignores permission bits: a report started as root with a user's receipt folder
-// would leave folders there that the user cannot use. Nothing is made in a folder of
-// another account; a folder of this account inside one is this account's.
-TEST(HookReport, MakesNothingInAFolderOfAnotherAccount) {
+// would leave folders there that keep the user's own later receipts out. No folder is
+// made inside a folder of another account; a folder of this account inside one is this
+// account's, and an existing folder is the descriptor's choice: it takes the receipt.
+TEST(HookReport, MakesNoFolderInAFolderOfAnotherAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
   testing::TempDir tmp;
   const uid_t stranger = 65534;
@@ -37,7 +39,7 @@ TEST(HookReport, MakesNothingInAFolderOfAnotherAccount) {
     fs::path directory;
     bool created;
   } cases[] = {
-      {"existing folder of another account", foreign / "receipts", false},
+      {"existing folder of another account", foreign / "receipts", true},
       {"missing folder in a folder of another account", foreign / "missing", false},
       {"missing folders below a folder of another account", foreign / "a" / "b" / "c", false},
       {"missing folder in a folder of ours inside a foreign one", foreign / "own" / "receipts", true},
@@ -48,7 +50,7 @@ TEST(HookReport, MakesNothingInAFolderOfAnotherAccount) {
     EXPECT_EQ(testing::run_quietly({kHook, "--report", hex_encode(j.dump())}), 0);
     EXPECT_EQ(fs::is_regular_file(c.directory / name), c.created);
   }
-  EXPECT_TRUE(fs::is_empty(foreign / "receipts"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(foreign / "receipts"), fs::directory_iterator()), 1);
   std::vector<std::string> top;
   for (const auto& entry : fs::directory_iterator(foreign)) top.push_back(entry.path().filename().string());
   std::sort(top.begin(), top.end());

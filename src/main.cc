@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // The libraries and children of the program see its own folders: an XDG folder
   // variable the program ignores is gone before anything reads it.
   kestrune::os::drop_invalid_xdg_folder_variables();
+  kestrune::os::use_real_folder_variables();
   const int code = kestrune::app::desktop_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -7,10 +7,12 @@
 // relative value is invalid and falls back as if the variable were unset, so that two
 // starts from two working folders never see two different folders.
 //
-// Whose: nothing is ever created in a folder that belongs to another account than the
-// one running. Root ignores permission bits, so a program started as root with a user's
-// environment (sudo -E) would otherwise fill the user's folders with items the user can
-// neither use nor remove.
+// Whose: a program running as root passes every permission check, so one started as
+// root with a user's environment (sudo -E) would fill the user's folders with items the
+// user can neither use nor remove. Root therefore makes nothing in a folder of another
+// account. Any other account makes its items wherever the system lets it: the system's
+// own refusal is the error then, and shared folders (by group, by ACL, open to all)
+// work as their owners meant.
 //
 // Self-contained (no other file of this layer): kestrune-hook compiles it in as well.
 
@@ -32,19 +34,42 @@ std::optional<std::filesystem::path> xdg_folder_variable(const char* name);
 // child it starts fall back just as the program does. Call before any other thread runs.
 void drop_invalid_xdg_folder_variables();
 
+// Run as root, puts in place of HOME and of each XDG base folder variable that reaches
+// its folder another way (through `..` or links) the real folder, as `check_folder_owner`
+// finds it, so that the libraries of the process and every child it starts make their
+// items in the folders the program judged, and nothing on the way (a folder before a
+// `..`). A variable whose folder cannot be found stays as it is (the look-ups refuse it).
+// Call before any other thread runs.
+void use_real_folder_variables();
+
 // Why a folder cannot take anything of this account.
 struct FolderRefusal {
-  std::filesystem::path folder;  // the folder judged: the nearest one that exists
+  std::filesystem::path folder;  // the folder judged: the nearest one that exists, links resolved
   uid_t owner = 0;               // its owner, when `error` is 0
   int error = 0;                 // the system's error when the folder could not be examined
 };
 
-// Checks that this account may create items in `folder` (with its missing parents): the
-// folder, or when it does not exist yet its nearest existing ancestor, where creating it
-// would begin, must belong to the effective user, or be a sticky folder that every
-// account may write in (/tmp), where what each account makes stays its own. A folder that cannot be examined is
-// refused too: a check that could not run is no verdict. A relative path counts from the
+// What the check below judges.
+enum class FolderUse {
+  // Items are made in the folder and below it (a base folder): the folder itself, or
+  // when it does not exist yet its nearest existing ancestor, is judged.
+  Contents,
+  // A file is made in the folder (a receipt): an existing folder is the caller's
+  // choice and passes as it is; only where missing folders would be made is judged.
+  NewFolders,
+};
+
+// Decides whether this account may make its items in `folder` (with its missing
+// parents), and gives the folder to make them in. Run as root, the folder is first
+// resolved to the real one (links and `..` of the part that exists resolved, `..` after
+// a missing folder taken from the missing part, as creating the folders walks it) and
+// the folder judged must belong to root, or be a sticky folder that every account may
+// write in (/tmp), where what each account makes stays its own; the real folder is
+// given back, and the caller makes its items there and only there. A folder that cannot
+// be examined is refused then too: a check that could not run is no verdict. Run as any
+// other account, `folder` is given back as it is. A relative path counts from the
 // working folder.
-std::expected<void, FolderRefusal> check_folder_owner(const std::filesystem::path& folder);
+std::expected<std::filesystem::path, FolderRefusal> check_folder_owner(const std::filesystem::path& folder,
+                                                                       FolderUse use = FolderUse::Contents);
 
 }  // namespace kestrune::os

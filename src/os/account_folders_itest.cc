@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,6 +177,53 @@ TEST_F(AccountFolders, AFolderOfAnotherAccountIsRefusedByName) {
       EXPECT_EQ(verdict.has_value(), m.accepted) << named;
     }
   }
+
+  // The folder judged is the real one, and the one given back: `..` and links are
+  // resolved where the folders exist, and `..` after a missing folder takes it back, as
+  // creating the folders one by one would. A link that names nothing gives no verdict.
+  const fs::path bait = root_.path() / "bait";  // root's own, as the way in
+  fs::create_directories(bait);
+  fs::create_directory_symlink(foreign, bait / "to-foreign");
+  fs::create_directory_symlink(own, bait / "to-own");
+  fs::create_directory_symlink(root_.path() / "nowhere", bait / "dangling");
+  struct Way {
+    fs::path named;
+    std::optional<fs::path> given;  // nullopt: refused
+    fs::path judged;
+  };
+  const Way ways[] = {
+      {bait / ".." / "foreign", std::nullopt, foreign},
+      {bait / "missing" / ".." / ".." / "foreign" / "x", std::nullopt, foreign},
+      {bait / "a" / "b" / ".." / ".." / ".." / "foreign", std::nullopt, foreign},
+      {bait / "to-foreign" / "x", std::nullopt, foreign},
+      {bait / "to-own" / ".." / "x", std::nullopt, foreign},  // the link's `..` is its target's parent
+      {foreign / ".." / "bait" / "missing" / "." / "x", bait / "missing" / "x", bait},
+      {bait / "to-own" / "missing" / ".." / "y", own / "y", own},
+      {foreign / "missing" / ".." / ".." / "bait", bait, bait},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.named);
+    auto verdict = check_folder_owner(way.named);
+    if (way.given) {
+      ASSERT_TRUE(verdict) << verdict.error().folder;
+      EXPECT_EQ(*verdict, *way.given);
+    } else {
+      ASSERT_FALSE(verdict) << *verdict;
+      EXPECT_EQ(verdict.error().folder, way.judged);
+      EXPECT_EQ(verdict.error().owner, kNobody);
+    }
+  }
+  auto dangling = check_folder_owner(bait / "dangling" / "x");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().error, ENOENT);
+  // The receipt's use: an existing folder of another account is taken as it is; a
+  // missing one inside it is refused.
+  auto existing = check_folder_owner(bait / "missing" / ".." / "to-foreign", FolderUse::NewFolders);
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(*existing, foreign);
+  EXPECT_FALSE(check_folder_owner(bait / "to-foreign" / "new", FolderUse::NewFolders));
+  EXPECT_TRUE(fs::is_empty(foreign / "own"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(bait), fs::directory_iterator()), 3);
 
   // A path that cannot be examined gives no verdict, and is refused.
   testing::write_file(root_.path() / "file", "");

@@ -29,10 +29,11 @@ std::string account_text(uid_t uid) {
   return std::to_string(uid);
 }
 
-// The base folder when this account may create its folders in it.
+// The base folder to make this account's folders in, when this account may (the real
+// folder when run as root).
 std::expected<std::filesystem::path, std::string> own_folder(std::filesystem::path folder) {
   auto owned = check_folder_owner(folder);
-  if (owned) return folder;
+  if (owned) return *owned;
   const FolderRefusal& refusal = owned.error();
   if (refusal.error != 0) {
     return std::unexpected("Cannot inspect the folder " + refusal.folder.string() + ": " +

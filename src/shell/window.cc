@@ -5,6 +5,7 @@
 #undef Status
 #include <libsoup/soup.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -66,7 +67,9 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 void free_weak_app(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
 
 // The web views' context: its stored data and caches in the program's own folders of the
-// account's data and cache folders; fails when either folder cannot be used.
+// account's data and cache folders; fails when either folder cannot be used. The folders
+// are made here, so that one the system refuses ends the start with its reason (the web
+// view's own processes would only fail to start and leave the window blank).
 Result<WebKitWebContext*> web_context(AppCore& core) {
   if (core.web_context) return core.web_context;
   auto data = os::local_app_data_dir();
@@ -75,6 +78,11 @@ Result<WebKitWebContext*> web_context(AppCore& core) {
   if (!cache) return fail(cache.error());
   std::string data_dir = (*data / core.config.identifier / "webview").string();
   std::string cache_dir = (*cache / core.config.identifier / "webview").string();
+  for (const std::string& folder : {data_dir, cache_dir}) {
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+      return fail("Cannot create the folder " + folder + ": " + g_strerror(errno) + ".");
+    }
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   core.web_context = webkit_web_context_new_with_website_data_manager(manager);

@@ -134,19 +134,26 @@ struct Home {
 };
 
 // An X server with a window manager and a D-Bus session bus, ended with its whole
-// process group.
+// process group. `as` goes before its command line: a session of another account
+// (setpriv), whose programs then run as that account too.
 struct Session {
   pid_t leader = -1;
   std::vector<std::string> env;
 
-  bool start(const Home& home) {
+  bool start(const Home& home, const std::vector<std::string>& as = {}) {
     fs::path dir = home.dir / "session";
     for (int attempt = 0; attempt < 3 && leader < 0; ++attempt) {
       fs::remove_all(dir);
       fs::create_directories(dir);
-      pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", "sh",
-                         std::string(KESTRUNE_E2E_DIR) + "/session.sh", dir.string()},
-                        home.env(), (dir / "session.log").string(), {}, true);
+      // The session's folder is the home's owner's: the session writes its environment there.
+      struct stat home_st {};
+      if (stat(home.dir.c_str(), &home_st) != 0 || chown(dir.c_str(), home_st.st_uid, home_st.st_gid) != 0) return false;
+      std::vector<std::string> argv = as;
+      for (std::string arg : {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--",
+                              "sh", KESTRUNE_E2E_DIR "/session.sh"})
+        argv.push_back(arg);
+      argv.push_back(dir.string());
+      pid_t pid = spawn(argv, home.env(), (dir / "session.log").string(), {}, true);
       if (pid < 0) continue;
       bool up = wait_until([&] {
         int status;

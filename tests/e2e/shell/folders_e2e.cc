@@ -1,8 +1,11 @@
-// kestrune-desktop and the account's folders: a folder of another account is refused
-// before anything is made in it, and folder variables that the XDG rules make invalid
+// kestrune-desktop and the account's folders: run as root, a folder of another account
+// is refused before anything is made in it, any other account works wherever the system
+// lets it, and folder variables that the XDG rules make invalid
 // (relative or empty) are ignored, so that the program's folders never depend on the
 // working folder it was started from.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "desktop_e2e_support.h"
 
@@ -52,6 +55,211 @@ TEST(DesktopFolders, AFolderOfAnotherAccountIsRefusedBeforeAnythingIsMadeInIt) {
               std::string::npos)
         << read_file(out);
     EXPECT_TRUE(fs::is_empty(foreign));
+  }
+}
+
+// ---- who may make items where ----
+
+constexpr uid_t kRunner = 4242;       // an account of group 0, as container platforms run one
+constexpr gid_t kSharedGroup = 4300;  // a group the runner is in besides group 0
+constexpr uid_t kOwner = 1001;        // the account whose folders the runner shares
+constexpr uid_t kStranger = 4343;     // an account that shares nothing with the runner
+const std::string kHook = std::string(KESTRUNE_BUILD_DIR) + "/kestrune-hook";
+const std::string kReceipt = "codex.Stop.1800000000.0.0123456789abcdef0123456789abcdef.agent";
+
+// An account the programs run as: root, or the runner through setpriv.
+struct Account {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  std::vector<std::string> as;  // what runs a program as this account
+};
+
+// A base folder as its owner made it, in the form the running account is given it.
+struct Row {
+  const char* name;
+  bool own;  // the running account's own 0700 folder; else owner, group and mode below
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool acl;               // an ACL entry gives the runner rwx
+  bool runner_may_write;  // the system lets the runner make items in it
+};
+const Row kRows[] = {
+    {"own", true, 0, 0, 0700, false, true},
+    {"group-2770", false, kOwner, kSharedGroup, 02770, false, true},
+    {"acl", false, kOwner, kOwner, 0700, true, true},
+    {"owner-1001-group-0-rwx", false, kOwner, 0, 0770, false, true},
+    {"world-writable", false, kOwner, kOwner, 0777, false, true},
+    {"sticky-1770", false, kOwner, kSharedGroup, 01770, false, true},
+    {"sticky-1777", false, kOwner, kOwner, 01777, false, true},
+    {"another-accounts-0700", false, kStranger, kStranger, 0700, false, false},
+};
+
+// The exit code once `pid` has ended; nullopt while it runs.
+std::optional<int> ended(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void give(const fs::path& item, uid_t uid, gid_t gid) {
+  for (const auto& entry : fs::recursive_directory_iterator(item)) ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(item.c_str(), uid, gid), 0);
+}
+
+// Root passes every permission check, so a start as root with a user's environment
+// (sudo -E) would fill the user's folders with items the user can neither use nor
+// remove: root makes nothing in a base folder of another account (a sticky folder open
+// to all, as /tmp, is shared). Every other account makes its items wherever the system
+// lets it: a folder shared by its group, by an ACL or with everyone. The folder root
+// judges is the real one: reached through `..` past a missing folder of the running
+// account's own, each folder gets the same verdict as named directly, and root makes
+// nothing on the way. The hook's receipt folder is the descriptor's choice: an existing one takes the
+// receipt whoever owns it; only missing folders are never made inside a folder of
+// another account by root. Both programs, each base folder, as root and as an account
+// of group 0.
+TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNothingInAnothersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other accounts and to run as them";
+  const Account accounts[] = {
+      {"root", 0, 0, {}},
+      {"uid 4242 of group 0",
+       kRunner,
+       0,
+       {"setpriv", "--reuid=4242", "--regid=0", "--groups=0,4300", "--inh-caps=-all", "--"}},
+  };
+  for (const Account& account : accounts) {
+    SCOPED_TRACE(account.name);
+    // The session and each start's runtime folder and probe: the account's own.
+    Home work("kestrune-account-folders");
+    give(work.dir, account.uid, account.gid);
+    Session session;
+    ASSERT_TRUE(session.start(work, account.as)) << read_file(work.dir / "session" / "session.log");
+    // The base folders, in a folder every account may pass through.
+    Home base_home("kestrune-account-bases");
+    const fs::path base = base_home.dir;
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    const fs::path bait = base / "bait";  // the running account's own, for the way through `..`
+    fs::create_directories(bait);
+    ASSERT_EQ(chown(bait.c_str(), account.uid, account.gid), 0);
+    // Root makes nothing on the way to the real folder; any other account's way is its
+    // own business (the system walks `..` past a missing folder once it is made).
+    const auto clear_bait = [&] {
+      if (account.uid == 0) {
+        EXPECT_TRUE(fs::is_empty(bait));
+      }
+      for (const auto& entry : fs::directory_iterator(bait)) fs::remove_all(entry.path());
+    };
+    int start = 0;
+    for (const Row& row : kRows) {
+      const fs::path real = base / row.name;
+      fs::create_directories(real);
+      ASSERT_EQ(chown(real.c_str(), row.own ? account.uid : row.owner, row.own ? account.gid : row.group), 0);
+      ASSERT_EQ(chmod(real.c_str(), row.mode), 0);
+      if (row.acl) {
+        ASSERT_EQ(std::system(("setfacl -m u:4242:rwx '" + real.string() + "'").c_str()), 0);
+      }
+      const bool open_sticky = (row.mode & S_ISVTX) != 0 && (row.mode & S_IWOTH) != 0;
+      const bool may = account.uid == 0 ? row.own || open_sticky : row.runner_may_write;
+      for (const fs::path& named : {real, bait / "missing" / ".." / ".." / row.name}) {
+        SCOPED_TRACE(named.string());
+        // The hook's receipt, in the folder itself and in missing folders inside it.
+        struct Receipt {
+          fs::path directory;
+          fs::path made_in;
+          bool made;
+        };
+        const Receipt receipts[] = {
+            {named, real, account.uid == 0 || row.runner_may_write},
+            {named / "receipts" / "new", real / "receipts" / "new", may},
+        };
+        for (const Receipt& receipt : receipts) {
+          SCOPED_TRACE("hook, receipt in " + receipt.directory.string());
+          std::vector<std::string> argv = account.as;
+          argv.insert(argv.end(), {kHook, "--report",
+                                   hex(Json{{"directory", receipt.directory.string()}, {"name", kReceipt}}.dump())});
+          EXPECT_EQ(finish(spawn(argv, {"PATH=/usr/bin:/bin"}, (work.dir / "hook.log").string())), 0)
+              << read_file(work.dir / "hook.log");
+          EXPECT_EQ(fs::is_regular_file(receipt.made_in / kReceipt), receipt.made);
+          struct stat st {};
+          if (receipt.made) {
+            if (stat((receipt.made_in / kReceipt).c_str(), &st) == 0) {
+              EXPECT_EQ(st.st_uid, account.uid);
+            }
+          } else {
+            EXPECT_FALSE(fs::exists(real / "receipts"));
+          }
+          fs::remove(real / kReceipt);
+          fs::remove_all(real / "receipts");
+          clear_bait();
+        }
+
+        // The desktop program with the folder as its home.
+        SCOPED_TRACE("desktop");
+        ++start;
+        const fs::path runtime = work.dir / ("run-" + std::to_string(start));
+        fs::create_directories(runtime);
+        ASSERT_EQ(chown(runtime.c_str(), account.uid, account.gid), 0);
+        ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+        const fs::path probe_socket = work.dir / ("probe-" + std::to_string(start) + ".sock");
+        const fs::path out = work.dir / ("desktop-" + std::to_string(start) + ".log");
+        std::vector<std::string> env = session.env;
+        env.insert(env.end(), {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                               "NO_AT_BRIDGE=1", "HOME=" + named.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                               "KESTRUNE_TEST_PROBE=" + probe_socket.string()});
+        std::vector<std::string> argv = account.as;
+        argv.push_back(kProgram);
+        const pid_t pid = spawn(argv, env, out.string());
+        ASSERT_GT(pid, 0);
+        std::optional<int> code;
+        bool loaded = false;
+        wait_until([&] { return (code = ended(pid)) || (loaded = page_loaded(probe_socket)); });
+        if (may) {
+          EXPECT_TRUE(loaded) << (code ? "ended with " + std::to_string(*code) : "") << "\n" << read_file(out);
+          const fs::path webview = real / ".local" / "share" / kIdentifier / "webview";
+          struct stat st {};
+          EXPECT_EQ(stat(webview.c_str(), &st), 0) << webview;
+          EXPECT_EQ(st.st_uid, account.uid);
+          if (!code) {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(finish(pid), 128 + SIGTERM) << read_file(out);
+          }
+          // (The web view's own processes may still be ending: what they leave goes too.)
+          std::error_code ignored;
+          for (const auto& entry : fs::directory_iterator(real)) fs::remove_all(entry.path(), ignored);
+        } else {
+          if (!code) code = finish(pid);
+          const std::string said = read_file(out);
+          if (account.uid == 0) {
+            // Refused at the first look at the data folder, named by its real path
+            // whichever way it was reached.
+            EXPECT_EQ(code, 1) << said;
+            EXPECT_NE(said.find("The folder " + real.string() + " belongs to the account "), std::string::npos) << said;
+          } else {
+            // The system's refusal, in the words of the step it stops: the check for a
+            // pending folder migration, or (through `..`, where the way in is yet to be
+            // made) the web view's folders.
+            EXPECT_TRUE((code == 1 && said.find("Cannot inspect the update path.") != std::string::npos) ||
+                        (code == 101 && said.find("Cannot create the folder " + named.string()) != std::string::npos))
+                << (code ? *code : -1) << ": " << said;
+          }
+          std::string left;
+          for (const auto& entry : fs::recursive_directory_iterator(real)) left += " " + entry.path().string();
+          EXPECT_EQ(left, "");
+        }
+        clear_bait();
+      }
+    }
   }
 }
 
