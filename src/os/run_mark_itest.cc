@@ -3,12 +3,16 @@
 #include "os/run_mark.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,7 +52,7 @@ class RunMarkTest : public ::testing::Test {
 
   // A script started from its open file under the mark, as the updater starts a checked
   // program.
-  Child start_marked(const std::string& body, const FileHandle& mark) {
+  Child start_marked(const std::string& body, RunMark& mark) {
     const fs::path script = dir_.path() / "program";
     kestrune::testing::write_file(script, "#!/bin/sh\n" + body);
     ::chmod(script.c_str(), 0755);
@@ -57,10 +61,11 @@ class RunMarkTest : public ::testing::Test {
     SpawnOptions options;
     options.program = script.string();
     options.program_fd = program.get();
-    options.run_mark_fd = mark.get();
+    options.run_mark = &mark;
     options.stdout_mode = Stdio::Null;
     auto child = spawn(options);
     EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) mark.handed_over();
     return child ? std::move(*child) : Child();
   }
 
@@ -102,6 +107,7 @@ TEST_F(RunMarkTest, TheMarkLastsExactlyAsLongAsTheProgramItself) {
   EXPECT_EQ(*code, 7u) << "the program's exit code, through its keeper";
   EXPECT_TRUE(process_alive(lingering));
   EXPECT_TRUE(let_go(mark)) << "the process it left running holds nothing";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "the mark file goes with its run";
   EXPECT_TRUE(take_run_mark(mark)) << "a later run";
 }
 
@@ -116,6 +122,7 @@ TEST_F(RunMarkTest, AProgramEndedByASignalOrNeverStartedLetsTheMarkGo) {
     EXPECT_EQ(*code, 128u + SIGKILL);
   }
   EXPECT_TRUE(let_go(mark));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "after a program ended by a signal";
   {
     auto taken = take_run_mark(mark);
     ASSERT_TRUE(taken);
@@ -126,68 +133,225 @@ TEST_F(RunMarkTest, AProgramEndedByASignalOrNeverStartedLetsTheMarkGo) {
     SpawnOptions options;
     options.program = text.string();
     options.program_fd = program.get();
-    options.run_mark_fd = taken->get();
+    options.run_mark = &*taken;
     EXPECT_FALSE(spawn(options));
   }
   EXPECT_FALSE(held(mark));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "a mark let go without a start";
 }
 
-// What stands at the mark's name, or locks it, without being a run's mark: no run holds
-// it, and the next run takes its mark on a fresh file.
-TEST_F(RunMarkTest, ItemsAndLocksThatAreNoRunsMarkAreReplaced) {
-  const fs::path mark = dir_.path() / "program.running";
-  const auto fresh_run = [&](const char* name) {
-    EXPECT_FALSE(held(mark)) << name;
-    auto taken = take_run_mark(mark);
-    ASSERT_TRUE(taken) << name << ": " << taken.error().text;
-    EXPECT_TRUE(held(mark)) << name;
-  };
-  fs::create_directory(mark);
-  fresh_run("an empty folder");
-  fs::remove(mark);
-  fs::create_symlink(dir_.path() / "elsewhere", mark);
-  fresh_run("a link");
-  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere")) << "a link is never followed";
-  fs::remove(mark);
-  ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
-  fresh_run("a FIFO");
-  fs::remove(mark);
-  kestrune::testing::write_file(mark, "");
-  ::chmod(mark.c_str(), 0);
-  fresh_run("a file without permissions");
+// What may stand at the mark's name, under every kind of lock a process of the account
+// may hold on it. Only a run's mark counts as a run, whatever the file's mode: the
+// inspection and the take agree on every case, and a take that is not refused holds the
+// mark on a file at the name, which goes when the mark is let go.
+enum class MarkItem { File, ModelessFile, FolderWithContent, EmptyFolder, Fifo, Link, DanglingLink };
+enum class MarkLock { None, PosixRead, OfdRead, PosixWrite, Flock, Run };
 
-  // A process lock of another program (a plain fcntl write lock), and a backup tool's
-  // read lock.
+const char* mark_case_name(MarkItem item) {
+  static const char* const names[] = {"file", "0000 file", "folder with content", "empty folder", "FIFO",
+                                      "link to a file", "dangling link"};
+  return names[static_cast<int>(item)];
+}
+const char* mark_case_name(MarkLock lock) {
+  static const char* const names[] = {"no lock", "POSIX read lock", "OFD read lock", "POSIX write lock", "flock",
+                                      "a run's mark"};
+  return names[static_cast<int>(lock)];
+}
+
+// A process that holds `lock` on the item at `path` (links followed) until it is
+// killed; 0 when the item cannot take that lock.
+pid_t hold_mark_lock(const fs::path& path, MarkLock lock) {
   int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    const int fd = ::open(mark.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+  const char* at = path.c_str();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const bool reading = lock == MarkLock::PosixRead || lock == MarkLock::OfdRead || lock == MarkLock::Flock;
+    const int fd = ::open(at, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK);
+    struct flock range {};
+    range.l_whence = SEEK_SET;
+    range.l_type = lock == MarkLock::PosixWrite ? F_WRLCK : F_RDLCK;
+    bool ok = fd >= 0;
+    if (ok && lock == MarkLock::Flock) ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok && lock == MarkLock::OfdRead) ok = ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+    if (ok && (lock == MarkLock::PosixRead || lock == MarkLock::PosixWrite)) ok = ::fcntl(fd, F_SETLK, &range) == 0;
+    const char word = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &word, 1);
+    if (!ok) ::_exit(0);
+    for (;;) ::pause();
   }
-  ASSERT_GT(other, 0);
-  started_.push_back(other);
   ::close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  char word = 'n';
+  const bool told = holder > 0 && ::read(ready[0], &word, 1) == 1;
   ::close(ready[0]);
-  ASSERT_EQ(ok, 'y');
-  fresh_run("a process lock");
+  if (holder > 0 && (!told || word != 'y')) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return 0;
+  }
+  return holder;
+}
 
-  fs::remove(mark);
+TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
+  int judged = 0;
+  for (MarkItem item : {MarkItem::File, MarkItem::ModelessFile, MarkItem::FolderWithContent, MarkItem::EmptyFolder, MarkItem::Fifo,
+                    MarkItem::Link, MarkItem::DanglingLink}) {
+    for (MarkLock lock : {MarkLock::None, MarkLock::PosixRead, MarkLock::OfdRead, MarkLock::PosixWrite, MarkLock::Flock, MarkLock::Run}) {
+      SCOPED_TRACE(std::string(mark_case_name(item)) + ", " + mark_case_name(lock));
+      const fs::path folder = dir_.path() / ("case-" + std::to_string(judged++));
+      fs::create_directory(folder);
+      const fs::path mark = folder / "program.running";
+      const fs::path target = folder / "elsewhere";
+      switch (item) {
+        case MarkItem::File:
+        case MarkItem::ModelessFile:
+          kestrune::testing::write_file(mark, "");
+          break;
+        case MarkItem::FolderWithContent:
+          fs::create_directories(mark / "inner");
+          kestrune::testing::write_file(mark / "inner/file", "words");
+          break;
+        case MarkItem::EmptyFolder:
+          fs::create_directory(mark);
+          break;
+        case MarkItem::Fifo:
+          ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+          break;
+        case MarkItem::Link:
+          kestrune::testing::write_file(target, "kept");
+          fs::create_symlink(target, mark);
+          break;
+        case MarkItem::DanglingLink:
+          fs::create_symlink(target, mark);
+          break;
+      }
+      // The lock is on the item the name leads to; a run's mark on a linked file is that
+      // file's own mark.
+      const fs::path locked = item == MarkItem::Link ? target : mark;
+      pid_t holder = 0;
+      RunMark run;
+      if (lock == MarkLock::Run) {
+        const bool file = item == MarkItem::File || item == MarkItem::ModelessFile || item == MarkItem::Link;
+        if (!file) continue;
+        auto taken = take_run_mark(locked);
+        ASSERT_TRUE(taken) << taken.error().text;
+        run = std::move(*taken);
+      } else if (lock != MarkLock::None) {
+        holder = hold_mark_lock(locked, lock);
+        if (holder == 0) continue;  // no such lock on this item
+        started_.push_back(holder);
+      }
+      if (item == MarkItem::ModelessFile) {
+        ASSERT_EQ(::chmod(mark.c_str(), 0), 0);
+      }
+
+      const bool expected = lock == MarkLock::Run && (item == MarkItem::File || item == MarkItem::ModelessFile);
+      auto seen = run_mark_held(mark);
+      ASSERT_TRUE(seen) << seen.error().text;
+      EXPECT_EQ(*seen, expected) << "inspection";
+      auto taken = take_run_mark(mark);
+      const bool busy = !taken && taken.error().code == EWOULDBLOCK;
+      EXPECT_TRUE(taken || busy) << taken.error().text;
+      EXPECT_EQ(busy, *seen) << "the take agrees with the inspection";
+      if (taken) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the mark is a file at the name";
+        EXPECT_TRUE(held(mark));
+        EXPECT_EQ(take_run_mark(mark).error().code, EWOULDBLOCK) << "a second run";
+        taken->reset();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "let go, the mark file goes";
+      }
+      if (item == MarkItem::Link) {
+        EXPECT_EQ(kestrune::testing::read_file(target), "kept") << "a link is never followed";
+      } else if (item == MarkItem::DanglingLink) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing made there";
+      }
+      // Nothing is left beside the mark: no fresh file, nothing that stood in the way.
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "program.running" || name == "elsewhere" || name == "elsewhere.running") << name;
+      }
+      if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+      }
+    }
+  }
+}
+
+// Runs that end and remove their mark file while others take it: every run that takes
+// the mark holds it on the file at the name, alone, however the removals fall.
+TEST_F(RunMarkTest, RunsRemovingTheirMarkNeverMakeTwoHolders) {
+  const fs::path mark = dir_.path() / "program.running";
+  const fs::path owner = dir_.path() / "owner";
+  std::atomic<int> taken{0}, together{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.emplace_back([&] {
+      for (int round = 0; round < 3000; ++round) {
+        auto mine = take_run_mark(mark);
+        if (!mine) continue;
+        ++taken;
+        // Only one holder at a time may make this file.
+        FileHandle sole(::open(owner.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (!sole) {
+          ++together;
+          continue;
+        }
+        ::unlink(owner.c_str());
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+  std::printf("%d marks taken, %d beside another holder\n", taken.load(), together.load());
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(together.load(), 0);
+}
+
+// What goes with the file it marks: a mark no run holds, never a held one.
+TEST_F(RunMarkTest, AMarkGoesWithItsFileUnlessARunHoldsIt) {
+  const fs::path mark = dir_.path() / "program.running";
+  auto removed = remove_idle_run_mark(mark);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed) << "no mark file";
   kestrune::testing::write_file(mark, "");
-  FileHandle reader(::open(mark.c_str(), O_RDONLY | O_CLOEXEC));
-  struct flock shared {};
-  shared.l_type = F_RDLCK;
-  shared.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(reader.get(), F_OFD_SETLK, &shared), 0);
-  EXPECT_FALSE(held(mark)) << "a read lock";
+  removed = remove_idle_run_mark(mark);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "a mark left by a run that was killed";
+  auto run = take_run_mark(mark);
+  ASSERT_TRUE(run);
+  removed = remove_idle_run_mark(mark);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(held(mark)) << "a held mark stays";
+}
+
+// The keeper splits off without the program's fork handlers: only the start's own fork
+// runs them.
+int keeper_fork_counter = -1;
+void count_keeper_fork() {
+  if (keeper_fork_counter >= 0) (void)!::write(keeper_fork_counter, "p", 1);
+}
+
+TEST_F(RunMarkTest, TheKeeperSplitsOffWithoutTheForkHandlers) {
+  int counted[2];
+  ASSERT_EQ(::pipe2(counted, O_CLOEXEC | O_NONBLOCK), 0);
+  keeper_fork_counter = counted[1];
+  static const int registered = ::pthread_atfork(count_keeper_fork, nullptr, count_keeper_fork);
+  ASSERT_EQ(registered, 0);
+  auto mark = take_run_mark(dir_.path() / "program.running");
+  ASSERT_TRUE(mark);
+  Child child = start_marked("exit 0\n", *mark);
+  auto code = wait_exit(child);
+  keeper_fork_counter = -1;
+  ASSERT_TRUE(code);
+  char runs[16];
+  const ssize_t n = ::read(counted[0], runs, sizeof runs);
+  ::close(counted[0]);
+  ::close(counted[1]);
+  EXPECT_EQ(n, 2) << "once before the start's fork, once in its child";
 }
 
 }  // namespace
