@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,20 +193,103 @@ pid_t hold_mark_lock(const fs::path& path, MarkLock lock) {
   return holder;
 }
 
+// What the inspection and the take of one process of the account made of a mark.
+struct MarkJudgement {
+  int stage = 0;           // how far the judging got (5: all of it)
+  int error = 0;           // a failure to look or to take
+  bool seen = false;       // the inspection: a run holds it
+  bool busy = false;       // the take: refused as another run's
+  bool regular = false;    // taken: a file stands at the name
+  bool held_after = false; // taken: the inspection sees it held
+  bool second_busy = false;
+  bool gone_after = false; // taken and let go: the file went
+};
+
+// Judges the mark at `mark` in a process of `account` (an account that root is not:
+// root opens every file whatever its mode). With `run`, that process takes the mark on
+// `locked` first, as a run does; with `modeless`, it then takes the mark file's mode away.
+MarkJudgement judge_as(uid_t account, const fs::path& mark, const fs::path& locked, bool run, bool modeless) {
+  MarkJudgement j;
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return j;
+  const pid_t judge = ::fork();
+  if (judge == 0) {
+    if (account != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(account, account, account) != 0 ||
+                                   ::setresuid(account, account, account) != 0)) {
+      ::_exit(2);
+    }
+    RunMark running;
+    [&] {
+      if (run) {
+        auto taken = take_run_mark(locked);
+        if (!taken) return void(j.error = taken.error().code);
+        running = std::move(*taken);
+      }
+      if (modeless && ::chmod(mark.c_str(), 0) != 0) return void(j.error = errno);
+      j.stage = 1;
+      auto seen = run_mark_held(mark);
+      if (!seen) return void(j.error = seen.error().code);
+      j.seen = *seen;
+      j.stage = 2;
+      auto taken = take_run_mark(mark);
+      if (!taken) {
+        j.busy = taken.error().code == EWOULDBLOCK;
+        if (!j.busy) j.error = taken.error().code;
+        j.stage = 5;
+        return;
+      }
+      j.stage = 3;
+      struct stat st {};
+      j.regular = ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      auto held_after = run_mark_held(mark);
+      j.held_after = held_after && *held_after;
+      auto second = take_run_mark(mark);
+      j.second_busy = !second && second.error().code == EWOULDBLOCK;
+      j.stage = 4;
+      taken->reset();
+      j.gone_after = ::lstat(mark.c_str(), &st) != 0 && errno == ENOENT;
+      j.stage = 5;
+    }();
+    (void)!::write(answer[1], &j, sizeof j);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  if (judge > 0 && ::read(answer[0], &j, sizeof j) != sizeof j) j = MarkJudgement{};
+  ::close(answer[0]);
+  if (judge > 0) ::waitpid(judge, nullptr, 0);
+  return j;
+}
+
+// Gives the case's items to the account.
+void give_to(uid_t account, const fs::path& folder) {
+  if (account == ::geteuid()) return;
+  ASSERT_EQ(::lchown(folder.c_str(), account, account), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), account, account), 0) << entry.path();
+  }
+}
+
 TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
-  int judged = 0;
-  for (MarkItem item : {MarkItem::File, MarkItem::ModelessFile, MarkItem::FolderWithContent, MarkItem::EmptyFolder, MarkItem::Fifo,
-                    MarkItem::Link, MarkItem::DanglingLink}) {
-    for (MarkLock lock : {MarkLock::None, MarkLock::PosixRead, MarkLock::OfdRead, MarkLock::PosixWrite, MarkLock::Flock, MarkLock::Run}) {
+  // Run as root, the judging is done by an unprivileged account, which the case
+  // folders belong to.
+  const uid_t account = ::geteuid() == 0 ? 65534 : ::geteuid();
+  if (account != ::geteuid()) ::chmod(dir_.path().c_str(), 0711);
+  int cases = 0, judged = 0;
+  for (MarkItem item : {MarkItem::File, MarkItem::ModelessFile, MarkItem::FolderWithContent, MarkItem::EmptyFolder,
+                        MarkItem::Fifo, MarkItem::Link, MarkItem::DanglingLink}) {
+    for (MarkLock lock : {MarkLock::None, MarkLock::PosixRead, MarkLock::OfdRead, MarkLock::PosixWrite,
+                          MarkLock::Flock, MarkLock::Run}) {
       SCOPED_TRACE(std::string(mark_case_name(item)) + ", " + mark_case_name(lock));
-      const fs::path folder = dir_.path() / ("case-" + std::to_string(judged++));
+      const fs::path folder = dir_.path() / ("case-" + std::to_string(cases++));
       fs::create_directory(folder);
+      ::chmod(folder.c_str(), 0700);
       const fs::path mark = folder / "program.running";
       const fs::path target = folder / "elsewhere";
       switch (item) {
         case MarkItem::File:
         case MarkItem::ModelessFile:
           kestrune::testing::write_file(mark, "");
+          ::chmod(mark.c_str(), 0600);
           break;
         case MarkItem::FolderWithContent:
           fs::create_directories(mark / "inner");
@@ -219,48 +303,38 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
           break;
         case MarkItem::Link:
           kestrune::testing::write_file(target, "kept");
+          ::chmod(target.c_str(), 0600);
           fs::create_symlink(target, mark);
           break;
         case MarkItem::DanglingLink:
           fs::create_symlink(target, mark);
           break;
       }
+      give_to(account, folder);
       // The lock is on the item the name leads to; a run's mark on a linked file is that
       // file's own mark.
       const fs::path locked = item == MarkItem::Link ? target : mark;
+      const bool file = item == MarkItem::File || item == MarkItem::ModelessFile || item == MarkItem::Link;
       pid_t holder = 0;
-      RunMark run;
-      if (lock == MarkLock::Run) {
-        const bool file = item == MarkItem::File || item == MarkItem::ModelessFile || item == MarkItem::Link;
-        if (!file) continue;
-        auto taken = take_run_mark(locked);
-        ASSERT_TRUE(taken) << taken.error().text;
-        run = std::move(*taken);
-      } else if (lock != MarkLock::None) {
+      if (lock == MarkLock::Run && !file) continue;
+      if (lock != MarkLock::None && lock != MarkLock::Run) {
         holder = hold_mark_lock(locked, lock);
         if (holder == 0) continue;  // no such lock on this item
         started_.push_back(holder);
       }
-      if (item == MarkItem::ModelessFile) {
-        ASSERT_EQ(::chmod(mark.c_str(), 0), 0);
-      }
-
+      ++judged;
       const bool expected = lock == MarkLock::Run && (item == MarkItem::File || item == MarkItem::ModelessFile);
-      auto seen = run_mark_held(mark);
-      ASSERT_TRUE(seen) << seen.error().text;
-      EXPECT_EQ(*seen, expected) << "inspection";
-      auto taken = take_run_mark(mark);
-      const bool busy = !taken && taken.error().code == EWOULDBLOCK;
-      EXPECT_TRUE(taken || busy) << taken.error().text;
-      EXPECT_EQ(busy, *seen) << "the take agrees with the inspection";
-      if (taken) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the mark is a file at the name";
-        EXPECT_TRUE(held(mark));
-        EXPECT_EQ(take_run_mark(mark).error().code, EWOULDBLOCK) << "a second run";
-        taken->reset();
-        EXPECT_FALSE(fs::exists(fs::symlink_status(mark))) << "let go, the mark file goes";
+      const MarkJudgement j =
+          judge_as(account, mark, locked, lock == MarkLock::Run, item == MarkItem::ModelessFile);
+      ASSERT_EQ(j.stage, 5) << "error " << j.error;
+      EXPECT_EQ(j.error, 0);
+      EXPECT_EQ(j.seen, expected) << "inspection";
+      EXPECT_EQ(j.busy, j.seen) << "the take agrees with the inspection";
+      if (!j.busy) {
+        EXPECT_TRUE(j.regular) << "the mark is a file at the name";
+        EXPECT_TRUE(j.held_after);
+        EXPECT_TRUE(j.second_busy) << "a second run";
+        EXPECT_TRUE(j.gone_after) << "let go, the mark file goes";
       }
       if (item == MarkItem::Link) {
         EXPECT_EQ(kestrune::testing::read_file(target), "kept") << "a link is never followed";
@@ -270,7 +344,7 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
       // Nothing is left beside the mark: no fresh file, nothing that stood in the way.
       for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename();
-        EXPECT_TRUE(name == "program.running" || name == "elsewhere" || name == "elsewhere.running") << name;
+        EXPECT_TRUE(name == "program.running" || name == "elsewhere") << name;
       }
       if (holder > 0) {
         ::kill(holder, SIGKILL);
@@ -278,6 +352,7 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
       }
     }
   }
+  std::printf("%d cases judged by uid %u\n", judged, static_cast<unsigned>(account));
 }
 
 // Runs that end and remove their mark file while others take it: every run that takes
