@@ -18,6 +18,8 @@
 
 namespace kestrune::os {
 
+class RunMark;  // os/run_mark.h
+
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
  public:
@@ -54,10 +56,11 @@ struct SpawnOptions {
   // script keeps this one, as its interpreter reads the script through /dev/fd/N.
   int program_fd = -1;
   // With `program_fd`: a run mark (os/run_mark.h) held for exactly as long as the program
-  // runs. The child is then this program's keeper, which holds this open file, starts the
-  // program as its own child with none of it, waits for it and ends with its exit code;
-  // the program and whatever it starts never get the descriptor.
-  int run_mark_fd = -1;
+  // runs. The child is then this program's keeper, which holds the mark's open file,
+  // starts the program as its own child with none of it, waits for it, removes the mark
+  // file and ends with its exit code; the program and whatever it starts never get the
+  // descriptor. The caller hands the mark over (`RunMark::handed_over`) once started.
+  const RunMark* run_mark = nullptr;
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::Null;
   // When set, the child's standard input is this open descriptor (`stdin_mode` is

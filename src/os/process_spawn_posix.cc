@@ -76,7 +76,7 @@ struct ChildStdio {
 // (`split_off_keeper`), and the program runs as the keeper's child.
 // Gives 0 or the errno of the failed start. The child runs only async-signal-safe
 // calls between fork and exec.
-int spawn_from_descriptor(int program_fd, int run_mark_fd, const ChildStdio& stdio, char* const* argv,
+int spawn_from_descriptor(int program_fd, const RunMark* run_mark, const ChildStdio& stdio, char* const* argv,
                           char* const* envp, pid_t& pid) {
   // A descriptor among the standard three would be replaced by a stream.
   UniqueFd lifted;
@@ -116,8 +116,8 @@ int spawn_from_descriptor(int program_fd, int run_mark_fd, const ChildStdio& std
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // With a run mark, this process stays behind as the program's keeper.
-    if (run_mark_fd >= 0) {
-      if (const int split = split_off_keeper(run_mark_fd); split != 0) failed(split);
+    if (run_mark != nullptr) {
+      if (const int split = split_off_keeper(run_mark->get(), run_mark->path().c_str()); split != 0) failed(split);
     }
     const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
     for (int target = 0; target < 3; ++target) {
@@ -275,8 +275,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.program_fd >= 0) {
     const ChildStdio stdio{{stdin_from_fd ? Stdio::Pipe : options.stdin_mode, options.stdout_mode, options.stderr_mode},
                            {stdin_from_fd ? options.stdin_fd : in.read, out.write, err.write}};
-    rc = spawn_from_descriptor(options.program_fd, options.run_mark_fd, stdio, argv.data(), envp.data(), pid);
-  } else if (options.run_mark_fd >= 0) {
+    rc = spawn_from_descriptor(options.program_fd, options.run_mark, stdio, argv.data(), envp.data(), pid);
+  } else if (options.run_mark != nullptr) {
     rc = EINVAL;  // a run mark goes with a program started from its descriptor
   } else {
     rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -1,13 +1,24 @@
 #pragma once
 
 // The sign that a program this process started still runs, as every process of the
-// machine sees it, whatever its PID or time namespace: an exclusive lock of a mark file
-// (an open-file-description lock, so the kernel's own lock table holds it). The starter
-// takes it before it checks the program and hands it to the program's keeper
-// (`SpawnOptions::run_mark_fd`), a process of this program that does nothing but wait
-// for the program and ends with it. No program and nothing a program starts ever gets
-// the mark: it lasts exactly as long as the started program itself, not as long as a
-// service it leaves running or a program it relaunches.
+// machine sees it, whatever its PID or time namespace: an exclusive lock of the whole
+// mark file (an open-file-description lock, so the kernel's own lock table holds it). The
+// starter takes it before it checks the program and hands it to the program's keeper
+// (`SpawnOptions::run_mark`), a process of this program that does nothing but wait for
+// the program, removes the mark file and ends with it. No program and nothing a program
+// starts ever gets the mark: it lasts exactly as long as the started program itself, not
+// as long as a service it leaves running or a program it relaunches.
+//
+// Only a run's mark counts as a run: a lock of any other kind on the file (a read lock,
+// a process's own fcntl lock, a lock of part of it) or an item at the mark's name that
+// cannot carry a mark (a link, a folder, whatever it holds, a FIFO, a file this account
+// cannot open) never does, so the inspection and the take agree on every item and
+// every lock. A mark file's mode is put back when it was taken away: a held mark reads
+// as held whatever its mode.
+//
+// The mark file goes with its run: whoever holds the mark removes the file while it
+// still holds it, and a taker that locked a file no longer at the name lets go and looks
+// again, so a name never leads to a mark that is gone.
 
 #include <filesystem>
 
@@ -15,18 +26,47 @@
 
 namespace kestrune::os {
 
-// Opens (creating it when missing) the mark file at `mark` without following a link and
-// locks it exclusively, without waiting. Fails with EWOULDBLOCK while the mark is held
-// (another run of the same program). An item in the way that cannot carry the mark (a
-// link, a folder, a FIFO, a file that cannot be opened, one locked by a process outside
-// this scheme) is replaced by a fresh mark file: no run can hold its mark on it.
-IoResult<FileHandle> take_run_mark(const std::filesystem::path& mark);
+// A run mark this process holds: the locked mark file and its name. Dropped before it
+// was handed to a keeper, it removes its file; once handed over, the keeper does that
+// when the program ends.
+class RunMark {
+ public:
+  RunMark() = default;
+  RunMark(FileHandle file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  RunMark(RunMark&& other) noexcept;
+  RunMark& operator=(RunMark&& other) noexcept;
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+  ~RunMark() { reset(); }
 
-// Whether a run holds the mark at `mark`. Only looks: opens the file for reading and
-// asks the kernel which lock would stand in the way, taking none. No mark file, or an
-// item that cannot carry a mark, means no run holds it. Only a failure to look (no
-// descriptor left, an I/O error) is an error.
+  int get() const { return file_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return static_cast<bool>(file_); }
+  // Its keeper holds it now and removes the file at the program's end.
+  void handed_over() { handed_over_ = true; }
+  // Lets go of this process's hold (removing the file unless it was handed over).
+  void reset();
+
+ private:
+  FileHandle file_;
+  std::filesystem::path path_;
+  bool handed_over_ = false;
+};
+
+// Takes the mark at `mark` without waiting: the file there, or a fresh one made in
+// place of whatever stands there that is no run's mark (see above). Fails with
+// EWOULDBLOCK while another run holds the mark.
+IoResult<RunMark> take_run_mark(const std::filesystem::path& mark);
+
+// Whether a run holds the mark at `mark`. Asks the kernel which lock would stand in the
+// way of the mark, taking none. No mark file, or an item that cannot carry a mark, means
+// no run holds it. Only a failure to look (no descriptor left, an I/O error) is an error.
 IoResult<bool> run_mark_held(const std::filesystem::path& mark);
+
+// Removes the mark at `mark` unless a run holds it (then it stays, and goes with that
+// run): what goes with the file it marks. Whether it is gone; an error only when the
+// system could not look.
+IoResult<bool> remove_idle_run_mark(const std::filesystem::path& mark);
 
 // For the child start (process_posix.cc), in the child between its fork and its exec,
 // after its process group and signals are set: splits the child into the keeper and the
@@ -34,8 +74,9 @@ IoResult<bool> run_mark_held(const std::filesystem::path& mark);
 // errno when the split failed. The keeper never returns: it closes every descriptor but
 // `mark_fd` (so the starter's report pipe and the child's streams see their end when the
 // program does), ignores the signals that ask a process to end (only SIGKILL ends it
-// before the program), waits for the program and ends with its exit code (128 + the
+// before the program), waits for the program, removes the mark file at `mark_path`
+// while the name still leads to it, and ends with the program's exit code (128 + the
 // signal number when a signal ended it). Only async-signal-safe calls.
-int split_off_keeper(int mark_fd);
+int split_off_keeper(int mark_fd, const char* mark_path);
 
 }  // namespace kestrune::os

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/service/update_service.h"
 #include "install/service/update_state.h"
@@ -68,6 +69,7 @@ Result<bool> finish_pending_update(const UpdaterHost& host, const fs::path& upda
     return std::unexpected(saved.error());
   }
   ::unlink((update_dir / kInstallerFile).c_str());
+  remove_idle_program_mark(update_dir / kInstallerFile);
   return reopen_window && !*task_disabled;
 }
 

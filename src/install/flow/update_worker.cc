@@ -64,6 +64,7 @@ void drop_pending_release(const fs::path& update_dir, update::State& state) {
     std::error_code ignored;
     fs::remove_all(installer, ignored);
   }
+  remove_idle_program_mark(installer);
 }
 
 // Steps 6 to 13 of a worker run, with `updater.lock` held and the state loaded.

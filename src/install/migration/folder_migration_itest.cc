@@ -119,6 +119,9 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   }
   EXPECT_EQ(read(layout_.migration / "complete"), "2\n");
   EXPECT_EQ(read(layout_.migration / "old-app-removed"), "removed\n");
+  for (const char* mark : {"installer.exe.running", "previous-uninstall.exe.running"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.migration / mark))) << mark << " goes with its run";
+  }
   EXPECT_EQ(await_lines(root_ / "app-runs", 1), std::vector<std::string>{"--finish-update"});
   EXPECT_FALSE(folder_migration_pending().value());
   EXPECT_TRUE(sensor_migration_task_disabled(next_build_["version"].get<std::string>()).value());

@@ -61,19 +61,23 @@ Result<CheckedProgram> check_program(const fs::path& path, const UpdateScriptHos
 }
 
 std::expected<os::Child, std::string> start_checked_program(const CheckedProgram& program, os::SpawnOptions options,
-                                                            const os::FileHandle* mark) {
+                                                            os::RunMark* mark) {
   options.program = program.path.string();
   options.program_fd = program.copy.get();
-  options.run_mark_fd = mark != nullptr ? mark->get() : -1;
-  return os::spawn(options);
+  options.run_mark = mark;
+  auto child = os::spawn(options);
+  if (child && mark != nullptr) mark->handed_over();
+  return child;
 }
 
-Result<os::FileHandle> mark_program_running(const fs::path& program, std::string_view failed_text) {
+Result<os::RunMark> mark_program_running(const fs::path& program, std::string_view failed_text) {
   auto mark = os::take_run_mark(run_mark_of(program));
   if (mark) return std::move(*mark);
   if (mark.error().code == EWOULDBLOCK) return fail(std::string(kBusyText));
   return fail(std::string(failed_text));
 }
+
+void remove_idle_program_mark(const fs::path& program) { (void)os::remove_idle_run_mark(run_mark_of(program)); }
 
 Status inspect_program_run(const fs::path& program, std::string_view failed_text) {
   auto held = os::run_mark_held(run_mark_of(program));

@@ -20,6 +20,7 @@
 #include "install/script/update_script.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "os/run_mark.h"
 
 namespace kestrune::install {
 
@@ -64,16 +65,21 @@ ProgramResult<CheckedProgram> check_program_file(const std::filesystem::path& pa
 Result<CheckedProgram> check_program(const std::filesystem::path& path, const UpdateScriptHost& host = {});
 
 // Starts the checked copy with `options` (its `program` and `program_fd` are set here).
-// With `mark`, under that run mark (see `mark_program_running`). The system's error
-// text when it cannot start.
+// With `mark`, under that run mark (see `mark_program_running`), which its keeper then
+// holds and removes when the program ends. The system's error text when it cannot start.
 std::expected<os::Child, std::string> start_checked_program(const CheckedProgram& program, os::SpawnOptions options,
-                                                            const os::FileHandle* mark = nullptr);
+                                                            os::RunMark* mark = nullptr);
 
 // The run mark of a program that the update processes inspect: taken before its checks
-// and handed to its start. The contention text "A desktop update or sensor operation is
-// in progress. Try again shortly." while another run of it holds the mark; `failed_text`
-// when the mark cannot be taken.
-Result<os::FileHandle> mark_program_running(const std::filesystem::path& program, std::string_view failed_text);
+// and handed to its start; dropped without a start, its file goes with it. The
+// contention text "A desktop update or sensor operation is in progress. Try again
+// shortly." while another run of it holds the mark; `failed_text` when the mark cannot
+// be taken.
+Result<os::RunMark> mark_program_running(const std::filesystem::path& program, std::string_view failed_text);
+
+// Removes the run mark of `program` with the program file itself, unless a run holds it
+// (then it goes when that run ends). Quiet: a mark left behind stops nothing.
+void remove_idle_program_mark(const std::filesystem::path& program);
 
 // Succeeds when no run of the program holds its mark, also when the program or its mark
 // is missing or damaged; the contention text while a run holds it; `failed_text` when

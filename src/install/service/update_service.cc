@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "install/service/checked_program.h"
 #include "install/storage/locks.h"
 #include "install/storage/update_dir.h"
 #include "install/service/update_state.h"
@@ -192,6 +193,7 @@ Status remove_update_service(const std::vector<std::string>& args, const UpdateS
   for (std::string_view name : {kInstallerFile, kUpdateStateFile, kInstallationFile}) {
     if (!delete_if_present(*update_dir / name)) return fail(std::string(kCannotRemoveFilesText));
   }
+  remove_idle_program_mark(*update_dir / kInstallerFile);
   remove_stale_workers(*update_dir, std::nullopt);
   return {};
 }

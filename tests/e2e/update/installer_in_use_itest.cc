@@ -4,8 +4,10 @@
 // at its gate.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -108,14 +110,7 @@ TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers)
   install_v1();
   publish_v2("gate");
   // The windowless pass stages the release; its worker gives up behind a window.
-  {
-    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
-    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "300", 1);
-    ASSERT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
-    wait_gone(worker_pid());
-    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
-  }
-  update::State state = load_update_state(update_dir_).value();
+  update::State state = stage_behind_a_window();
   ASSERT_TRUE(state.pending);
   auto release = update::verify_stored_release(state.pending->release, key_text_, server_->origin() + "/kestrune");
   ASSERT_TRUE(release) << release.error();
@@ -159,6 +154,77 @@ TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers)
   EXPECT_EQ(fire(), 0);
   expect_v2_finished(1);
 }
+
+// What a process of the account may leave at the run mark's name, none of it a run's
+// mark: a backup or sync tool's read lock (a process's own or an open file's), or a
+// folder with a file in it. Windowed starts open, and a scheduled worker installs the
+// staged release with one installer run.
+class NoRunsMark : public InstallerInUse, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+    InstallerInUse::TearDown();
+  }
+
+  // A process that holds a read lock on the whole file at `path` until it is killed.
+  void hold_read_lock(const fs::path& path, bool open_file_lock) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const char* at = path.c_str();
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      const int fd = ::open(at, O_RDONLY);
+      struct flock shared {};
+      shared.l_type = F_RDLCK;
+      shared.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, open_file_lock ? F_OFD_SETLK : F_SETLK, &shared) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(holder_, 0);
+    ::close(ready[1]);
+    char ok = 'n';
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+  }
+
+  pid_t holder_ = 0;
+};
+
+TEST_P(NoRunsMark, LocksNoInstallationOut) {
+  const std::string& what = GetParam();
+  install_v1();
+  publish_v2("success");
+  stage_behind_a_window();
+  const fs::path mark = update_dir_ / kInstallerMark;
+  if (what == "folder") {
+    fs::create_directories(mark / "kept");
+    write(mark / "kept/file", "words");
+  } else {
+    write(mark, "");
+    hold_read_lock(mark, what == "OFD read lock");
+  }
+  const auto [made, quiet] = windowed_starts([](int made) { return made >= 3; });
+  std::printf("%s at the run mark: %d windowed starts, %d ended quietly with exit 0\n", what.c_str(), made, quiet);
+  EXPECT_EQ(quiet, 0);
+  const int scheduled = fire();
+  const update::State after = load_update_state(update_dir_).value();
+  std::printf("%s at the run mark: scheduled worker exit %d, state %s (%s), %zu installer runs\n", what.c_str(),
+              scheduled, after.state.c_str(), after.error.value_or("no error").c_str(), installer_pids().size());
+  EXPECT_EQ(scheduled, 0);
+  expect_v2_finished(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, NoRunsMark, ::testing::Values("POSIX read lock", "OFD read lock", "folder"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 // Installers that leave a process running, which keeps everything it inherited: a
 // service after a successful or a failed installation, and the app relaunched once the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 
 class UpdateFlow : public InstallerTest {
  protected:
+  // The installer's run mark, beside it.
+  static constexpr const char* kInstallerMark = "installer.exe.running";
+
   void SetUp() override {
     InstallerTest::SetUp();
     tools_ = ScheduleTools::make(root_ / "schedule");
@@ -175,6 +179,19 @@ class UpdateFlow : public InstallerTest {
     return worker_pid();
   }
 
+  // Stages v2 and leaves it to a scheduled run: the windowless pass stages it, and the
+  // worker it starts gives up behind a window. The state it left.
+  update::State stage_behind_a_window() {
+    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
+    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "300", 1);
+    EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+    wait_gone(worker_pid());
+    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
+    update::State state = load_update_state(update_dir_).value();
+    EXPECT_TRUE(state.pending);
+    return state;
+  }
+
   // Kills the worker while its installer waits at the gate; the state it left.
   update::State kill_worker_mid_install() {
     const pid_t worker = stage_and_hold_installer();
@@ -228,6 +245,7 @@ class UpdateFlow : public InstallerTest {
     EXPECT_EQ(state.latest, next_build_["version"]);
     EXPECT_FALSE(state.pending);
     EXPECT_FALSE(fs::exists(update_dir_ / kInstallerFile));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(update_dir_ / kInstallerMark))) << "the run mark goes with its run";
     EXPECT_TRUE(update::json_equal(build_info_of(app_ / kAppFileName), next_build_));
     EXPECT_EQ(installer_pids().size(), installer_runs);
     auto record = read_installation_record(update_dir_);

@@ -93,6 +93,27 @@ TEST_F(UpdateFlow, AWorkerKilledWithItsInstallerBeforeAnythingWasInstalledRunsIt
   expect_v2_finished(2);  // the first run never installed anything
 }
 
+// The installer's keeper killed while the installer runs, which goes on and completes:
+// the run mark it held stays behind, no run holds it, and it goes with the installer
+// once the next scheduled run has finished the update.
+TEST_F(UpdateFlow, ARunMarkLeftByAKilledKeeperGoesWithTheInstaller) {
+  install_v1();
+  publish_v2("gate");
+  const pid_t worker = stage_and_hold_installer();
+  ASSERT_GT(worker, 0);
+  const pid_t installer = installer_pids().at(0);
+  const std::string stat = kestrune::testing::read_file("/proc/" + std::to_string(installer) + "/stat");
+  const pid_t keeper = std::stoi(stat.substr(stat.rfind(')') + 4));
+  ASSERT_GT(keeper, 1);
+  ::kill(keeper, SIGKILL);
+  write(root_ / "gate", "open");
+  wait_gone(installer);
+  wait_gone(worker);
+  ASSERT_TRUE(fs::exists(update_dir_ / kInstallerMark)) << "left by the killed keeper";
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+}
+
 TEST_F(UpdateFlow, RemovedMarkerOrAnOpenWindowStopTheWorker) {
   install_v1();
   publish_v2("success");
