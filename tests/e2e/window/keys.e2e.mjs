@@ -122,9 +122,9 @@ async function popoverKeys(d, scale, t) {
     }
   }
   t.diagnostic(`text scale ${scale}: ${found.length} of ${presses} presses on ${controls.length} controls moved the page or lost the popover`);
-  // The popover after a key, photographed.
+  // The popover after End on its last control ("Network proxy ›"), photographed.
   await openPopover(d);
-  await d.eval("document.getElementById('health-close').focus(); return true;");
+  await d.eval("document.getElementById('proxy-row-button').focus(); return true;");
   await press(d, 'End');
   await d.shot(`scale-${scale}-popover-after-key.png`);
   assert.deepEqual(found, []);
