@@ -5,8 +5,15 @@
 // long list changes on the way as it measures its rows (the first End stopped hundreds of
 // px short of the last item). So the page scrolls for these keys itself, at once: the
 // nearest area around the focus that can move that way (with the focus on the body: the
-// front modal dialog, else the open popover, else #app), never the page
-// under a modal dialog, and never for a key that the focused control uses itself.
+// front modal dialog, else the open popover, else #app), and never for a key that the
+// focused control uses itself.
+//
+// A modal dialog and the open status popover keep their keys: what lies behind them never
+// moves (a key that scrolled #app from a control of the popover closed the popover and
+// dropped the focus to the body). With the focus outside every scrolling area inside one
+// (on a dialog's title, as the alerts inbox opens), the key scrolls its list. A box that
+// floats beside the focused control and shows more than fits (a chart bar's tooltip)
+// scrolls first, so that the keyboard reaches all of it.
 
 // Keys that a control of this kind uses itself (a text field's caret, a button's Space,
 // the arrows of a radio group or a tab list).
@@ -41,6 +48,30 @@ function usedBy(el, key) {
 const scrolls = (el) => el.scrollHeight > el.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(el).overflowY);
 const canMove = (el, by) => (by > 0 ? el.scrollTop + el.clientHeight < el.scrollHeight - 1 : el.scrollTop > 0);
 
+// The boxes floating beside a control (the chart's bar tooltip), each with the test of
+// whether it belongs to the focused element: { box, owns(el) }.
+const floating = [];
+export function scrollsWith(box, owns) {
+  floating.push({ box, owns });
+}
+
+// The largest scrolling area shown inside `holder` that can move the key's way (a
+// dialog's list), else null.
+function listIn(holder, e) {
+  let best = null;
+  for (const el of holder.querySelectorAll('*')) {
+    if (!scrolls(el) || !canMove(el, step(e, el)) || el.getClientRects().length === 0) continue;
+    if (best === null || el.clientHeight > best.clientHeight) best = el;
+  }
+  return best;
+}
+
+function move(el, by) {
+  if (by === Infinity) el.scrollTop = el.scrollHeight;
+  else if (by === -Infinity) el.scrollTop = 0;
+  else el.scrollTop += by;
+}
+
 // popover(): the open popover, else null.
 export function keyboardScrolling(app, popover = () => null) {
   // The element to scroll from: the focus, else the front modal dialog, else the open
@@ -57,19 +88,28 @@ export function keyboardScrolling(app, popover = () => null) {
     const from = start();
     if (usedBy(from, e.key)) return;
     if (step(e, app) === null) return;
+    const scroll = (el) => {
+      e.preventDefault();
+      move(el, step(e, el));
+    };
+    for (const { box, owns } of floating) {
+      if (!box.hidden && owns(from) && scrolls(box) && canMove(box, step(e, box))) return scroll(box);
+    }
+    const open = popover();
+    // Whether the walk passed a scrolling area inside the dialog or popover it reaches.
+    let inArea = false;
     for (let el = from; el !== null; el = el.parentElement) {
+      const holds = el === open || (el.localName === 'dialog' && el.matches(':modal'));
       if (scrolls(el)) {
-        const by = step(e, el);
-        if (canMove(el, by)) {
-          e.preventDefault();
-          if (by === Infinity) el.scrollTop = el.scrollHeight;
-          else if (by === -Infinity) el.scrollTop = 0;
-          else el.scrollTop += by;
-          return;
-        }
+        if (canMove(el, step(e, el))) return scroll(el);
+        if (!holds) inArea = true;
       }
-      // A modal dialog keeps its keys: the page under it does not scroll.
-      if (el.localName === 'dialog' && el.matches(':modal')) return;
+      if (holds) {
+        const list = inArea ? null : listIn(el, e);
+        if (list !== null) return scroll(list);
+        e.preventDefault();
+        return;
+      }
     }
   });
 }

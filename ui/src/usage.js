@@ -7,6 +7,7 @@ import { amount, count, hourLabel, isObject, text, usageDateLabel, usd } from '.
 import { errorText } from './host.js';
 import { longList } from './long-list.js';
 import { placeBox } from './place.js';
+import { scrollsWith } from './keyboard-scroll.js';
 import { hasRemoval, statusCached } from './snapshot.js';
 import {
   PERIOD_LABELS, USAGE_INVALID, USAGE_LOADING, USAGE_UNAVAILABLE, applicationColor, applicationTitle, averages, costRowTitle, costRows,
@@ -500,6 +501,8 @@ export function createUsagePanel(el, shell) {
   el.addEventListener('focusin', (e) => { if (e.target instanceof Element && e.target.closest('.tip-host')) el.classList.remove('tips-silenced'); });
   window.addEventListener('resize', placeTooltip);
   document.addEventListener('scroll', placeTooltip, true);
+  // A tooltip taller than the window scrolls by the keys pressed on its bar.
+  scrollsWith(tooltip, (focus) => focus === st.tipBar);
 
   // Window focus and visibility.
   window.addEventListener('focus', () => {

@@ -114,7 +114,7 @@ export function postureReply({ apps = [], components = [], skills = [], extra = 
   };
 }
 
-const alert = (n, o = {}) => ({
+export const alert = (n, o = {}) => ({
   id: `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`, title: `Upgrade Codex ${n}`, message: 'Codex 0.40 has a known flaw.',
   installed_version: '0.40.0', required_version: '0.41.2', command: 'npm install -g @openai/codex@0.41.2', sender_name: 'Security team',
   created_at: iso(START - 600_000), expires_at: iso(START + 86_400_000), received_at: iso(START - 500_000), acknowledged_at: null, ...o,
