@@ -219,7 +219,13 @@ TEST_F(DesktopInASession, TheSignalStateItInheritsBreaksNothing) {
     EXPECT_EQ(answer, (Json{{"value", {{"supported", true}, {"items", Json::array()}}}})) << answer.dump();
     const auto records = calls("alerts.list");
     ASSERT_EQ(records.size(), 1u) << read_file(sensor_dir_ / "calls.jsonl");
-    EXPECT_EQ(records[0]["signals"], (Json{{"blocked", "0000000000000000"}, {"ignored", "0000000000000000"}}));
+    // The standard signals; 32 and 33 are the C library's own (no program can set them),
+    // and its process start may leave them ignored.
+    const auto standard = [&](const char* mask) {
+      return std::stoull(records[0]["signals"].value(mask, "f"), nullptr, 16) & 0x7fffffffull;
+    };
+    EXPECT_EQ(standard("blocked"), 0u) << records[0].dump();
+    EXPECT_EQ(standard("ignored"), 0u) << records[0].dump();
     EXPECT_EQ(signal_mask(pid_, "SigIgn") & bit(SIGHUP), c.hang_up_ignored ? bit(SIGHUP) : 0u);
     if (c.hang_up_ignored) {
       // An ignored signal is dropped as it is sent: a request answered after it shows
