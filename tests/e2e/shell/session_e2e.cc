@@ -215,14 +215,15 @@ TEST_F(DesktopInASession, TheSignalStateItInheritsBreaksNothing) {
     SCOPED_TRACE(c.name);
     const fs::path socket = start(c.ignored, c.blocked);
     ASSERT_GT(pid_, 0);
-    const Json answer = sensor_request("alerts.list");
-    EXPECT_EQ(answer, (Json{{"value", {{"supported", true}, {"items", Json::array()}}}})) << answer.dump();
-    const auto records = calls("alerts.list");
-    ASSERT_EQ(records.size(), 1u) << read_file(sensor_dir_ / "calls.jsonl");
+    const Json alerts = {{"value", {{"supported", true}, {"items", Json::array()}}}};
+    EXPECT_EQ(sensor_request("alerts.list"), alerts);
+    auto records = calls("alerts.list");
+    EXPECT_EQ(records.size(), 1u) << read_file(sensor_dir_ / "calls.jsonl");
+    if (records.empty()) records.push_back(Json::object());
     // The standard signals; 32 and 33 are the C library's own (no program can set them),
     // and its process start may leave them ignored.
     const auto standard = [&](const char* mask) {
-      return std::stoull(records[0]["signals"].value(mask, "f"), nullptr, 16) & 0x7fffffffull;
+      return std::stoull(records[0].value("signals", Json::object()).value(mask, "f"), nullptr, 16) & 0x7fffffffull;
     };
     EXPECT_EQ(standard("blocked"), 0u) << records[0].dump();
     EXPECT_EQ(standard("ignored"), 0u) << records[0].dump();
@@ -231,7 +232,7 @@ TEST_F(DesktopInASession, TheSignalStateItInheritsBreaksNothing) {
       // An ignored signal is dropped as it is sent: a request answered after it shows
       // the program went on.
       ASSERT_EQ(kill(pid_, SIGHUP), 0);
-      EXPECT_EQ(sensor_request("alerts.list").value("value", Json()).value("supported", false), true);
+      EXPECT_EQ(sensor_request("alerts.list"), alerts);
       EXPECT_TRUE(running(pid_));
     }
     ASSERT_EQ(kill(pid_, c.end), 0);
