@@ -6,8 +6,12 @@
 
 #include "app/desktop_main.h"
 #include "os/account_folders.h"
+#include "os/end_signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: what the starter handed down of its own signal state must not
+  // keep the program from reading its children's ends or from being ended.
+  kestrune::os::take_back_inherited_signals();
   std::signal(SIGPIPE, SIG_IGN);
   // The libraries and children of the program see its own folders: an XDG folder
   // variable the program ignores is gone before anything reads it.

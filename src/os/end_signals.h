@@ -7,17 +7,44 @@
 // ends the program by its default action while the program ends in order. The first
 // one is kept; the program ends with its code.
 
+#include <signal.h>
+
 namespace kestrune::os {
 
-// Catches the end signals from now on (idempotent, from any thread). A signal that
-// came earlier had its default action.
+// Puts right, first thing in the process and before any thread starts, the signal state
+// its starter handed down that would break it: SIGCHLD back at its default action (a
+// starter that ignores it has the kernel reap every child, so no child's end can be
+// read) and SIGCHLD and the end signals unblocked (blocked, they could not end the
+// program). What the starter ignores otherwise stays ignored (nohup's hang-up).
+void take_back_inherited_signals();
+
+// Catches the end signals from now on (idempotent, from any thread); a hang-up that the
+// starter ignores (nohup) stays ignored. A signal that came earlier had its default action.
+// From then on every fork of the process, a library's too, runs with the signals
+// blocked, and its child has the end signals at their default actions before it can
+// take one: no child ever runs the program's handler.
 void catch_end_signals();
 
 // The first end signal caught, or 0 while none has come. Safe from a signal handler.
 int first_end_signal();
 
-// A descriptor that becomes readable once the first end signal has come (and stays
-// readable); -1 before `catch_end_signals`. It belongs to this facility: never close it.
+// A descriptor that becomes readable when the first end signal has come. Its readers
+// read what it holds and then ask `first_end_signal`: a byte alone (written by anything
+// that holds the pipe) is no signal. It belongs to this facility: never close it.
+// -1 before `catch_end_signals`.
 int end_signal_notifier();
+
+// Reads off what the notifier holds (bounded); never waits.
+void drain_end_signal_notifier();
+
+// SIGTERM, SIGINT and SIGHUP.
+sigset_t end_signal_set();
+
+// Every signal blocked in the calling thread around a fork made by the program itself:
+// `hold_signals_for_fork` before it, `release_signals_after_fork` after it in the parent.
+// The child starts with them all blocked and puts its own signals in order (every action
+// at its default, then the mask it needs) before it unblocks them.
+sigset_t hold_signals_for_fork();
+void release_signals_after_fork(const sigset_t& previous);
 
 }  // namespace kestrune::os

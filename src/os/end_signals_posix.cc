@@ -1,8 +1,9 @@
 // Linux implementation of the end signals: handlers that keep the first signal and wake
-// a pipe, installed once and never removed.
+// a pipe, installed once and never removed, and the signal state around forks.
 #include "os/end_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,7 +37,39 @@ void on_end_signal(int signal) {
   errno = saved;
 }
 
+// Forks made by libraries (GLib's spawns, the web view's processes) go through these:
+// the signals stay blocked across the fork, and the child drops the program's handlers
+// before it gets the forking thread's mask back. Only async-signal-safe calls here.
+thread_local sigset_t mask_before_fork;
+
+void before_fork() { mask_before_fork = hold_signals_for_fork(); }
+
+void after_fork_in_parent() { release_signals_after_fork(mask_before_fork); }
+
+void after_fork_in_child() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal : kEndSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == on_end_signal) {
+      ::sigaction(signal, &standard, nullptr);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+}
+
 }  // namespace
+
+void take_back_inherited_signals() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
+  sigset_t handled = end_signal_set();
+  sigaddset(&handled, SIGCHLD);
+  ::sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+}
 
 void catch_end_signals() {
   static std::once_flag once;
@@ -46,17 +79,49 @@ void catch_end_signals() {
       notify_read.store(fds[0]);
       notify_write.store(fds[1]);
     }
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     struct sigaction action {};
     action.sa_handler = on_end_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal : kEndSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kEndSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kEndSignals) {
+      // A hang-up its starter ignores (nohup) is no request to end this program.
+      struct sigaction current {};
+      if (signal == SIGHUP && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &action, nullptr);
+    }
   });
 }
 
 int first_end_signal() { return first_signal.load(); }
 
 int end_signal_notifier() { return notify_read.load(); }
+
+void drain_end_signal_notifier() {
+  const int fd = notify_read.load();
+  if (fd < 0) return;
+  // Bounded: a writer that never stops costs the caller one pass, not its loop.
+  char bytes[256];
+  for (int pass = 0; pass < 16 && ::read(fd, bytes, sizeof bytes) > 0; ++pass) {
+  }
+}
+
+sigset_t end_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndSignals) sigaddset(&set, signal);
+  return set;
+}
+
+sigset_t hold_signals_for_fork() {
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigemptyset(&previous);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  return previous;
+}
+
+void release_signals_after_fork(const sigset_t& previous) { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
 
 }  // namespace kestrune::os

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "os/end_signals.h"
 #include "os/process_posix.h"
 #include "os/random.h"
 #include "os/run_mark.h"
@@ -93,7 +94,10 @@ int spawn_from_descriptor(int program_fd, const RunMark* run_mark, const ChildSt
   const int highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                           : 1 << 16;
+  // The child starts with every signal blocked: no handler of the program runs in it.
+  const sigset_t mask = hold_signals_for_fork();
   pid = ::fork();
+  if (pid != 0) release_signals_after_fork(mask);
   if (pid < 0) {
     const int err = errno;
     ::close(report.read);
@@ -112,13 +116,17 @@ int spawn_from_descriptor(int program_fd, const RunMark* run_mark, const ChildSt
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The end signals stay blocked while a keeper splits off, so that neither the keeper
+    // nor the program takes one before it is ready for it.
+    const sigset_t ends = end_signal_set();
+    ::sigprocmask(SIG_SETMASK, &ends, nullptr);
     // With a run mark, this process stays behind as the program's keeper.
     if (run_mark != nullptr) {
       if (const int split = split_off_keeper(run_mark->get(), run_mark->path().c_str()); split != 0) failed(split);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
     for (int target = 0; target < 3; ++target) {
       int source = -1;

@@ -74,6 +74,35 @@ class RunMarkTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
+// The program under a mark starts with no signal blocked or ignored, whatever the
+// starting thread had blocked and ignored: the end signals held off while its keeper
+// splits off are its own again once it runs.
+TEST_F(RunMarkTest, TheProgramStartsWithEverySignalAtItsDefault) {
+  const fs::path mark = dir_.path() / "program.running";
+  auto taken = take_run_mark(mark);
+  ASSERT_TRUE(taken);
+  const fs::path out = dir_.path() / "signals";
+  sigset_t held, previous;
+  sigemptyset(&held);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&held, signal);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  struct sigaction ignored {}, before {};
+  ignored.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignored, &before);
+  Child child = start_marked("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + out.string() + "'\n", *taken);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(wait_exit(child).value(), 0u);
+  const std::string status = kestrune::testing::read_file(out);
+  for (const char* mask : {"SigBlk:", "SigIgn:"}) {
+    const auto at = status.find(mask);
+    ASSERT_NE(at, std::string::npos) << status;
+    // The standard signals; 32 and 33 belong to the C library.
+    EXPECT_EQ(std::stoull(status.substr(at + 7), nullptr, 16) & 0x7fffffffull, 0u) << status;
+  }
+}
+
 TEST_F(RunMarkTest, TheMarkLastsExactlyAsLongAsTheProgramItself) {
   const fs::path mark = dir_.path() / "program.running";
   EXPECT_FALSE(held(mark)) << "no mark file";

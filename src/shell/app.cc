@@ -56,9 +56,11 @@ bool take_end_signal(const std::weak_ptr<AppCore>& weak) {
   return true;
 }
 
+// The notifier woke: only a signal caught ends the watch. A byte without one (written by
+// anything else that holds the pipe) is read off, and the watch goes on.
 gboolean on_end_signal(gint, GIOCondition, gpointer data) {
-  (void)take_end_signal(*static_cast<std::weak_ptr<AppCore>*>(data));
-  return G_SOURCE_REMOVE;
+  os::drain_end_signal_notifier();
+  return take_end_signal(*static_cast<std::weak_ptr<AppCore>*>(data)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 // Without a notifier (the system gave no pipe) the first signal is looked for now and then.

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <glib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +91,107 @@ TEST(EndSignals, TheFirstEndsTheRunInOrder) {
         << c.when << ":\n" << output;
     EXPECT_EQ(output.find("set up\n") != std::string::npos, c.set_up) << c.when << ":\n" << output;
   }
+}
+
+// Run as a child of the test below: once the run is ready, a byte that no signal wrote
+// reaches the notifier (as from another process holding the pipe), and only after the
+// watch has been woken by it does the signal in KESTRUNE_TEST_STRAY_WAKE come.
+TEST(EndSignalsChild, TakesAStrayWake) {
+  const char* which = std::getenv("KESTRUNE_TEST_STRAY_WAKE");
+  if (which == nullptr) GTEST_SKIP() << "runs only as a child of the test below";
+  static int signal = std::atoi(which);
+  Builder builder;
+  builder.setup([](App&) -> Status {
+    const std::string pipe = "/proc/self/fd/" + std::to_string(os::end_signal_notifier());
+    const int stray = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (stray < 0 || ::write(stray, "x", 1) != 1) return fail("cannot write into the notifier");
+    ::close(stray);
+    // Below the watch's priority: it runs once the woken watch has had its turn.
+    g_idle_add_full(
+        G_PRIORITY_LOW, [](gpointer) -> gboolean {
+          ::raise(signal);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    return {};
+  });
+  auto built = builder.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(built));
+  App app = std::get<App>(built);
+  std::_Exit(run(app, nullptr));
+}
+
+// A wake of the watch without a signal behind it changes nothing: each end signal that
+// comes later still ends the run in order.
+TEST(EndSignals, AStrayWakeLeavesTheSignalsCaught) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    os::SpawnOptions options;
+    options.program = fs::read_symlink("/proc/self/exe").string();
+    options.args = {"--gtest_filter=EndSignalsChild.TakesAStrayWake"};
+    options.set_env = {{"KESTRUNE_TEST_STRAY_WAKE", std::to_string(signal)}};
+    options.stdout_mode = os::Stdio::Null;
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    // Bounds only a run that never ends (the fault): an orderly one ends at once.
+    os::wait_for_exit(*child, std::chrono::seconds(60));
+    const auto ended = os::poll_exit(*child);
+    if (!ended || !*ended) os::kill_tree(*child);
+    EXPECT_EQ(os::wait_exit(*child).value(), static_cast<std::uint32_t>(128 + signal))
+        << ::strsignal(signal) << " after a stray wake";
+  }
+}
+
+// Run as a child of the test below: with the end signals caught, forks made the way
+// libraries make them (GLib's spawn, a plain fork) give children that take an end signal
+// between the fork and their exec by its default action. The child prints what each
+// one ended with and what the program's own watch saw.
+TEST(EndSignalsChild, Forks) {
+  if (std::getenv("KESTRUNE_TEST_FORKS") == nullptr) GTEST_SKIP() << "runs only as a child of the test below";
+  os::catch_end_signals();
+  const char* true_argv[] = {"/bin/true", nullptr};
+  int spawned = 0;
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(
+      nullptr, const_cast<char**>(true_argv), nullptr, G_SPAWN_DEFAULT,
+      [](gpointer) { ::raise(SIGTERM); }, nullptr, nullptr, nullptr, &spawned, &error);
+  if (!ran) {
+    std::printf("g_spawn failed: %s\n", error->message);
+    std::_Exit(1);
+  }
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(forked, &status, 0);
+  int queued = -1;
+  ::ioctl(os::end_signal_notifier(), FIONREAD, &queued);
+  std::printf("g_spawn %s; fork %s; caught %d; queued %d\n",
+              WIFSIGNALED(spawned) ? ::strsignal(WTERMSIG(spawned)) : "exited",
+              WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "exited", os::first_end_signal(), queued);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// No child runs the program's handler: a signal it takes before its exec is its own.
+TEST(EndSignals, ForkedChildrenTakeEndSignalsByTheirDefaultAction) {
+  os::SpawnOptions options;
+  options.program = fs::read_symlink("/proc/self/exe").string();
+  options.args = {"--gtest_filter=EndSignalsChild.Forks"};
+  options.set_env = {{"KESTRUNE_TEST_FORKS", "1"}};
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(os::wait_exit(*child).value(), 0u) << output;
+  const std::string terminated = ::strsignal(SIGTERM);
+  EXPECT_NE(output.find("g_spawn " + terminated + "; fork " + terminated + "; caught 0; queued 0\n"),
+            std::string::npos)
+      << output;
 }
 
 // Run as a child of the test below: a later launch asked to end before it hands over.

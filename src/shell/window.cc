@@ -12,6 +12,7 @@
 
 #include "os/paths.h"
 #include "shell/app_core.h"
+#include "shell/display_loss.h"
 
 namespace kestrune::shell {
 
@@ -238,6 +239,7 @@ bool ensure_gtk(AppCore& core) {
   }
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   core.gtk_ready = gtk_init_check(nullptr, nullptr);
+  if (core.gtk_ready) end_in_order_when_the_display_is_lost(core);
   return core.gtk_ready;
 }
 

@@ -11,6 +11,8 @@
 //     "log": "calls.jsonl",             // one record per call, appended (relative to
 //                                       // the scenario's folder)
 //     "record_env": ["LOCALAPPDATA"],   // environment variables copied into records
+//     "record_signals": true,           // records hold "signals": {"blocked", "ignored"},
+//                                       // the call's masks from /proc/self/status
 //     "build-info": BEHAVIOUR,
 //     "windows-layout-migrate": BEHAVIOUR,
 //     "windows-layout-migrate --check": BEHAVIOUR,  // check mode (else the above)
@@ -61,7 +63,7 @@
 //   "exit": n                    exit code (default 0); in the usage mode the
 //                                process exits after this line
 // A record: {"mode", "argv", "action", "stdin", "stdin_hex", "pid", "env",
-// "started_ns", "ended_ns"}; "ended_ns" is null for a call that hangs.
+// "started_ns", "ended_ns"} (and "signals" when asked for); "ended_ns" is null for a call that hangs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -190,6 +192,16 @@ void append_record(const Context& ctx, const std::string& action, const std::opt
     }
   }
   record["env"] = env;
+  if (ctx.scenario.value("record_signals", false)) {
+    // The signal state the call was started with, as the kernel shows it (hexadecimal masks).
+    json signals = json::object();
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) signals["blocked"] = line.substr(line.find_first_not_of(" \t", 7));
+      if (line.starts_with("SigIgn:")) signals["ignored"] = line.substr(line.find_first_not_of(" \t", 7));
+    }
+    record["signals"] = signals;
+  }
   const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
