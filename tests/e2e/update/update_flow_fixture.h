@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,17 @@ class UpdateFlow : public InstallerTest {
     kestrune::testing::wait_for_lines(root_ / "installer.jsonl", 1, 240s);
     EXPECT_EQ(installer_pids().size(), 1u);
     return worker_pid();
+  }
+
+  // Stages v2 by a windowless pass while a window is open: the worker it starts gives
+  // up behind the window, and the release waits for the next worker run.
+  void stage_behind_window() {
+    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
+    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "1500", 1);
+    EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+    if (const pid_t worker = worker_pid()) wait_gone(worker);
+    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
+    ASSERT_TRUE(load_update_state(update_dir_).value().pending);
   }
 
   // Kills the worker while its installer waits at the gate; the state it left.
