@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -189,7 +190,13 @@ Result<json> request_usage_helper(Usage& usage, const std::function<Result<std::
       return fail("Cannot read usage output.");
     }
     auto channel = std::make_shared<UsageChannel>();
-    std::thread(read_usage_replies, channel, std::move(child->stdout_pipe)).detach();
+    try {
+      std::thread(read_usage_replies, channel, std::move(child->stdout_pipe)).detach();
+    } catch (const std::system_error&) {
+      // No thread left for the reader: the helper goes, the lock stays sound.
+      os::kill_process_tree(*child);
+      return fail("Cannot read usage output.");
+    }
     fields.executable = identify(*sensor);
     fields.helper = std::move(*child);
     fields.replies = std::move(channel);

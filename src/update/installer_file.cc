@@ -189,29 +189,47 @@ InstallerProof::~InstallerProof() {
   if (state.sha256_side.joinable()) state.sha256_side.join();
 }
 
-Result<std::unique_ptr<InstallerProof>> InstallerProof::start(std::string_view signature_text,
-                                                              std::string_view key_text) {
+namespace {
+
+ProofFailure refused(const char* text) { return ProofFailure{true, text}; }
+// The proof could not be carried out; the text stays the one of its refusal.
+ProofFailure not_run() { return ProofFailure{false, kDownloadFailedText}; }
+
+}  // namespace
+
+ProofResult<std::unique_ptr<InstallerProof>> InstallerProof::start(std::string_view signature_text,
+                                                                   std::string_view key_text) {
   if (signature_text.size() > kTextLimit || key_text.size() > kTextLimit) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(refused(kDownloadFailedText));
   }
   const auto key_bytes = decode_base64(key_text);
   if (!key_bytes || !is_utf8(*key_bytes)) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(refused(kDownloadFailedText));
   }
   const auto key = parse_public_key(*key_bytes);
   const auto signature_bytes = decode_base64(signature_text);
   if (!key || !signature_bytes || !is_utf8(*signature_bytes)) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(refused(kDownloadFailedText));
   }
   const auto signature = parse_signature(*signature_bytes);
   if (!signature) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(refused(kDownloadFailedText));
   }
-  auto state = std::make_unique<State>();
+  // The batches and the digest sides need memory and threads: without them the proof
+  // cannot run, which says nothing of the file.
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(not_run());
+  }
   state->verifier = StreamingVerifier::start(*key, *signature);
+  if (!state->verifier) {
+    return std::unexpected(refused(kDownloadFailedText));
+  }
   state->sha256.reset(EVP_MD_CTX_new());
-  if (!state->verifier || !state->sha256 || EVP_DigestInit_ex(state->sha256.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(kDownloadFailedText);
+  if (!state->sha256 || EVP_DigestInit_ex(state->sha256.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(not_run());
   }
   State* shared = state.get();
   // From here on the proof's end stops whichever digest side has started.
@@ -226,7 +244,7 @@ Result<std::unique_ptr<InstallerProof>> InstallerProof::start(std::string_view s
       });
     });
   } catch (const std::exception&) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(not_run());
   }
   return proof;
 }
@@ -273,66 +291,82 @@ void InstallerProof::hand_on(bool last) {
   state.changed.notify_all();
 }
 
-Result<std::string> InstallerProof::finish() {
+ProofResult<std::string> InstallerProof::finish() {
   State& state = *state_;
-  if (state.ended) return fail(kDownloadFailedText);
+  if (state.ended) return std::unexpected(not_run());
   (void)space();
   hand_on(true);
   state.ended = true;
   state.blake2b_side.join();
   state.sha256_side.join();
-  if (state.sha256_failed || !state.verifier->finish()) {
-    return fail(kDownloadFailedText);
-  }
+  if (state.sha256_failed) return std::unexpected(not_run());
+  if (!state.verifier->finish()) return std::unexpected(refused(kDownloadFailedText));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state.sha256.get(), digest.data(), &length) != 1 || length != 32) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(not_run());
   }
   return lower_hex(std::span(digest.data(), length));
 }
 
-Result<std::string> verify_update_file(int fd, std::string_view signature_text,
-                                       std::string_view key_text, std::uint64_t limit) {
+ProofResult<std::string> judge_update_file(int fd, std::string_view signature_text, std::string_view key_text,
+                                           std::uint64_t limit) {
   auto proof = InstallerProof::start(signature_text, key_text);
   if (!proof) {
-    return fail(proof.error());
+    return std::unexpected(proof.error());
   }
+  // A file that cannot be read from its start, or whose read fails, was not judged.
   if (::lseek(fd, 0, SEEK_SET) != 0) {
-    return fail(kDownloadFailedText);
+    return std::unexpected(fd < 0 ? refused(kDownloadFailedText) : not_run());
   }
   std::uint64_t total = 0;
   for (;;) {
     const std::span<char> room = (*proof)->space();
     const ssize_t n = read_some(fd, room.data(), std::min(room.size(), kChunk));
     if (n < 0) {
-      return fail(kDownloadFailedText);
+      return std::unexpected(not_run());
     }
     if (n == 0) {
       break;
     }
     total = saturating_add(total, static_cast<std::uint64_t>(n));
     if (total > limit) {
-      return fail(kSizeLimitText);
+      return std::unexpected(refused(kSizeLimitText));
     }
     (*proof)->commit(static_cast<std::size_t>(n));
   }
   auto digest = (*proof)->finish();
-  if (!digest || ::lseek(fd, 0, SEEK_SET) != 0) {
-    return fail(kDownloadFailedText);
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(not_run());
   }
   return digest;
 }
 
-Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,
-                               std::uint64_t limit) {
-  const auto digest = verify_update_file(fd, release.signature, key_text, limit);
+Result<std::string> verify_update_file(int fd, std::string_view signature_text, std::string_view key_text,
+                                       std::uint64_t limit) {
+  auto digest = judge_update_file(fd, signature_text, key_text, limit);
+  if (!digest) return fail(std::move(digest.error().text));
+  return std::move(*digest);
+}
+
+ProofResult<void> judge_staged_installer(const Release& release, int fd, std::string_view key_text,
+                                         std::uint64_t limit) {
+  const auto digest = judge_update_file(fd, release.signature, key_text, limit);
   if (!digest) {
-    return fail(digest.error());
+    return std::unexpected(digest.error());
   }
   if (*digest != release.sha256) {
-    return fail(kInstallerMismatchText);
+    return std::unexpected(refused(kInstallerMismatchText));
   }
+  return {};
+}
+
+Status verify_staged_installer(const Release& release, int fd, std::string_view key_text, std::uint64_t limit) {
+  auto judged = judge_staged_installer(release, fd, key_text, limit);
+  if (!judged) return fail(std::move(judged.error().text));
   return {};
 }
 

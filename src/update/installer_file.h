@@ -4,6 +4,7 @@
 // and putting it under its final name without ever leaving a partial file there.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -25,6 +26,18 @@ inline constexpr const char* kSizeLimitText =
 inline constexpr const char* kInstallerMismatchText =
     "The desktop installer does not match its signed publication. The current app was kept.";
 
+// Why an installer was not proven. A verdict on the file (`verdict`): its bytes were
+// read and refused (signature, digest, size), or the signature text it was checked
+// against is malformed. Otherwise the proof could not be carried out (no thread or
+// memory for it, a read of the file that failed): that says nothing of the file, and
+// nothing may be dropped for it. The text is the same either way.
+struct ProofFailure {
+  bool verdict = true;
+  std::string text;
+};
+template <typename T>
+using ProofResult = std::expected<T, ProofFailure>;
+
 // The prehashed minisign check and the SHA-256 digest of an installer, fed with its
 // bytes in order as they are read or downloaded. The two digests run side by side on
 // threads of their own, so the one who feeds waits for neither.
@@ -32,7 +45,8 @@ class InstallerProof {
  public:
   // Parses the signature text and key text (base64 of their texts, each at most
   // 65536 bytes) and starts the digests; any fault gives the download failure text.
-  static Result<std::unique_ptr<InstallerProof>> start(std::string_view signature_text, std::string_view key_text);
+  static ProofResult<std::unique_ptr<InstallerProof>> start(std::string_view signature_text,
+                                                            std::string_view key_text);
   ~InstallerProof();
   InstallerProof(const InstallerProof&) = delete;
   InstallerProof& operator=(const InstallerProof&) = delete;
@@ -45,7 +59,7 @@ class InstallerProof {
   void add(std::string_view bytes);
   // Ends the input: the SHA-256 digest as 64 lowercase hexadecimal digits when the
   // signature holds for all the bytes fed, else the download failure text.
-  Result<std::string> finish();
+  ProofResult<std::string> finish();
 
  private:
   struct State;
@@ -60,10 +74,16 @@ class InstallerProof {
 // hexadecimal digits, with the file positioned at its start again.
 Result<std::string> verify_update_file(int fd, std::string_view signature_text,
                                        std::string_view key_text, std::uint64_t limit);
+// The same, telling a verdict on the file apart from a proof that could not run.
+ProofResult<std::string> judge_update_file(int fd, std::string_view signature_text, std::string_view key_text,
+                                           std::uint64_t limit);
 
 // Signature and digest of the open file against the release record.
 Status verify_staged_installer(const Release& release, int fd, std::string_view key_text,
                                std::uint64_t limit = kUpdateSizeLimit);
+// The same, telling a verdict on the file apart from a proof that could not run.
+ProofResult<void> judge_staged_installer(const Release& release, int fd, std::string_view key_text,
+                                         std::uint64_t limit = kUpdateSizeLimit);
 
 // Copies the open file `source_fd` from its current position to `target` through a
 // temporary file beside it and a replacing rename. On failure the target keeps its

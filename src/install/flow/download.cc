@@ -103,7 +103,7 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
   std::optional<os::TemporaryFile> file;
   // The signature check and digest of the bytes as they arrive; a fault of the
   // texts shows once the body has arrived, as a failed verification.
-  std::optional<Result<std::unique_ptr<InstallerProof>>> proof;
+  std::optional<ProofResult<std::unique_ptr<InstallerProof>>> proof;
   std::optional<std::string> own_failure;  // set by the sink when it stops the transfer
   std::uint64_t total = 0;
   std::uint64_t written_back = 0;  // the start of what is not yet on its way to the disk
@@ -171,9 +171,9 @@ std::expected<DownloadedFile, DownloadFailure> download_update(
 
   if (!os::sync_file(downloaded->fd())) return failed(kCannotSaveDownloadText);
   if (::lseek(downloaded->fd(), 0, SEEK_SET) != 0) return failed(kDownloadFailedText);
-  if (!*proof) return failed(proof->error());
+  if (!*proof) return failed(proof->error().text);
   auto digest = (**proof)->finish();
-  if (!digest) return failed(digest.error());
+  if (!digest) return failed(digest.error().text);
   downloaded->remember_proof(offered.signature, settings.key_text, std::move(*digest));
   return std::move(*downloaded);
 }

@@ -57,6 +57,10 @@ std::vector<std::string> dropped_variables() {
 // operation could not run, which says nothing about what it was asked to check.
 constexpr std::uint32_t kScratchUnwritableCode = 75;
 
+// The exit code of the script's own refusals (`fail`): of the `signature` operation's
+// exit codes, only this one is a verdict on the file.
+constexpr std::uint32_t kRefusedCode = 1;
+
 std::string failure_text(const nlohmann::json& input) {
   std::string operation;
   if (input.is_object()) {
@@ -151,7 +155,11 @@ Result<bool> judge_program_signature(int fd, const UpdateScriptHost& host) {
   if (fd < 0) return false;
   auto code = run_script(signature_input(), host, fd);
   if (!code) return std::unexpected(code.error());
-  return *code == 0;
+  if (*code == 0) return true;
+  if (*code == kRefusedCode) return false;
+  // The shell could not go on (no process or pipe for a step: 2), a program of the
+  // check could not run, or the script was ended by a signal: nothing was judged.
+  return fail(std::string(kCannotStartScriptText));
 }
 
 Status check_program_signature(int fd, const UpdateScriptHost& host) {

@@ -59,10 +59,11 @@ Status run_update_operation(std::string_view operation, const std::filesystem::p
 Status check_program_signature(int fd, const UpdateScriptHost& host = {});
 
 // The same, telling the verdict on the file apart from an operation that could not
-// run: true for a valid time-stamped signature of the maker, false when the check
+// run: true for a valid time-stamped signature of the maker, false when a check ran and
 // refused the file (or there is none, `fd` < 0), and the operation's failure text
-// when it could not be run (it could not start, its scratch copies could not be
-// written or were taken away while it ran, it ran too long).
+// when it could not be run (it could not start, a step of it could not start or get
+// the descriptors or memory it needed, its scratch copies could not be written or
+// were taken away while it ran, it ran too long).
 Result<bool> judge_program_signature(int fd, const UpdateScriptHost& host = {});
 
 }  // namespace kestrune::install

@@ -117,6 +117,13 @@ reject_linked_ancestors() {
 # within its certificate's validity; the signing certificate must be valid for code
 # signing at that same time, carry the organisation "Marrowgate, Inc." and chain to a
 # trusted root.
+#
+# Only a check that ran and said no refuses the file (exit code 1). A step that could
+# not run (no process, descriptor or memory left for it, a read of the file that
+# failed) says nothing of the file: the script then ends with the exit code of an
+# operation that could not run (75), and a failure of the shell itself (it could not
+# fork or make a pipe) ends it with 2. Every program the check starts is looked at on
+# its own: a pipeline's status is only its last program's.
 unsigned() {
   # The checks still running end first: none outlives the script.
   wait
@@ -127,6 +134,34 @@ unsigned() {
     exit 75
   fi
   fail "The installer does not have a valid timestamped Marrowgate signature."
+}
+
+# A step of the check could not run: no verdict on the file.
+cannot_check() {
+  wait
+  printf '%s\n' "A step of the signature check could not run." >&2
+  exit 75
+}
+
+# The verdict of an OpenSSL step that failed with the status `$2`, its error text in the
+# file `$1`: a refusal only when it ended as OpenSSL ends on an input it refuses (1 to 4),
+# said why, and the why is not the system's: a file, descriptor or memory it could not
+# get (OpenSSL names those "system library" and "malloc failure" errors), a program or
+# library that could not be loaded (127 and the like), or a redirection of the shell's
+# own that failed before OpenSSL ran (the shell's messages start with its name). An
+# error text that cannot be read is no verdict either.
+judge_openssl() {
+  case $2 in
+    [1-4]) ;;
+    *) cannot_check ;;
+  esac
+  [ -s "$1" ] || cannot_check
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      *"system library"* | *"malloc failure"* | "$0: "*) cannot_check ;;
+    esac
+  done < "$1"
+  unsigned
 }
 
 # `digits`: a number of ten digits without its leading zeros (dash reads them as
@@ -202,19 +237,20 @@ ROOTS
 }
 
 # Every step starts as few programs as it can: each costs more than the shell's own
-# work, and a busy machine makes them dearer still.
+# work, and a busy machine makes them dearer still. Each OpenSSL step's error text goes
+# to a file of its own in the scratch folder, for `judge_openssl`.
 check_signature() {
   roots=${KESTRUNE_TRUSTED_ROOTS-}
   [ -n "$roots" ] || unsigned
   exec 3<&0 < /dev/null
   [ -f /dev/fd/3 ] || unsigned
-  size=$(stat -L -c %s /dev/fd/3) || unsigned
+  size=$(stat -L -c %s /dev/fd/3) || cannot_check
   [ "$size" -ge 44 ] || unsigned
   nl='
 '
   # The dot keeps the final line end; a NUL character, which the shell drops, leaves
   # the text too short to match.
-  trailer=$(tail -c 44 /dev/fd/3 && echo .) || unsigned
+  trailer=$(tail -c 44 /dev/fd/3 && echo .) || cannot_check
   ten='[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]'
   case $trailer in
     "${nl}kestrune-signature-1 "$ten" "$ten"${nl}.") ;;
@@ -239,12 +275,16 @@ check_signature() {
   copied=yes
 
   # The signed bytes against the CMS signature, checked while the rest goes on; its
-  # signer's chain is checked below.
-  head -c "$content_size" /dev/fd/3 | openssl cms -verify -binary -inform DER -in "$cms" -content /dev/stdin \
-    -noverify -no-CAfile -no-CApath -no-CAstore -out /dev/null > /dev/null 2>&1 &
+  # signer's chain is checked below. `content_read` is made once every signed byte was
+  # read: without it the check judged bytes cut short.
+  content_read=$TMPDIR/content.read
+  { head -c "$content_size" /dev/fd/3 && : > "$content_read"; } | openssl cms -verify -binary -inform DER \
+    -in "$cms" -content /dev/stdin -noverify -no-CAfile -no-CApath -no-CAstore -out /dev/null > /dev/null \
+    2> "$TMPDIR/content.errors" &
   content_check=$!
 
-  token_text=$(openssl ts -reply -token_in -in "$token" -text 2> /dev/null) || unsigned
+  token_text=$(openssl ts -reply -token_in -in "$token" -text 2> "$TMPDIR/token.errors") \
+    || judge_openssl "$TMPDIR/token.errors" $?
   case $token_text in
     *"${nl}Time stamp: "*"${nl}Time stamp: "*) unsigned ;;
     *"${nl}Time stamp: "*) ;;
@@ -256,13 +296,14 @@ check_signature() {
   seconds_of "$stamped"
   # The token over the CMS signature, with the authority's chain verified at the
   # stamp's own time; beside the next step.
-  trusting_roots openssl ts -verify -data "$cms" -in "$token" -token_in -attime "$stamped_at" > /dev/null 2>&1 &
+  trusting_roots openssl ts -verify -data "$cms" -in "$token" -token_in -attime "$stamped_at" > /dev/null \
+    2> "$TMPDIR/stamp.errors" &
   stamp_check=$!
   # The CMS signature's signer, its chain verified at the stamp's time; its
   # certificate comes out on standard output.
   signer=$(trusting_roots openssl cms -verify -binary -inform DER -in "$cms" -content /dev/null -no_content_verify \
-    -no-CApath -no-CAstore -purpose any -attime "$stamped_at" -signer /dev/stdout -out /dev/null 2> /dev/null) \
-    || unsigned
+    -no-CApath -no-CAstore -purpose any -attime "$stamped_at" -signer /dev/stdout -out /dev/null \
+    2> "$TMPDIR/signer.errors") || judge_openssl "$TMPDIR/signer.errors" $?
   # Exactly one signer.
   case $signer in
     *'-----BEGIN CERTIFICATE-----'*'-----BEGIN CERTIFICATE-----'*) unsigned ;;
@@ -272,10 +313,10 @@ check_signature() {
   # Its subject, one field a line with control characters escaped, then its key
   # usages on the line after their heading.
   described=$(openssl x509 -noout -subject -nameopt esc_ctrl,esc_msb,sep_multiline,sname \
-    -ext extendedKeyUsage 2> /dev/null <<SIGNER
+    -ext extendedKeyUsage 2> "$TMPDIR/subject.errors" <<SIGNER
 $signer
 SIGNER
-) || unsigned
+) || judge_openssl "$TMPDIR/subject.errors" $?
   subject=${described%%"${nl}X509v3 Extended Key Usage:"*}
   [ "$subject" != "$described" ] || unsigned
   usages=${described#*"${nl}X509v3 Extended Key Usage:"}
@@ -289,8 +330,11 @@ SIGNER
     *"${nl}    O=Marrowgate, Inc.${nl}"*) ;;
     *) unsigned ;;
   esac
-  wait "$stamp_check" || unsigned
-  wait "$content_check" || unsigned
+  wait "$stamp_check" || judge_openssl "$TMPDIR/stamp.errors" $?
+  status=0
+  wait "$content_check" || status=$?
+  [ -e "$content_read" ] || cannot_check
+  [ "$status" -eq 0 ] || judge_openssl "$TMPDIR/content.errors" "$status"
 }
 
 # The account's scheduled update task: a systemd user service that runs the worker

@@ -77,8 +77,9 @@ Status run_signed_installer(const fs::path& update_dir, const fs::path& program,
                                          .refused_text = kInstallerUnavailableText,
                                          .failed_text = kInstallerUnavailableText});
   if (!sealed) return outcome(std::move(sealed.error()));
-  if (auto verified = update::verify_staged_installer(*release, sealed->copy.get(), run.key_text); !verified) {
-    return refuse(std::move(verified.error()));
+  // A proof that could not run (no thread or memory for it) refuses nothing.
+  if (auto verified = update::judge_staged_installer(*release, sealed->copy.get(), run.key_text); !verified) {
+    return verified.error().verdict ? refuse(std::move(verified.error().text)) : fail(std::move(verified.error().text));
   }
   if (auto signature = judge_sealed_signature(*sealed, run.host); !signature) {
     return outcome(std::move(signature.error()));

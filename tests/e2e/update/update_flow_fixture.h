@@ -179,13 +179,13 @@ class UpdateFlow : public InstallerTest {
     return worker_pid();
   }
 
-  // Stages v2 and leaves it to a scheduled run: the windowless pass stages it, and the
-  // worker it starts gives up behind a window. The state it left.
+  // Stages v2 by a windowless pass while a window is open: the worker it starts gives
+  // up behind the window, and the release waits for the next worker run. The state it left.
   update::State stage_behind_a_window() {
     std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
-    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "300", 1);
+    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "1500", 1);
     EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
-    wait_gone(worker_pid());
+    if (const pid_t worker = worker_pid()) wait_gone(worker);
     ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
     update::State state = load_update_state(update_dir_).value();
     EXPECT_TRUE(state.pending);

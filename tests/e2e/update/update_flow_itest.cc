@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "install/migration/migration_records.h"
+#include "install/script/limits_test_support.h"
 #include "update/installer_file.h"
 #include "update_flow_fixture.h"
 
@@ -146,15 +147,7 @@ class DamagedInstaller : public UpdateFlow, public ::testing::WithParamInterface
 TEST_P(DamagedInstaller, IsDroppedAndTheReleaseIsStagedAgainAndInstalled) {
   install_v1();
   publish_v2("success");
-  // Staged by a windowless pass while a window is open: the worker it starts gives up.
-  {
-    std::optional<LockFile> window = *open_lock_file(update_dir_, kWindowLock);
-    ::setenv("KESTRUNE_TEST_WINDOW_WAIT_MS", "1500", 1);
-    EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
-    if (const pid_t worker = worker_pid()) wait_gone(worker);
-    ::unsetenv("KESTRUNE_TEST_WINDOW_WAIT_MS");
-  }
-  ASSERT_TRUE(load_update_state(update_dir_).value().pending);
+  ASSERT_TRUE(stage_behind_a_window().pending);
 
   const fs::path installer = update_dir_ / kInstallerFile;
   const std::string& damage = GetParam();
@@ -198,6 +191,58 @@ TEST_P(DamagedInstaller, IsDroppedAndTheReleaseIsStagedAgainAndInstalled) {
   EXPECT_TRUE(installer_pids().empty());
 
   EXPECT_EQ(run(app_ / kAppFileName, "--background-update"), 0);
+  expect_v2_finished(1);
+}
+
+// Scheduled workers under limits of processes and descriptors, with an installation
+// started once already (so a program that cannot report its build sends the worker on
+// to the installer's checks): a step that cannot run fails the run, which never
+// crashes, refuses the installer or drops the release. Then a worker under a limit of
+// address space that the program's libraries fit in, and the next run installs.
+TEST_F(UpdateFlow, AWorkerUnderResourceLimitsNeverCrashesNorDropsTheRelease) {
+  if (!testing::limited_runs_possible()) GTEST_SKIP() << "limited runs need root to switch to a test account";
+  install_v1();
+  publish_v2("success");
+  ASSERT_TRUE(stage_behind_a_window().pending);
+  update::State state = load_update_state(update_dir_).value();
+  state.pending->install_started = true;
+  ASSERT_TRUE(save_update_state(update_dir_, state));
+  const fs::path worker = read_installation_record(update_dir_).value().worker;
+  const std::string started = "'" + worker.string() + "' --update-worker";
+
+  // Limits under which no installation can be carried through.
+  const testing::Limit limits[] = {
+      {"nproc", 1},  {"nproc", 2}, {"nproc", 3},  {"nproc", 4},  {"nproc", 5},
+      {"nofile", 8}, {"nofile", 9}, {"nofile", 10}, {"nofile", 11}, {"nofile", 12},
+  };
+  int crashes = 0;
+  int refusals = 0;
+  int drops = 0;
+  for (const testing::Limit& limit : limits) {
+    // The run is the test account's, on its own files, as a limited account's would be.
+    testing::give_to_limited_account(root_);
+    const int code = testing::ended_with(std::system(testing::limited_command(limit, started).c_str()));
+    ASSERT_EQ(std::system(("chown -hR 0:0 '" + root_.string() + "'").c_str()), 0);
+    auto after = load_update_state(update_dir_);
+    SCOPED_TRACE(testing::describe(limit) + ": exit " + std::to_string(code) + ", " +
+                 (after ? after->state + " " + after->error.value_or("") : after.error()));
+    ASSERT_TRUE(after) << "the state stays readable";
+    EXPECT_EQ(code, 1) << "the worker ends with its own failure, never by a signal";
+    crashes += code > 128 ? 1 : 0;
+    refusals += after->error == std::string(kSignatureRefusedText) ? 1 : 0;
+    drops += after->pending && fs::exists(update_dir_ / kInstallerFile) ? 0 : 1;
+    EXPECT_TRUE(after->pending) << "the release is kept";
+    EXPECT_TRUE(fs::exists(update_dir_ / kInstallerFile)) << "the installer is kept";
+    EXPECT_TRUE(installer_pids().empty()) << "nothing was installed under the limit";
+  }
+  EXPECT_EQ(crashes, 0);
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(drops, 0);
+
+  // The libraries fit in 400,000 KiB; the web engine's own allocator did not.
+  const int code = testing::ended_with(std::system(("prlimit --as=409600000 -- " + started).c_str()));
+  EXPECT_TRUE(code == 0 || code == 1) << "exit " << code;
+  if (load_update_state(update_dir_).value().state != "restarting") EXPECT_EQ(fire(), 0);
   expect_v2_finished(1);
 }
 
