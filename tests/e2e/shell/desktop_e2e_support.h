@@ -133,20 +133,33 @@ struct Home {
   }
 };
 
+// The command that runs a program as the account `uid` (and its group of the same
+// number), for a test run as root.
+inline std::vector<std::string> as_account(uid_t uid) {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+}
+
 // An X server with a window manager and a D-Bus session bus, ended with its whole
-// process group.
+// process group; run by `runner` (as_account) when given, in a folder of the home's owner.
 struct Session {
   pid_t leader = -1;
   std::vector<std::string> env;
 
-  bool start(const Home& home) {
+  bool start(const Home& home, const std::vector<std::string>& runner = {}) {
     fs::path dir = home.dir / "session";
+    struct stat owner {};
+    stat(home.dir.c_str(), &owner);
     for (int attempt = 0; attempt < 3 && leader < 0; ++attempt) {
       fs::remove_all(dir);
       fs::create_directories(dir);
-      pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", "sh",
-                         std::string(KESTRUNE_E2E_DIR) + "/session.sh", dir.string()},
-                        home.env(), (dir / "session.log").string(), {}, true);
+      if (chown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+      std::vector<std::string> argv = runner;
+      for (std::string arg : {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--",
+                              "sh"})
+        argv.push_back(arg);
+      argv.push_back(std::string(KESTRUNE_E2E_DIR) + "/session.sh");
+      argv.push_back(dir.string());
+      pid_t pid = spawn(argv, home.env(), (dir / "session.log").string(), {}, true);
       if (pid < 0) continue;
       bool up = wait_until([&] {
         int status;

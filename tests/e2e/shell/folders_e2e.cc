@@ -4,6 +4,8 @@
 // working folder it was started from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop_e2e_support.h"
 
 namespace {
@@ -53,6 +55,90 @@ TEST(DesktopFolders, AFolderOfAnotherAccountIsRefusedBeforeAnythingIsMadeInIt) {
         << read_file(out);
     EXPECT_TRUE(fs::is_empty(foreign));
   }
+}
+
+// An account of its own (a number without a name in the password database), with a
+// private home that it owns and a session of its own, given the runtime folder `runtime`.
+struct Account {
+  uid_t uid;
+  fs::path runtime;
+  Home home{"kestrune-account"};
+  Session session;
+
+  Account(uid_t id, fs::path shared) : uid(id), runtime(std::move(shared)) {
+    for (const auto& entry : fs::recursive_directory_iterator(home.dir)) (void)!chown(entry.path().c_str(), uid, uid);
+    (void)!chown(home.dir.c_str(), uid, uid);
+  }
+  bool start_session() { return session.start(home, as_account(uid)); }
+  pid_t start(const std::string& log) const {
+    std::vector<std::string> argv = as_account(uid);
+    argv.push_back(kProgram);
+    std::vector<std::string> env = home.env({{"XDG_RUNTIME_DIR", runtime.string()}});
+    env.insert(env.end(), session.env.begin(), session.env.end());
+    return spawn(argv, env, (home.dir / log).string());
+  }
+  // Its instance folder: in its cache folder, since the runtime folder is no account's own.
+  fs::path instance_socket() const { return home.dir / "cache" / kIdentifier / "instance.sock"; }
+};
+
+// Accounts given one runtime folder that every account may write in (as /tmp) each run
+// an instance of their own, whichever starts first, and a later launch of each reaches
+// its own instance. Names that a third account made there first block no one, and
+// nothing is made in the shared folder.
+TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
+  Home top("kestrune-shared");
+  chmod(top.dir.c_str(), 0755);
+  const fs::path shared = top.dir / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  constexpr uid_t kThird = 4444;
+  const std::vector<std::string> planted = {kIdentifier, std::string(kIdentifier) + "-4242",
+                                            std::string(kIdentifier) + "-4343"};
+  for (const std::string& name : planted) {
+    fs::create_directory(shared / name);
+    chmod((shared / name).c_str(), 0777);
+    ASSERT_EQ(chown((shared / name).c_str(), kThird, kThird), 0);
+  }
+  Account a(4242, shared), b(4343, shared);
+  ASSERT_TRUE(a.start_session()) << read_file(a.home.dir / "session" / "session.log");
+  ASSERT_TRUE(b.start_session()) << read_file(b.home.dir / "session" / "session.log");
+
+  const std::pair<Account*, Account*> orders[] = {{&a, &b}, {&b, &a}};
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE("account " + std::to_string(first->uid) + " first");
+    int running = 0;
+    std::vector<std::pair<const Account*, pid_t>> instances;
+    for (const Account* account : {first, second}) {
+      const pid_t pid = account->start("instance.log");
+      ASSERT_GT(pid, 0);
+      instances.emplace_back(account, pid);
+      // Its guard listens, or its start has ended.
+      wait_until([&] { return fs::is_socket(account->instance_socket()) || wait_exit(pid, 0s) >= 0; });
+    }
+    for (auto& [account, pid] : instances) {
+      // A later launch of the account hands over to its running instance and ends.
+      const int code = finish(account->start("later.log"));
+      if (const int ended = wait_exit(pid, 0s); ended >= 0) {
+        ADD_FAILURE() << "the start of account " << account->uid << " ended with " << ended << ":\n"
+                      << read_file(account->home.dir / "instance.log");
+        pid = -1;
+        continue;
+      }
+      EXPECT_EQ(code, 0) << read_file(account->home.dir / "later.log");
+      ++running;
+    }
+    EXPECT_EQ(running, 2) << running << " of 2 accounts run their instance";
+    for (const auto& [account, pid] : instances) {
+      if (pid < 0) continue;
+      kill(pid, SIGTERM);
+      finish(pid);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, planted);
 }
 
 // With every folder variable relative, two starts from two working folders are one
