@@ -92,53 +92,64 @@ TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
   const fs::path shared = top.dir / "shared";
   fs::create_directory(shared);
   chmod(shared.c_str(), 01777);
-  constexpr uid_t kThird = 4444;
-  const std::vector<std::string> planted = {kIdentifier, std::string(kIdentifier) + "-4242",
-                                            std::string(kIdentifier) + "-4343"};
-  for (const std::string& name : planted) {
-    fs::create_directory(shared / name);
-    chmod((shared / name).c_str(), 0777);
-    ASSERT_EQ(chown((shared / name).c_str(), kThird, kThird), 0);
-  }
   Account a(4242, shared), b(4343, shared);
   ASSERT_TRUE(a.start_session()) << read_file(a.home.dir / "session" / "session.log");
   ASSERT_TRUE(b.start_session()) << read_file(b.home.dir / "session" / "session.log");
 
-  const std::pair<Account*, Account*> orders[] = {{&a, &b}, {&b, &a}};
-  for (const auto& [first, second] : orders) {
-    SCOPED_TRACE("account " + std::to_string(first->uid) + " first");
-    int running = 0;
-    std::vector<std::pair<const Account*, pid_t>> instances;
-    for (const Account* account : {first, second}) {
-      const pid_t pid = account->start("instance.log");
-      ASSERT_GT(pid, 0);
-      instances.emplace_back(account, pid);
-      // Its guard listens, or its start has ended.
-      wait_until([&] { return fs::is_socket(account->instance_socket()) || wait_exit(pid, 0s) >= 0; });
+  constexpr uid_t kThird = 4444;
+  const std::vector<std::string> taken = {kIdentifier, std::string(kIdentifier) + "-4242",
+                                          std::string(kIdentifier) + "-4343"};
+  const std::pair<const char*, std::vector<std::string>> scenes[] = {
+      {"nothing there before", {}}, {"names a third account made there first", taken}};
+  for (const auto& [scene, planted] : scenes) {
+    for (const std::string& name : planted) {
+      fs::create_directory(shared / name);
+      chmod((shared / name).c_str(), 0777);
+      ASSERT_EQ(chown((shared / name).c_str(), kThird, kThird), 0);
     }
-    for (auto& [account, pid] : instances) {
-      // A later launch of the account hands over to its running instance and ends.
-      const int code = finish(account->start("later.log"));
-      if (const int ended = wait_exit(pid, 0s); ended >= 0) {
-        ADD_FAILURE() << "the start of account " << account->uid << " ended with " << ended << ":\n"
-                      << read_file(account->home.dir / "instance.log");
-        pid = -1;
-        continue;
+    for (const auto& [first, second] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      SCOPED_TRACE(std::string(scene) + ", account " + std::to_string(first->uid) + " first");
+      struct Instance {
+        const Account* account;
+        pid_t pid;
+        int ended = -1;  // its exit code once it has ended
+      };
+      std::vector<Instance> instances;
+      for (const Account* account : {first, second}) {
+        Instance instance{account, account->start("instance.log")};
+        ASSERT_GT(instance.pid, 0);
+        // Its guard listens, or its start has ended.
+        wait_until([&] {
+          instance.ended = wait_exit(instance.pid, 0s);
+          return instance.ended >= 0 || fs::is_socket(account->instance_socket());
+        });
+        instances.push_back(instance);
       }
-      EXPECT_EQ(code, 0) << read_file(account->home.dir / "later.log");
-      ++running;
+      int running = 0;
+      for (Instance& instance : instances) {
+        // A later launch of the account hands over to its running instance and ends.
+        const int code = finish(instance.account->start("later.log"));
+        if (instance.ended < 0) instance.ended = wait_exit(instance.pid, 0s);
+        if (instance.ended >= 0) {
+          ADD_FAILURE() << "the start of account " << instance.account->uid << " ended with " << instance.ended
+                        << ":\n" << read_file(instance.account->home.dir / "instance.log");
+          continue;
+        }
+        EXPECT_EQ(code, 0) << read_file(instance.account->home.dir / "later.log");
+        ++running;
+      }
+      EXPECT_EQ(running, 2) << running << " of 2 accounts run their instance";
+      for (const Instance& instance : instances) {
+        if (instance.ended >= 0) continue;
+        kill(instance.pid, SIGTERM);
+        finish(instance.pid);
+      }
     }
-    EXPECT_EQ(running, 2) << running << " of 2 accounts run their instance";
-    for (const auto& [account, pid] : instances) {
-      if (pid < 0) continue;
-      kill(pid, SIGTERM);
-      finish(pid);
-    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, planted) << scene;
   }
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, planted);
 }
 
 // With every folder variable relative, two starts from two working folders are one

@@ -246,24 +246,32 @@ TEST_F(DesktopWindowHeldAtItsEnd, LaunchesMadeWhileTheProgramEndsAreNotLost) {
   EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
   pid_ = -1;
 
-  // All but one hand over and end with code 0; that one runs as the instance.
+  // One of them runs as the instance; the others hand over to it and end with code 0.
   std::map<pid_t, int> ended;
-  wait_until([&] {
+  const auto take_ended = [&] {
     for (pid_t launch : launches) {
       if (ended.contains(launch)) continue;
       if (int code = wait_exit(launch, 0s); code >= 0) ended[launch] = code;
     }
-    return ended.size() >= launches.size() - 1;
+  };
+  wait_until([&] {
+    take_ended();
+    return ended.size() == launches.size() || page_loaded(next_probe);
   });
+  const bool instance = page_loaded(next_probe);
+  EXPECT_TRUE(instance)
+      << ended.size() << " of " << kLaunches << " launches ended with no instance running\n"
+      << read_file(home_.dir / "launch0.log");
+  EXPECT_TRUE(wait_until([&] {
+    take_ended();
+    return ended.size() >= launches.size() - 1;
+  }));
   for (const auto& [launch, code] : ended) EXPECT_EQ(code, 0) << launch;
   std::vector<pid_t> running;
   for (pid_t launch : launches)
     if (!ended.contains(launch)) running.push_back(launch);
-  EXPECT_EQ(running.size(), 1u) << ended.size() << " of " << kLaunches << " launches ended with no instance running";
-  if (running.size() == 1) {
-    EXPECT_TRUE(wait_until([&] { return page_loaded(next_probe); })) << read_file(home_.dir / "launch0.log");
-    EXPECT_EQ(probe(next_probe, {{"op", "windows"}})["value"], Json::array({"main"}));
-  }
+  EXPECT_EQ(running.size(), 1u);
+  if (instance) EXPECT_EQ(probe(next_probe, {{"op", "windows"}})["value"], Json::array({"main"}));
   for (pid_t launch : running) {
     kill(launch, SIGKILL);
     waitpid(launch, nullptr, 0);
