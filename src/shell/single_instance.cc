@@ -329,8 +329,11 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
   auto* guard = static_cast<InstanceGuard*>(data);
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return G_SOURCE_CONTINUE;
+  // An instance asked to end takes no launch: the launch runs itself once it has gone.
+  const auto core = guard->app.lock();
   std::shared_ptr<Connection> taken;
-  if (same_user(client) && guard->readers.load() < kMaxReaders) taken = guard->take(client);
+  if (core && !core->exit_requested && same_user(client) && guard->readers.load() < kMaxReaders)
+    taken = guard->take(client);
   if (!taken) {
     ::close(client);
     return G_SOURCE_CONTINUE;

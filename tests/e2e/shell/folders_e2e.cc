@@ -128,7 +128,8 @@ TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
       int running = 0;
       for (Instance& instance : instances) {
         // A later launch of the account hands over to its running instance and ends.
-        const int code = finish(instance.account->start("later.log"));
+        // (It waits for the instance's answer while that is still starting.)
+        const int code = finish(instance.account->start("later.log"), 120s);
         if (instance.ended < 0) instance.ended = wait_exit(instance.pid, 0s);
         if (instance.ended >= 0) {
           ADD_FAILURE() << "the start of account " << instance.account->uid << " ended with " << instance.ended
