@@ -2,6 +2,8 @@
 
 // Per-user folders and the program's own location.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,5 +42,8 @@ std::expected<std::filesystem::path, std::string> current_exe();
 
 // The program's resource directory: the folder that holds the running executable.
 std::expected<std::filesystem::path, std::string> resource_dir();
+
+// An account as messages name it: its user name and number, or the number alone.
+std::string account_text(uid_t uid);
 
 }  // namespace kestrune::os

@@ -16,19 +16,6 @@ std::expected<std::filesystem::path, std::string> unknown() {
   return std::unexpected(std::string(kUnknownPath));
 }
 
-// An account's name for messages: its user name and number, or the number alone.
-std::string account_text(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
-  }
-  return std::to_string(uid);
-}
-
 // The base folder to make this account's folders in, when this account may (the real
 // folder when run as root).
 std::expected<std::filesystem::path, std::string> own_folder(std::filesystem::path folder) {
@@ -54,6 +41,18 @@ std::expected<std::filesystem::path, std::string> xdg_or_home(const char* variab
 }
 
 }  // namespace
+
+std::string account_text(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  }
+  return std::to_string(uid);
+}
 
 std::expected<std::filesystem::path, std::string> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {

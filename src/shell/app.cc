@@ -92,18 +92,21 @@ void stop_watching(GSource* source) {
   g_source_unref(source);
 }
 
-// The shell's own clean-up at the end of the run: each plugin removes what it made for
-// itself, the last one set up first.
-void clean_up_plugins(App& app) {
+// Runs one step of each plugin that has it, the last one set up first.
+void for_each_plugin(App& app, std::function<void(App&)> Plugin::*step) {
   auto& plugins = app.core()->plugins;
   for (auto plugin = plugins.rbegin(); plugin != plugins.rend(); ++plugin) {
-    if (!plugin->clean_up) continue;
+    if (!((*plugin).*step)) continue;
     try {
-      plugin->clean_up(app);
+      ((*plugin).*step)(app);
     } catch (const std::exception&) {
     }
   }
 }
+
+// The shell's own clean-up at the end of the run: each plugin removes what it made for
+// itself.
+void clean_up_plugins(App& app) { for_each_plugin(app, &Plugin::clean_up); }
 
 }  // namespace
 
@@ -242,6 +245,8 @@ int run(App& app, RunEventHandler on_event) {
 
   core.shutting_down = true;
   stop_watching(end_signals);
+  for_each_plugin(app, &Plugin::stop);
+  hold_exit_for_test();
   if (on_event) on_event(app, RunEvent::Exit);
   // Work still queued for the main thread is dropped: one-shot waiters get their texts.
   core.main.close();

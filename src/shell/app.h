@@ -197,6 +197,10 @@ struct Plugin {
   std::string name;
   std::function<SetupOutcome(App&)> setup;             // may be empty
   InvokeHandler invoke;                                  // "plugin:<name>|…" commands
+  // The first step of the end, as soon as the event loop has stopped and before the
+  // exit steps (may be empty): the plugin stops taking work from outside the process,
+  // which an ending program could no longer do. Main thread; the last plugin first.
+  std::function<void(App&)> stop;
   // The shell's clean-up at the end of `run`, after the exit steps (may be empty):
   // removes what the plugin made for itself. Main thread; the last plugin first.
   std::function<void(App&)> clean_up;
@@ -290,7 +294,7 @@ class Builder {
 
 // Runs the event loop: Ready (the configured windows are created, then the set-up
 // hook), then events until an exit is requested or the last window closes (code 0),
-// then Exit, then the plugins' clean-up. Returns the exit code. A failing Ready writes
+// then the plugins' stop steps, then Exit, then the plugins' clean-up. Returns the exit code. A failing Ready writes
 // a line to standard error and returns 101 without the Exit event.
 // From its start SIGTERM, SIGINT and SIGHUP stay caught (os/end_signals.h): the first
 // one requests the exit with 128 + its number; one that came before skips Ready.

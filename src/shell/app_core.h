@@ -103,6 +103,11 @@ std::optional<Channel> channel_for(const std::shared_ptr<AppCore>& core, const s
 // test_probe.cc: listens for the test driver when the program was built for tests and
 // KESTRUNE_TEST_PROBE names a socket path; does nothing otherwise.
 void start_test_probe(App& app);
+// test_probe.cc: when the program was built for tests and KESTRUNE_TEST_EXIT_HOLD names
+// a FIFO, the end waits there, after the plugins' stop steps and before the exit steps,
+// until the driver that opened the FIFO for writing closes it (the driver's open
+// returns once the program waits); does nothing otherwise.
+void hold_exit_for_test();
 
 // The script injected at document start into our own top-level pages.
 extern const char* const kBridgeScript;

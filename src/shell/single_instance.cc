@@ -18,9 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -48,6 +51,14 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
+// How long a later launch goes on trying to reach the running instance, or to take its
+// place once it has ended: longer than an instance's exit steps may take (a usage
+// request in progress holds them up to its 60 s time-out).
+constexpr auto kLaunchPatience = std::chrono::seconds(90);
+constexpr auto kLaunchRetry = std::chrono::milliseconds(50);
+// How long a later launch waits for the running instance's answer on one connection.
+constexpr int kAnswerSeconds = 5;
+
 // The instance folder, held open from its check on: everything in it is reached
 // through this descriptor, never again through the folder's path.
 struct HeldFolder {
@@ -61,28 +72,106 @@ struct HeldFolder {
   }
 };
 
-Result<HeldFolder> open_instance_folder(const std::string& identifier) {
-  // The account's runtime folder, refused when it belongs to another account.
+std::string running_account() { return os::account_text(::geteuid()); }
+
+// True for a folder of this account in which no other account may make or remove a
+// name (a writable group or others bit also shows any access-list entry that grants
+// writing).
+bool closed_to_others(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A base folder, made when missing and held open.
+Result<os::FileHandle> open_base_folder(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0)
+    return fail("Cannot create the folder " + path + " for " + running_account() + ": " + std::strerror(errno) + ".");
+  os::FileHandle handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle)
+    return fail("Cannot open the folder " + path + " for " + running_account() + ": " + std::strerror(errno) + ".");
+  return handle;
+}
+
+// Where this account's instance folder lies, held open, and the folder's name there.
+struct BaseFolder {
+  std::string path;
+  os::FileHandle handle;
+  std::string name;
+};
+
+// The account's own runtime folder holds the instance folder. A runtime folder that is
+// not the account's own (another account's, or one that other accounts may write in,
+// as the system's temporary folder) is none: any account could take the instance
+// folder's name there first. The cache folder, the runtime folder's stand-in when none
+// is set, holds it then; when that is open to other accounts as well, the name carries
+// the account's number, so that two accounts never meet at one name.
+Result<BaseFolder> instance_base(const std::string& identifier) {
   auto runtime_dir = os::runtime_dir();
   if (!runtime_dir) return fail(runtime_dir.error());
-  const std::string runtime = runtime_dir->string();
-  if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0)
-    return fail("Cannot create the runtime folder " + runtime + ".");
-  std::string folder = runtime + "/" + identifier;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Cannot create the instance folder " + folder + ".");
-  os::FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!handle) {
-    // A link in the folder's place is refused like any other folder not ours.
-    if (errno == ELOOP || errno == ENOTDIR) return fail("The instance folder " + folder + " is not private to this user.");
-    return fail("Cannot inspect the instance folder " + folder + ".");
+  if (auto runtime = open_base_folder(runtime_dir->string())) {
+    struct stat st {};
+    if (::fstat(runtime->get(), &st) == 0 && closed_to_others(st))
+      return BaseFolder{runtime_dir->string(), std::move(*runtime), identifier};
   }
-  if (::fstat(handle.get(), &st) != 0) return fail("Cannot inspect the instance folder " + folder + ".");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fail("The instance folder " + folder + " is not private to this user.");
-  return HeldFolder{std::move(folder), std::move(handle)};
+  auto cache_dir = os::cache_dir();
+  if (!cache_dir) return fail(cache_dir.error());
+  auto cache = open_base_folder(cache_dir->string());
+  if (!cache) return fail(cache.error());
+  struct stat st {};
+  if (::fstat(cache->get(), &st) != 0)
+    return fail("Cannot inspect the folder " + cache_dir->string() + " for " + running_account() + ": " +
+                std::strerror(errno) + ".");
+  std::string name = identifier;
+  if (!closed_to_others(st)) name += "-" + std::to_string(::geteuid());
+  return BaseFolder{cache_dir->string(), std::move(*cache), std::move(name)};
 }
+
+Result<HeldFolder> open_instance_folder(const std::string& identifier) {
+  auto base = instance_base(identifier);
+  if (!base) return fail(base.error());
+  const int dir = base->handle.get();
+  const std::string folder = base->path + "/" + base->name;
+  const auto owner = [&]() -> std::optional<uid_t> {
+    struct stat st {};
+    if (::fstatat(dir, base->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st.st_uid;
+  };
+  const auto not_ours = [&](uid_t uid) {
+    return fail("The instance folder " + folder + " belongs to the account " + os::account_text(uid) + ", not to " +
+                running_account() + ", the account running Kestrune.");
+  };
+  if (::mkdirat(dir, base->name.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Cannot create the instance folder " + folder + " for " + running_account() + ": " +
+                std::strerror(errno) + ".");
+  os::FileHandle handle(::openat(dir, base->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) {
+    const int error = errno;
+    const auto uid = owner();
+    if (uid && *uid != ::geteuid()) return not_ours(*uid);
+    // A link or a file in the folder's place is refused like any other folder not ours.
+    if (error == ELOOP || error == ENOTDIR)
+      return fail("The instance folder " + folder + " of " + running_account() + " is not a folder.");
+    return fail("Cannot open the instance folder " + folder + " of " + running_account() + ": " +
+                std::strerror(error) + ".");
+  }
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0)
+    return fail("Cannot inspect the instance folder " + folder + " for " + running_account() + ": " +
+                std::strerror(errno) + ".");
+  if (st.st_uid != ::geteuid()) return not_ours(st.st_uid);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail("The instance folder " + folder + " of " + running_account() + " is open to other accounts.");
+  return HeldFolder{folder, std::move(handle)};
+}
+
+struct InstanceGuard;
+
+// A later launch's connection, taken by the running instance and not yet answered. It
+// is closed when its last holder lets it go, answered or not.
+struct Connection {
+  std::shared_ptr<InstanceGuard> guard;
+  int fd = -1;
+  ~Connection();
+};
 
 struct InstanceGuard {
   HeldFolder folder;
@@ -96,9 +185,45 @@ struct InstanceGuard {
   SecondInstanceCallback on_second;
   std::atomic<int> readers{0};
 
+  // The connections taken and still open; none is taken once the instance ends.
+  std::mutex connections_mu;
+  std::set<int> connections;
+  bool ending = false;
+
+  // Takes a connection, unless the instance is ending.
+  std::shared_ptr<Connection> take(int fd) {
+    std::lock_guard hold(connections_mu);
+    if (ending) return nullptr;
+    connections.insert(fd);
+    auto connection = std::make_shared<Connection>();
+    connection->guard = self.lock();
+    connection->fd = fd;
+    return connection;
+  }
+
+  void forget(int fd) {
+    std::lock_guard hold(connections_mu);
+    connections.erase(fd);
+    ::close(fd);
+  }
+
+  // The end of the instance: it takes no more launches, and every launch it has taken
+  // and not answered sees its connection end now, so that it can take this instance's
+  // place as soon as the lock is free rather than wait for an answer that never comes.
+  // Their descriptors stay open until their holders let them go.
+  void end() {
+    {
+      std::lock_guard hold(connections_mu);
+      ending = true;
+      for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+    }
+    stop_listening();
+  }
+
   // Stops listening and removes the socket file, when it is still the one this
-  // instance made. The lock stays held until the process ends: a later launch meanwhile
-  // still finds the instance running.
+  // instance made; launches waiting in the listen queue see their connections reset.
+  // The lock stays held until the process ends: a later launch meanwhile still finds
+  // the instance there and waits until it can take its place.
   void stop_listening() {
     if (source) g_source_remove(source);
     source = 0;
@@ -117,6 +242,10 @@ struct InstanceGuard {
   }
 };
 
+Connection::~Connection() {
+  if (guard) guard->forget(fd);
+}
+
 bool same_user(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
@@ -130,9 +259,9 @@ void set_timeout(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -170,23 +299,29 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 // its 2 s receive time-out or the 64 KiB cap.
 constexpr int kMaxReaders = 4;
 
+// The answer that tells a later launch that the running instance has taken it over.
+constexpr std::string_view kAnswer = "ok\n";
+
 // Reads one later launch off the main thread, so that a client that stays silent or
 // trickles its bytes cannot hold the window; only a complete message reaches the main
-// thread.
-void read_later_launch(std::shared_ptr<InstanceGuard> guard, int client) {
-  set_timeout(client, 2);
+// thread. The launch is answered there, once the instance has acted on it: an instance
+// that ends first lets the connection go unanswered, and the launch tries again.
+void read_later_launch(std::shared_ptr<InstanceGuard> guard, std::shared_ptr<Connection> client) {
+  set_timeout(client->fd, 2);
   std::optional<LaterLaunch> launch;
-  if (auto line = read_line(client)) launch = read_launch(*line);
-  if (launch) send_all(client, "ok\n");
-  ::close(client);
+  if (auto line = read_line(client->fd)) launch = read_launch(*line);
   if (launch) {
     if (auto core = guard->app.lock()) {
       App app(core);
-      (void)app.post([guard, app, launch = std::move(*launch)]() mutable {
+      (void)app.post([guard, app, client, launch = std::move(*launch)]() mutable {
+        if (app.exit_requested()) return;
         if (guard->on_second) guard->on_second(app, std::move(launch.args), std::move(launch.cwd));
+        if (app.exit_requested()) return;  // asked to end meanwhile: the launch runs itself
+        (void)send_all(client->fd, kAnswer, MSG_DONTWAIT);
       });
     }
   }
+  client.reset();
   guard->readers.fetch_sub(1);
 }
 
@@ -194,47 +329,49 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
   auto* guard = static_cast<InstanceGuard*>(data);
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return G_SOURCE_CONTINUE;
-  if (!same_user(client) || guard->readers.load() >= kMaxReaders) {
+  // An instance asked to end takes no launch: the launch runs itself once it has gone.
+  const auto core = guard->app.lock();
+  std::shared_ptr<Connection> taken;
+  if (core && !core->exit_requested && same_user(client) && guard->readers.load() < kMaxReaders)
+    taken = guard->take(client);
+  if (!taken) {
     ::close(client);
     return G_SOURCE_CONTINUE;
   }
   guard->readers.fetch_add(1);
   try {
-    std::thread(read_later_launch, guard->self.lock(), client).detach();
+    std::thread(read_later_launch, guard->self.lock(), std::move(taken)).detach();
   } catch (const std::exception&) {
-    ::close(client);
     guard->readers.fetch_sub(1);
   }
   return G_SOURCE_CONTINUE;
 }
 
-// Hands this launch over to the running instance. Best effort: the running instance
-// owns the user's session either way, so the launch ends with code 0. A launch asked to
-// end (an end signal, os/end_signals.h) stops trying to reach it.
-void hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
-  sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return;
+enum class HandOver {
+  Answered,     // the running instance took the launch over
+  NotAnswered,  // no instance listens, or it let the connection go unanswered
+  Stranger,     // the listener runs as another account: nothing is sent to it
+};
+
+// One attempt to hand this launch over to the running instance.
+HandOver hand_over(const sockaddr_un& addr, const std::string& message) {
+  os::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    return HandOver::NotAnswered;
+  if (!same_user(fd.get())) return HandOver::Stranger;
+  set_timeout(fd.get(), kAnswerSeconds);
+  if (!send_all(fd.get(), message)) return HandOver::NotAnswered;
+  const auto answer = read_line(fd.get());
+  return answer && *answer + "\n" == kAnswer ? HandOver::Answered : HandOver::NotAnswered;
+}
+
+std::string launch_message(const std::vector<std::string>& args) {
   Json message = {{"args", args}, {"cwd", ""}};
   if (char* cwd = g_get_current_dir()) {
     message["cwd"] = cwd;
     g_free(cwd);
   }
-  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  // The running instance may hold the lock a moment before it listens.
-  for (int attempt = 0; attempt < 100 && os::first_end_signal() == 0; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      if (same_user(fd)) {
-        set_timeout(fd, 5);
-        if (send_all(fd, text)) (void)read_line(fd);
-      }
-      ::close(fd);
-      return;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -245,6 +382,34 @@ Result<std::string> instance_folder(const std::string& identifier) {
   return folder->path;
 }
 
+namespace {
+
+// Takes the guard in the held folder and listens for later launches.
+SetupOutcome start_guard(App& app, HeldFolder folder, os::FileLock lock, SecondInstanceCallback on_second) {
+  const std::string socket_path = folder.path + "/" + kSocketName;
+  sockaddr_un addr;
+  if (!fill_address(folder.socket_address(), addr)) return SetupFail{"The instance folder path is too long."};
+  auto guard = std::make_shared<InstanceGuard>();
+  guard->folder = std::move(folder);
+  guard->lock = std::move(lock);
+  ::unlinkat(guard->folder.handle.get(), kSocketName, 0);  // a stale socket of an instance that ended
+  guard->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(guard->listen_fd, 16) != 0)
+    return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
+  // While the lock is held no other instance binds here: the file is the one just bound.
+  if (struct stat st {}; ::fstatat(guard->folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    guard->socket_file = std::pair(st.st_dev, st.st_ino);
+  guard->app = app.core()->self;
+  guard->self = guard;
+  guard->on_second = std::move(on_second);
+  guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
+  app.manage(guard);
+  return SetupOk{};
+}
+
+}  // namespace
+
 Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second) {
   Plugin plugin;
   plugin.name = "single-instance";
@@ -253,39 +418,44 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
     auto folder = open_instance_folder(identifier);
     if (!folder) return SetupFail{folder.error()};
     const std::string lock_path = folder->path + "/" + kLockName;
-    const std::string socket_path = folder->path + "/" + kSocketName;
-    const std::string socket_address = folder->socket_address();
     sockaddr_un addr;
-    if (!fill_address(socket_address, addr)) return SetupFail{"The instance folder path is too long."};
-
-    os::FileHandle lock_file(::openat(folder->handle.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_file) return SetupFail{"Cannot open the instance lock " + lock_path + "."};
-    auto lock = os::try_lock(lock_file, os::LockMode::Exclusive);
-    if (!lock) {
+    if (!fill_address(folder->socket_address(), addr)) return SetupFail{"The instance folder path is too long."};
+    const std::string message = launch_message(args);
+    // This launch runs as the instance once it holds the lock. While another holds it,
+    // the launch is handed over to that one; a hand-over that gets no answer (the
+    // instance is starting or ending) is tried again, the lock first, so that a launch
+    // made while the instance ends runs itself once the instance has gone. A launch
+    // asked to end (an end signal, os/end_signals.h) stops trying.
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchPatience;
+    for (;;) {
+      // The lock file is opened again each time: one put in the place of a removed file
+      // is the one the running instance holds.
+      os::FileHandle lock_file(
+          ::openat(folder->handle.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!lock_file) return SetupFail{"Cannot open the instance lock " + lock_path + "."};
+      auto lock = os::try_lock(lock_file, os::LockMode::Exclusive);
+      if (lock) return start_guard(app, std::move(*folder), std::move(*lock), on_second);
       if (lock.error().code != EWOULDBLOCK) return SetupFail{"Cannot lock the instance lock " + lock_path + "."};
-      hand_over(socket_address, args);
-      return SetupExit{0};
+      if (os::first_end_signal() != 0) return SetupExit{0};
+      const HandOver outcome = hand_over(addr, message);
+      if (outcome == HandOver::Answered) return SetupExit{0};
+      if (outcome == HandOver::Stranger) {
+        std::fprintf(stderr, "kestrune: the instance socket in %s is not of %s; nothing was sent to it.\n",
+                     folder->path.c_str(), running_account().c_str());
+        return SetupExit{0};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "kestrune: the running instance in %s did not answer.\n", folder->path.c_str());
+        return SetupExit{0};
+      }
+      std::this_thread::sleep_for(kLaunchRetry);
     }
-    auto guard = std::make_shared<InstanceGuard>();
-    guard->folder = std::move(*folder);
-    guard->lock = std::move(*lock);
-    ::unlinkat(guard->folder.handle.get(), kSocketName, 0);  // a stale socket of an instance that ended
-    guard->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (guard->listen_fd < 0 || ::bind(guard->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(guard->listen_fd, 16) != 0)
-      return SetupFail{"Cannot listen on the instance socket " + socket_path + "."};
-    // While the lock is held no other instance binds here: the file is the one just bound.
-    if (struct stat st {}; ::fstatat(guard->folder.handle.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      guard->socket_file = std::pair(st.st_dev, st.st_ino);
-    guard->app = app.core()->self;
-    guard->self = guard;
-    guard->on_second = on_second;
-    guard->source = g_unix_fd_add(guard->listen_fd, G_IO_IN, on_connection, guard.get());
-    app.manage(guard);
-    return SetupOk{};
+  };
+  plugin.stop = [](App& app) {
+    if (auto guard = app.state<InstanceGuard>()) guard->end();
   };
   plugin.clean_up = [](App& app) {
-    if (auto guard = app.state<InstanceGuard>()) guard->stop_listening();
+    if (auto guard = app.state<InstanceGuard>()) guard->end();
   };
   return plugin;
 }

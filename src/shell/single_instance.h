@@ -2,16 +2,22 @@
 
 // One running instance per user.
 //
-// The guard lives in a private folder below the user's runtime folder
-// ($XDG_RUNTIME_DIR/<identifier>, created 0700; a folder that is a link, not ours or
-// open to others is refused): the file `instance.lock` (an exclusive `flock`) marks the
-// running instance, which listens on the socket `instance.sock` there. A later launch
-// finds the lock taken, sends its arguments and working folder over the socket, waits
-// for the acknowledgement and ends with exit code 0. Each side checks that the other
-// end of the socket runs as the same user (SO_PEERCRED) and ignores anything else.
-// Both sides hold the folder open once it has been checked and reach the lock and the
-// socket through it: the socket by a short name through that descriptor, so the
-// folder may lie at any depth (a socket address holds at most 107 bytes).
+// The guard lives in a private folder of the account ($XDG_RUNTIME_DIR/<identifier>,
+// created 0700). A runtime folder that is not the account's own (another account's, or
+// one that other accounts may write in, as /tmp) is none: the folder is then made in the
+// cache folder, with the account's number in its name when that folder is open to other
+// accounts too. An instance folder that is a link, another account's or open to others
+// is refused, naming it and its owner. The file `instance.lock` (an exclusive `flock`)
+// marks the running instance, which listens on the socket `instance.sock` there. A
+// later launch finds the lock taken, sends its arguments and working folder over the
+// socket and ends with exit code 0 once the instance has acted on them and answered. A
+// launch that gets no answer (the instance is ending: it stops listening and lets every
+// launch it took go unanswered as its end begins) tries the lock again and runs itself
+// once it gets it. Each side checks that the other end of the socket runs as the same
+// user (SO_PEERCRED) and ignores anything else. Both sides hold the folder open once it
+// has been checked and reach the lock and the socket through it: the socket by a short
+// name through that descriptor, so the folder may lie at any depth (a socket address
+// holds at most 107 bytes).
 
 #include <functional>
 #include <optional>
@@ -36,8 +42,8 @@ using SecondInstanceCallback =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
 
 // The plugin "single-instance": its set-up step takes the guard (then `on_second` runs
-// on the main thread for every later launch) or hands this launch over to the running
-// instance and asks the build to end the process with code 0.
+// on the main thread for every later launch, which is answered after it) or hands this
+// launch over to the running instance and asks the build to end the process with code 0.
 Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second);
 
 // The guard folder for an identifier, created when missing; fails when it is unsafe.

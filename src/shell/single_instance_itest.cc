@@ -63,8 +63,114 @@ TEST(InstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
     ASSERT_EQ(chown((run / "foreign").c_str(), kNobody, kNobody), 0);
     auto refused = instance_folder("foreign");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("not private"), std::string::npos);
+    EXPECT_NE(refused.error().find((run / "foreign").string() + " belongs to the account nobody (65534)"),
+              std::string::npos)
+        << refused.error();
   }
+}
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+// The guard's folder lies in the account's own runtime folder only when no other account
+// may make names there. In any other (another account's, or one that other accounts may
+// write in, as /tmp) a name can be taken first by anyone: the folder is then made in the
+// cache folder, with the account's number in its name when that folder is shared too.
+// A name taken by another account there blocks nothing; a folder of another account
+// where this account's must be is refused, naming the folder and its owner.
+TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
+  const bool root = geteuid() == 0;
+  const std::string me = std::to_string(geteuid());
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-bases-XXXXXX").string();
+  const fs::path top = mkdtemp(tmpl.data());
+  chmod(top.c_str(), 0755);
+  enum class Owner { Me, Nobody };
+  // Names another account made in a folder first: none, the shared name, or that and
+  // the name with this account's number.
+  enum class Taken { None, Shared, Both };
+  struct Folder {
+    mode_t mode;
+    Owner owner = Owner::Me;
+    Taken taken = Taken::None;
+  };
+  struct Case {
+    const char* name;
+    Folder run, cache;
+    const char* expected;  // the folder, below `top`; empty when refused
+    const char* refusal = "";
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"a private runtime folder", {0700}, {0700}, "run/id"},
+      {"a runtime folder readable by all", {0755}, {0700}, "run/id"},
+      {"a sticky runtime folder open to all (as /tmp)", {01777}, {0700}, "cache/id"},
+      {"a runtime folder its group may write in", {0770}, {0700}, "cache/id"},
+      {"a runtime folder all may write in, without the sticky bit", {0777}, {0700}, "cache/id"},
+      {"the runtime and cache folders both open to all", {01777}, {01777}, "cache/id-"},
+      {"the names taken first in a shared runtime folder", {01777, Owner::Me, Taken::Both}, {0700}, "cache/id", "",
+       true},
+      {"the shared names taken first in shared runtime and cache folders", {01777, Owner::Me, Taken::Both},
+       {01777, Owner::Me, Taken::Shared}, "cache/id-", "", true},
+      {"a runtime folder of another account", {0711, Owner::Nobody}, {0700}, "", "run belongs to the account nobody (65534)",
+       true},
+      {"the account's folder taken in its own cache folder", {01777}, {0700, Owner::Me, Taken::Shared}, "",
+       "cache/id belongs to the account nobody (65534)", true},
+      {"the account's folder taken in its own cache folder open to all", {01777}, {01777, Owner::Me, Taken::Both}, "",
+       "cache/id-", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(top / "run");
+    fs::remove_all(top / "cache");
+    for (const auto& [sub, folder] : {std::pair{"run", c.run}, std::pair{"cache", c.cache}}) {
+      const fs::path dir = top / sub;
+      fs::create_directory(dir);
+      if (folder.taken != Taken::None) {
+        std::vector<std::string> names = {"id"};
+        if (folder.taken == Taken::Both) names.push_back("id-" + me);
+        for (const std::string& name : names) {
+          fs::create_directory(dir / name);
+          chmod((dir / name).c_str(), 0777);
+          ASSERT_EQ(chown((dir / name).c_str(), kNobody, kNobody), 0);
+        }
+      }
+      chmod(dir.c_str(), folder.mode);
+      if (folder.owner == Owner::Nobody) {
+        ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (top / "run").string());
+    ScopedEnv cache("XDG_CACHE_HOME", (top / "cache").string());
+    auto folder = instance_folder("id");
+    if (*c.expected == '\0') {
+      ASSERT_FALSE(folder) << *folder;
+      std::string refused = (top / c.refusal).string();
+      if (refused.ends_with("-")) refused += me + " belongs to the account nobody (65534)";
+      EXPECT_NE(folder.error().find(refused), std::string::npos) << folder.error();
+      continue;
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    std::string expected = (top / c.expected).string();
+    if (expected.ends_with("-")) expected += me;
+    EXPECT_EQ(*folder, expected);
+    struct stat st {};
+    ASSERT_EQ(stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  fs::remove_all(top);
 }
 
 // A running instance hears later launches of the same user only.
@@ -279,6 +385,118 @@ TEST(SingleInstance, AnEndingInstanceRemovesItsOwnSocketOnly) {
   g_source_remove(tick);
   EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--later"}}));
   EXPECT_FALSE(end(newer));
+}
+
+// Builds an instance in a thread of its own, as a later launch does, and tells when the
+// build is over.
+struct Launch {
+  std::optional<BuildOutcome> outcome;
+  std::atomic<bool> built{false};
+  std::thread thread;
+
+  Launch(const std::string& identifier, std::vector<std::string> args) {
+    thread = std::thread([this, identifier, args = std::move(args)] {
+      Builder builder;
+      builder.plugin(single_instance_plugin(identifier, args, [](App&, std::vector<std::string>, std::string) {}));
+      outcome = builder.build(ShellConfig{});
+      built = true;
+      g_main_context_wakeup(nullptr);
+    });
+  }
+  ~Launch() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A launch whose hand-over is not answered (the holder of the lock lets the connection
+// go, then stops listening while it still holds the lock) tries the lock again, and runs
+// as the instance once the lock is free, rather than end with nothing running.
+TEST(SingleInstance, ALaunchThatGetsNoAnswerRunsItselfOnceTheLockIsFree) {
+  runtime_dir();
+  ASSERT_TRUE(instance_folder("unanswered"));
+  const fs::path folder = runtime_dir() / "unanswered";
+  // The instance, as the launch sees it: the lock and a listener on the socket.
+  const int lock = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fs::remove(folder / "instance.sock");
+  const sockaddr_un addr = address(folder / "instance.sock");
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  Launch launch("unanswered", {"--later"});
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(client, 0);
+  // The launch's message arrives; no answer follows, and the socket goes.
+  char buf[256];
+  EXPECT_GT(recv(client, buf, sizeof(buf), 0), 0);
+  close(listener);
+  fs::remove(folder / "instance.sock");
+  close(client);
+  close(lock);  // the instance has ended
+
+  while (!launch.built) g_main_context_iteration(nullptr, TRUE);
+  launch.thread.join();
+  ASSERT_TRUE(std::holds_alternative<App>(*launch.outcome)) << "the launch ended with nothing running";
+  EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
+}
+
+// An instance asked to end while it acts on a later launch leaves that launch
+// unanswered; as its end begins, before the exit steps, it stops listening and lets
+// every connection it took go at once (a client that has said nothing yet sees its end
+// then, not at its reader's time-out). The launch then runs itself once the ending
+// instance is gone.
+TEST(SingleInstance, AnInstanceThatEndsLetsEveryLaunchItTookGo) {
+  runtime_dir();
+  const fs::path folder = runtime_dir() / "ending";
+  std::vector<std::vector<std::string>> heard;
+  std::optional<BuildOutcome> ending;
+  {
+    Builder builder;
+    builder.plugin(single_instance_plugin("ending", {}, [&](App& app, std::vector<std::string> args, std::string) {
+      heard.push_back(std::move(args));
+      app.request_exit(0);  // the user quits as the launch arrives
+    }));
+    ending = builder.build(ShellConfig{});
+  }
+  ASSERT_TRUE(std::holds_alternative<App>(*ending));
+  const sockaddr_un addr = address(folder / "instance.sock");
+  const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(send(silent, "{", 1, MSG_NOSIGNAL), 1);
+  // Idle sources run after the ready connection has been taken.
+  bool idle_ran = false;
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer ran) { return *static_cast<bool*>(ran) = true, G_SOURCE_REMOVE; },
+                  &idle_ran, nullptr);
+  while (!idle_ran) g_main_context_iteration(nullptr, TRUE);
+
+  Launch launch("ending", {"--later"});
+  bool silent_ended = false;
+  bool still_listening = true;
+  {
+    App app = std::get<App>(*ending);
+    EXPECT_EQ(run(app,
+                  [&](App&, RunEvent event) {
+                    if (event != RunEvent::Exit) return;
+                    char byte;
+                    silent_ended = recv(silent, &byte, 1, MSG_DONTWAIT) == 0;
+                    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    still_listening = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+                    close(probe);
+                  }),
+              0);
+  }
+  EXPECT_TRUE(silent_ended) << "a connection taken before the end was still open in the exit steps";
+  EXPECT_FALSE(still_listening) << "the ending instance still took connections in its exit steps";
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--later"}}));
+  EXPECT_FALSE(launch.built) << "the launch ended while the instance still held the lock";
+  ending.reset();  // the ending instance is gone; its lock is free
+
+  while (!launch.built) g_main_context_iteration(nullptr, TRUE);
+  launch.thread.join();
+  ASSERT_TRUE(std::holds_alternative<App>(*launch.outcome)) << "the launch ended with nothing running";
+  EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
+  close(silent);
 }
 
 // A later launch hands over only to a listener of its own user, and ends with code 0.

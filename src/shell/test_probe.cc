@@ -26,6 +26,7 @@
 
 #ifdef KESTRUNE_TEST_BUILD
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -314,12 +315,29 @@ void start_test_probe(App& app) {
   g_unix_fd_add(fd, G_IO_IN, on_probe, probe);
 }
 
+void hold_exit_for_test() {
+  const char* path = std::getenv("KESTRUNE_TEST_EXIT_HOLD");
+  if (path == nullptr || *path == '\0') return;
+  int fd = -1;
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC);  // until the driver opens it for writing
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;  // the driver closed it
+  }
+  ::close(fd);
+}
+
 }  // namespace kestrune::shell
 
 #else
 
 namespace kestrune::shell {
 void start_test_probe(App&) {}
+void hold_exit_for_test() {}
 }  // namespace kestrune::shell
 
 #endif

@@ -133,6 +133,12 @@ struct Home {
   }
 };
 
+// The command that runs a program as the account `uid` (and its group of the same
+// number), for a test run as root.
+inline std::vector<std::string> as_account(uid_t uid) {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+}
+
 // An X server with a window manager and a D-Bus session bus, ended with its whole
 // process group. `as` goes before its command line: a session of another account
 // (setpriv), whose programs then run as that account too.

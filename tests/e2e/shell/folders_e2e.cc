@@ -5,6 +5,7 @@
 // working folder it was started from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "desktop_e2e_support.h"
@@ -260,6 +261,102 @@ TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNot
         clear_bait();
       }
     }
+  }
+}
+
+// An account of its own (a number without a name in the password database), with a
+// private home that it owns and a session of its own, given the runtime folder `runtime`.
+struct AccountHome {
+  uid_t uid;
+  fs::path runtime;
+  Home home{"kestrune-account"};
+  Session session;
+
+  AccountHome(uid_t id, fs::path shared) : uid(id), runtime(std::move(shared)) {
+    for (const auto& entry : fs::recursive_directory_iterator(home.dir)) (void)!chown(entry.path().c_str(), uid, uid);
+    (void)!chown(home.dir.c_str(), uid, uid);
+  }
+  bool start_session() { return session.start(home, as_account(uid)); }
+  pid_t start(const std::string& log) const {
+    std::vector<std::string> argv = as_account(uid);
+    argv.push_back(kProgram);
+    std::vector<std::string> env = home.env({{"XDG_RUNTIME_DIR", runtime.string()}});
+    env.insert(env.end(), session.env.begin(), session.env.end());
+    return spawn(argv, env, (home.dir / log).string());
+  }
+  // Its instance folder: in its cache folder, since the runtime folder is no account's own.
+  fs::path instance_socket() const { return home.dir / "cache" / kIdentifier / "instance.sock"; }
+};
+
+// Accounts given one runtime folder that every account may write in (as /tmp) each run
+// an instance of their own, whichever starts first, and a later launch of each reaches
+// its own instance. Names that a third account made there first block no one, and
+// nothing is made in the shared folder.
+TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
+  Home top("kestrune-shared");
+  chmod(top.dir.c_str(), 0755);
+  const fs::path shared = top.dir / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  AccountHome a(4242, shared), b(4343, shared);
+  ASSERT_TRUE(a.start_session()) << read_file(a.home.dir / "session" / "session.log");
+  ASSERT_TRUE(b.start_session()) << read_file(b.home.dir / "session" / "session.log");
+
+  constexpr uid_t kThird = 4444;
+  const std::vector<std::string> taken = {kIdentifier, std::string(kIdentifier) + "-4242",
+                                          std::string(kIdentifier) + "-4343"};
+  const std::pair<const char*, std::vector<std::string>> scenes[] = {
+      {"nothing there before", {}}, {"names a third account made there first", taken}};
+  for (const auto& [scene, planted] : scenes) {
+    for (const std::string& name : planted) {
+      fs::create_directory(shared / name);
+      chmod((shared / name).c_str(), 0777);
+      ASSERT_EQ(chown((shared / name).c_str(), kThird, kThird), 0);
+    }
+    for (const auto& [first, second] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      SCOPED_TRACE(std::string(scene) + ", account " + std::to_string(first->uid) + " first");
+      struct Instance {
+        const AccountHome* account;
+        pid_t pid;
+        int ended = -1;  // its exit code once it has ended
+      };
+      std::vector<Instance> instances;
+      for (const AccountHome* account : {first, second}) {
+        Instance instance{account, account->start("instance.log")};
+        ASSERT_GT(instance.pid, 0);
+        // Its guard listens, or its start has ended.
+        wait_until([&] {
+          instance.ended = wait_exit(instance.pid, 0s);
+          return instance.ended >= 0 || fs::is_socket(account->instance_socket());
+        });
+        instances.push_back(instance);
+      }
+      int running = 0;
+      for (Instance& instance : instances) {
+        // A later launch of the account hands over to its running instance and ends.
+        // (It waits for the instance's answer while that is still starting.)
+        const int code = finish(instance.account->start("later.log"), 120s);
+        if (instance.ended < 0) instance.ended = wait_exit(instance.pid, 0s);
+        if (instance.ended >= 0) {
+          ADD_FAILURE() << "the start of account " << instance.account->uid << " ended with " << instance.ended
+                        << ":\n" << read_file(instance.account->home.dir / "instance.log");
+          continue;
+        }
+        EXPECT_EQ(code, 0) << read_file(instance.account->home.dir / "later.log");
+        ++running;
+      }
+      EXPECT_EQ(running, 2) << running << " of 2 accounts run their instance";
+      for (const Instance& instance : instances) {
+        if (instance.ended >= 0) continue;
+        kill(instance.pid, SIGTERM);
+        finish(instance.pid);
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, planted) << scene;
   }
 }
 

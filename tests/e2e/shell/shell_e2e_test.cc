@@ -189,6 +189,95 @@ TEST_F(DesktopWindow, SecondLaunchShowsAndFocusesTheFirst) {
   EXPECT_EQ(wait_exit(pid_, 0s), -1);
 }
 
+// The program held in its exit steps (after it stopped taking launches, before it ends
+// its children) until the test lets it go: the window of a quit, or of an update that
+// reopens the window while the old one still ends.
+class DesktopWindowHeldAtItsEnd : public DesktopWindow {
+ protected:
+  void prepare() override {
+    hold_ = home_.dir / "exit-hold";
+    ASSERT_EQ(mkfifo(hold_.c_str(), 0600), 0);
+  }
+  std::vector<std::string> program_env() override {
+    std::vector<std::string> env = home_.env();
+    env.push_back("KESTRUNE_TEST_EXIT_HOLD=" + hold_.string());
+    return env;
+  }
+  // The environment of a launch: no hold, and a probe socket of its own.
+  std::vector<std::string> launch_env(const fs::path& probe) const {
+    std::vector<std::string> env;
+    for (const auto& entry : env_)
+      if (!entry.starts_with("KESTRUNE_TEST_EXIT_HOLD=")) env.push_back(entry);
+    env.push_back("KESTRUNE_TEST_PROBE=" + probe.string());
+    return env;
+  }
+  // True once the process holds the instance lock file open: it is trying to reach the
+  // instance or to take its place.
+  bool at_the_lock(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == instance_folder() / "instance.lock") return true;
+    }
+    return false;
+  }
+  fs::path hold_;
+};
+
+// Launches made while the program ends are not lost: the ending program takes none of
+// them (its socket is gone as its end begins), and once it has ended one of them runs
+// as the instance and the others hand over to that one.
+TEST_F(DesktopWindowHeldAtItsEnd, LaunchesMadeWhileTheProgramEndsAreNotLost) {
+  ASSERT_EQ(probe(socket_, {{"op", "close-window"}})["ok"], true);
+  int hold = -1;
+  ASSERT_TRUE(wait_until([&] { return (hold = open(hold_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << read_file(home_.dir / "desktop.log");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance_folder() / "instance.sock")))
+      << "the ending program still listens for launches";
+
+  const fs::path next_probe = home_.dir / "next-probe.sock";
+  constexpr int kLaunches = 3;
+  std::vector<pid_t> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.push_back(spawn({program_}, launch_env(next_probe), (home_.dir / ("launch" + std::to_string(i) + ".log")).string()));
+    ASSERT_GT(launches.back(), 0);
+  }
+  for (pid_t launch : launches) EXPECT_TRUE(wait_until([&] { return at_the_lock(launch); })) << launch;
+  close(hold);  // the program goes on ending
+  EXPECT_EQ(wait_exit(pid_), 0) << read_file(home_.dir / "desktop.log");
+  pid_ = -1;
+
+  // One of them runs as the instance; the others hand over to it and end with code 0.
+  std::map<pid_t, int> ended;
+  const auto take_ended = [&] {
+    for (pid_t launch : launches) {
+      if (ended.contains(launch)) continue;
+      if (int code = wait_exit(launch, 0s); code >= 0) ended[launch] = code;
+    }
+  };
+  wait_until([&] {
+    take_ended();
+    return ended.size() == launches.size() || page_loaded(next_probe);
+  });
+  const bool instance = page_loaded(next_probe);
+  EXPECT_TRUE(instance)
+      << ended.size() << " of " << kLaunches << " launches ended with no instance running\n"
+      << read_file(home_.dir / "launch0.log");
+  EXPECT_TRUE(wait_until([&] {
+    take_ended();
+    return ended.size() >= launches.size() - 1;
+  }));
+  for (const auto& [launch, code] : ended) EXPECT_EQ(code, 0) << launch;
+  std::vector<pid_t> running;
+  for (pid_t launch : launches)
+    if (!ended.contains(launch)) running.push_back(launch);
+  EXPECT_EQ(running.size(), 1u);
+  if (instance) EXPECT_EQ(probe(next_probe, {{"op", "windows"}})["value"], Json::array({"main"}));
+  for (pid_t launch : running) {
+    kill(launch, SIGKILL);
+    waitpid(launch, nullptr, 0);
+  }
+}
+
 // The web processes below the program (WebKit may put a sandbox process between).
 std::vector<pid_t> web_processes(pid_t program) {
   std::map<pid_t, pid_t> parent;
