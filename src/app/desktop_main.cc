@@ -1,12 +1,16 @@
 #include "app/desktop_main.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+
+#include <glib.h>
 
 #include "app/bridge_host.h"
 #include "app/command_router.h"
@@ -48,6 +52,17 @@ void* build_context(void* data) {
 [[noreturn]] void exit_after_update(const std::shared_ptr<bridge::BridgeApp>& bridge_app, int code) {
   if (bridge_app && bridge_app->host.request_exit) bridge_app->host.request_exit(code);
   for (;;) ::pause();
+}
+
+// GLib ends the process with a trap when it cannot make the descriptor that wakes a
+// main loop. The program's own main loop is made first, on a descriptor just proven
+// free: a start without one ends with its reason instead.
+Status make_main_loop_first() {
+  const int probe = ::eventfd(0, EFD_CLOEXEC);
+  if (probe < 0) return fail(std::strerror(errno));
+  ::close(probe);
+  (void)g_main_context_default();
+  return {};
 }
 
 }  // namespace
@@ -102,6 +117,11 @@ int desktop_main(int argc, char** argv) {
   // 1. Process modes.
   ProcessModeOutcome mode_run = run_process_mode(args);
   if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
+
+  if (Status loop = make_main_loop_first(); !loop) {
+    std::fprintf(stderr, "Cannot start Kestrune: %s\n", loop.error().c_str());
+    return 101;
+  }
 
   // From here the program ends in order on a request from the system to end (the
   // shell's run turns it into an exit request), whenever it comes.
