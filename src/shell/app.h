@@ -294,8 +294,9 @@ class Builder {
 
 // Runs the event loop: Ready (the configured windows are created, then the set-up
 // hook), then events until an exit is requested or the last window closes (code 0),
-// then the plugins' stop steps, then Exit, then the plugins' clean-up. Returns the exit code. A failing Ready writes
-// a line to standard error and returns 101 without the Exit event.
+// then the plugins' stop steps, then Exit, then the plugins' clean-up. Returns the exit
+// code. A failing Ready writes a line to standard error and returns 101 without the
+// Exit event.
 // From its start SIGTERM, SIGINT and SIGHUP stay caught (os/end_signals.h): the first
 // one requests the exit with 128 + its number; one that came before skips Ready.
 int run(App& app, RunEventHandler on_event);

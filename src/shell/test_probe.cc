@@ -21,6 +21,9 @@
 //   {"op":"windows"}                       the labels of the open windows
 //   {"op":"long-answers","window":"main"}  the long answers waiting for the window's
 //        page to take them: {"answers": n, "bytes": bytes of the pieces not taken}
+//
+// KESTRUNE_TEST_EXIT_HOLD (a FIFO) holds the program at the start of its end instead
+// (hold_exit_for_test, app_core.h).
 
 #include "shell/app_core.h"
 
