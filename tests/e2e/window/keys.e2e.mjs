@@ -91,6 +91,8 @@ async function showDemo(d, markers = []) {
   for (const m of ['many-clients', 'one-alert-less', 'busy-day']) mark(d, m, markers.includes(m));
   await d.reload();
   await until('the usage chart', () => d.eval("return document.querySelectorAll('#usage-chart .bar').length === 30 && document.getElementById('status-button').checkVisibility()"));
+  // The window fitted to the page again: a box placed before that is placed again after.
+  await d.settled();
 }
 
 // ArrowDown, PageDown and End on each control of the popover (and Space on its link):
@@ -218,8 +220,8 @@ async function tallTooltipKeys(d, scale) {
   const start = await until('the tooltip of the busy day', () => d.eval(`const bar = document.querySelectorAll('#usage-chart .bar')[29];
     if (document.activeElement !== bar) bar.focus();
     ${FRAMES} const tip = (() => { ${TIP} })();
-    return tip.shown && bar.getAttribute('aria-label').startsWith(tip.date + ':') ? tip : null;`));
-  assert.ok(start.shown && start.content > start.box && start.inside, JSON.stringify(start));
+    return tip.shown && tip.inside && bar.getAttribute('aria-label').startsWith(tip.date + ':') ? tip : null;`));
+  assert.ok(start.content > start.box, JSON.stringify(start));
   const found = [];
   for (const [key, expect] of [
     ['Down', (a, b) => b.top > a.top && b.app === a.app],
