@@ -54,7 +54,7 @@ class SignatureUnderLimitsTest : public UpdateScriptTest {
                                 "/update-storage' op signature '" + program_.string() + "'";
     const int status = std::system(
         (testing::limited_command(limit, command) + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
-    Outcome outcome{testing::ended_with(status), {}};
+    Outcome outcome{testing::ended_with(status), {}, {}};
     const auto lines = kestrune::testing::read_lines(outcome.code == 0 ? out : err);
     if (!lines.empty()) outcome.said = lines.back();
     outcome.errors = kestrune::testing::read_file(err);
