@@ -271,7 +271,9 @@ TEST_F(DesktopWindowHeldAtItsEnd, LaunchesMadeWhileTheProgramEndsAreNotLost) {
   for (pid_t launch : launches)
     if (!ended.contains(launch)) running.push_back(launch);
   EXPECT_EQ(running.size(), 1u);
-  if (instance) EXPECT_EQ(probe(next_probe, {{"op", "windows"}})["value"], Json::array({"main"}));
+  if (instance) {
+    EXPECT_EQ(probe(next_probe, {{"op", "windows"}})["value"], Json::array({"main"}));
+  }
   for (pid_t launch : running) {
     kill(launch, SIGKILL);
     waitpid(launch, nullptr, 0);

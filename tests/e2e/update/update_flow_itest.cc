@@ -242,7 +242,9 @@ TEST_F(UpdateFlow, AWorkerUnderResourceLimitsNeverCrashesNorDropsTheRelease) {
   // The libraries fit in 400,000 KiB; the web engine's own allocator did not.
   const int code = testing::ended_with(std::system(("prlimit --as=409600000 -- " + started).c_str()));
   EXPECT_TRUE(code == 0 || code == 1) << "exit " << code;
-  if (load_update_state(update_dir_).value().state != "restarting") EXPECT_EQ(fire(), 0);
+  if (load_update_state(update_dir_).value().state != "restarting") {
+    EXPECT_EQ(fire(), 0);
+  }
   expect_v2_finished(1);
 }
 
