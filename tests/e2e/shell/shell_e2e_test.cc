@@ -480,7 +480,8 @@ bool signal_pending(pid_t pid, int signal) {
 // TERM together): whatever their number and spacing, the program ends with the code of
 // the first (128 + its number), not by a signal, and only after its sensor children
 // have gone; its instance socket goes too. Signals sent at once reach the program
-// together, with no order between them: it ends with the code of one of them.
+// together, with no order between them: it ends with the code of one of them, as it may
+// for a second signal sent the instant the first was taken.
 TEST_F(DesktopWithAHangingSensor, EndSignalsDuringTheExitEndItInOrder) {
   enum class Spacing {
     Sent,   // `gap` after the one before was sent
@@ -531,8 +532,10 @@ TEST_F(DesktopWithAHangingSensor, EndSignalsDuringTheExitEndItInOrder) {
     pid_ = -1;
     EXPECT_FALSE(WIFSIGNALED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
     if (WIFEXITED(status)) {
-      // Of two signals sent at once, either may be taken first.
-      const bool at_once = c.spacing == Spacing::Sent && c.gap == 0us;
+      // Of two signals sent at once, either may be taken first; so may a second one sent
+      // the moment the first left the pending set, while the thread that took the first
+      // has yet to run its handler (a loaded machine can hold that thread there).
+      const bool at_once = c.gap == 0us;
       const int code = WEXITSTATUS(status);
       if (!at_once || code != 128 + c.signals[1]) {
         EXPECT_EQ(code, 128 + c.signals[0]) << c.name;
