@@ -45,12 +45,16 @@ sanitize-build: deps
 # migration crash matrix and every run of tests/e2e/update: the update flow, the damaged
 # installers, the installer in use and the programs it leaves running) run in the normal suite only: under the sanitizers
 # they take most of an hour and reach no code that the other tests leave out.
-SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow|DamagedInstaller|InstallerInUse|LeftRunning
+SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|InstallerTest|WorkerTest|UpdaterTest|UpdateFlow|DamagedInstaller|InstallerInUse|LeftRunning|NoRunsMark
 # The tests that run none of our compiled code (a CMake script, Node's and Python's
 # checks, a look at a program's bytes) prove under the sanitizers what they prove in the
 # normal suite: the sanitizer phase leaves them out too.
-SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|test_properties|run_demo_refuses_a_program_with_test_probes|update_runs_stay_out_of_the_sanitizer_phase)$$
-SANITIZE_SKIP = $(SANITIZE_LONG)|$(SANITIZE_NOT_COMPILED)
+SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|test_properties|run_demo_refuses_a_program_with_test_probes|update_runs_stay_out_of_the_sanitizer_phase|probe_client)$$
+# The runs under address-space, process and descriptor limits: the sanitizers reserve
+# their shadow memory and start their helper threads before our code runs, so under such
+# a limit they end the program themselves. The normal suite runs them.
+SANITIZE_LIMITS = StartLimitsTest|SignatureUnderLimitsTest
+SANITIZE_SKIP = $(SANITIZE_LONG)|$(SANITIZE_NOT_COMPILED)|$(SANITIZE_LIMITS)
 
 sanitize: sanitize-build
 	@ctest --test-dir build-sanitize -L 'unit|integration' -E '$(SANITIZE_SKIP)' --output-on-failure -j $(TEST_JOBS) --no-tests=error

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,31 @@ namespace kestrune::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs this test program's child case `name` with `variable` set to `value`: its exit
+// code and what it printed, or nullopt when it could not start.
+struct ChildRun {
+  std::uint32_t code = 0;
+  std::string output;
+};
+std::optional<ChildRun> run_child(const std::string& name, const std::string& variable, const std::string& value) {
+  os::SpawnOptions options;
+  options.program = fs::read_symlink("/proc/self/exe").string();
+  options.args = {"--gtest_filter=EndSignalsChild." + name};
+  options.set_env = {{variable, value}};
+  auto child = os::spawn(options);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return std::nullopt;
+  }
+  ChildRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  run.code = os::wait_exit(*child).value();
+  return run;
+}
 
 // Run as a child of the test below. "before": HUP then TERM come after the signals are
 // caught but before the run. "ready": TERM comes during the set-up hook. In both, the
@@ -74,19 +100,11 @@ TEST(EndSignals, TheFirstEndsTheRunInOrder) {
       {"ready", SIGTERM, true},
   };
   for (const Case& c : cases) {
-    os::SpawnOptions options;
-    options.program = fs::read_symlink("/proc/self/exe").string();
-    options.args = {"--gtest_filter=EndSignalsChild.RunsTheShell"};
-    options.set_env = {{"KESTRUNE_TEST_END_SIGNALS", c.when}};
-    auto child = os::spawn(options);
-    ASSERT_TRUE(child) << child.error();
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto child = run_child("RunsTheShell", "KESTRUNE_TEST_END_SIGNALS", c.when);
+    ASSERT_TRUE(child);
+    const std::string& output = child->output;
     const int code = 128 + c.signal;
-    EXPECT_EQ(os::wait_exit(*child).value(), static_cast<std::uint32_t>(code)) << c.when << ":\n" << output;
+    EXPECT_EQ(child->code, static_cast<std::uint32_t>(code)) << c.when << ":\n" << output;
     EXPECT_NE(output.find("exit steps done\nended with " + std::to_string(code) + "\n"), std::string::npos)
         << c.when << ":\n" << output;
     EXPECT_EQ(output.find("set up\n") != std::string::npos, c.set_up) << c.when << ":\n" << output;
@@ -176,18 +194,10 @@ TEST(EndSignalsChild, Forks) {
 
 // No child runs the program's handler: a signal it takes before its exec is its own.
 TEST(EndSignals, ForkedChildrenTakeEndSignalsByTheirDefaultAction) {
-  os::SpawnOptions options;
-  options.program = fs::read_symlink("/proc/self/exe").string();
-  options.args = {"--gtest_filter=EndSignalsChild.Forks"};
-  options.set_env = {{"KESTRUNE_TEST_FORKS", "1"}};
-  auto child = os::spawn(options);
-  ASSERT_TRUE(child) << child.error();
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(os::wait_exit(*child).value(), 0u) << output;
+  const auto child = run_child("Forks", "KESTRUNE_TEST_FORKS", "1");
+  ASSERT_TRUE(child);
+  const std::string& output = child->output;
+  EXPECT_EQ(child->code, 0u) << output;
   const std::string terminated = ::strsignal(SIGTERM);
   EXPECT_NE(output.find("g_spawn " + terminated + "; fork " + terminated + "; caught 0; queued 0\n"),
             std::string::npos)
