@@ -402,28 +402,9 @@ export function longList(list, { key, id = key, build }) {
       }
       if (height !== null) keepHeight(height);
       if (atEnd && scroller.scrollTop + scroller.clientHeight < scroller.scrollHeight - 1) scroller.scrollTop = scroller.scrollHeight;
-      watchEnd(scroller);
     } finally {
       busy = false;
     }
-  }
-
-  // A view left at the end of its scrolling area stays there when the area itself
-  // changes size with no scroll (a popover placed again once the window is fitted to it).
-  let endWatched = null;
-  let leftAtEnd = false;
-  const endWatch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
-    const s = endWatched;
-    if (leftAtEnd && s !== null && s.scrollTop + s.clientHeight < s.scrollHeight - 1) s.scrollTop = s.scrollHeight;
-  }) : null;
-  function watchEnd(scroller) {
-    if (endWatch === null) return;
-    if (scroller !== endWatched) {
-      endWatch.disconnect();
-      endWatched = scroller;
-      if (scroller !== null) endWatch.observe(scroller);
-    }
-    leftAtEnd = scroller !== null && scroller.scrollTop > 0 && scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
   }
 
 
