@@ -41,9 +41,13 @@ async function press(w, list, key) {
 
 // [list, how it is shown and the control that then has the focus]
 const CASES = [
+  // The popover asks for the credits as it opens and shows them below the list when they
+  // come: the keys are pressed once they are there, so that the end the view goes to stays.
   ['clients', async (w) => {
     await w.page("document.getElementById('status-button').click(); return true;");
-    await w.until(`return document.querySelectorAll('${LISTS.clients.rows}').length > 0 && document.activeElement?.id === 'health-close'`, 'the rejected clients');
+    await w.until(`const m = document.getElementById('credits-message');
+      return document.querySelectorAll('${LISTS.clients.rows}').length > 0 && document.activeElement?.id === 'health-close'
+        && (m.hidden || m.textContent !== 'Loading credit usage…') && !document.getElementById('credits-refresh').disabled`, 'the rejected clients and the credits');
   }],
   ['models', async (w) => {
     await w.until(`return document.querySelectorAll('${LISTS.models.rows}').length > 0`, 'the usage models');
