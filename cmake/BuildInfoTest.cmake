@@ -250,14 +250,18 @@ macro(part_refused_source)
                  ${commit_d} -DKESTRUNE_VERSION=2030.1.2+abcdef0 -DKESTRUNE_SOURCE_TIMESTAMP=0)
 endmacro()
 
-# ---- refused values: the build time ----
-macro(part_refused_build_time)
+# ---- refused values: SOURCE_DATE_EPOCH ----
+macro(part_refused_source_date_epoch)
   # SOURCE_DATE_EPOCH is named itself, never the build time made from it.
   foreach(epoch -5 253402300800 18446744073709551616 0012 1e3 abc)
     set(refused_env SOURCE_DATE_EPOCH=${epoch})
     expect_refused("SOURCE_DATE_EPOCH \"${epoch}\" is not Unix seconds (a whole number without sign or leading zeros, at most 253402300799")
   endforeach()
   unset(refused_env)
+endmacro()
+
+# ---- refused values: a build time given with -D ----
+macro(part_refused_built_at)
   foreach(time [=[2030-03-17T17:46:40"]=] 2030-03-17T17:46:40Z 2030-03-17T17:46:40+01:00 2030-02-29T17:46:40+00:00
                2030-04-31T00:00:00+00:00 2030-03-17T24:00:00+00:00 "2030-03-17 17:46:40+00:00"
                1969-12-31T23:59:59+00:00 0000-01-01T00:00:00+00:00)
