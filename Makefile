@@ -49,7 +49,7 @@ SANITIZE_LONG = MigrationCrashTest|MigrationWorkerProcess|MigrationStartTest|Ins
 # The tests that run none of our compiled code (a CMake script, Node's and Python's
 # checks, a look at a program's bytes) prove under the sanitizers what they prove in the
 # normal suite: the sanitizer phase leaves them out too.
-SANITIZE_NOT_COMPILED = ^(build_info_source|ui_unit|include_layers|test_properties|run_demo_refuses_a_program_with_test_probes|update_runs_stay_out_of_the_sanitizer_phase|probe_client)$$
+SANITIZE_NOT_COMPILED = ^(build_info_source_.+|ui_unit|include_layers|test_properties|run_demo_refuses_a_program_with_test_probes|update_runs_stay_out_of_the_sanitizer_phase|probe_client)$$
 # The runs under address-space, process and descriptor limits: the sanitizers reserve
 # their shadow memory and start their helper threads before our code runs, so under such
 # a limit they end the program themselves. The normal suite runs them.
