@@ -254,10 +254,21 @@ async function reveal(p, control) {
     // Toward the middle, no further than the dialog scrolls (the rest would scroll the page).
     const dy = Math.round(Math.max(-d.scrollTop, Math.min(d.scrollHeight - d.clientHeight - d.scrollTop, (r.top + r.bottom) / 2 - (top + bottom) / 2)));
     if (dy === 0) return null;
-    // The wheel goes over the dialog's own edge, inside its border.
-    const x = box.left + d.clientLeft + 1;
-    const y = (top + bottom) / 2;
-    if (!d.contains(document.elementFromPoint(x, y))) throw new Error(`no place of ${d.id} to turn the wheel over`);
+    // The wheel goes over an edge of the dialog, inside its border, where no scrolling area
+    // inside it would take the turn.
+    const left = box.left + d.clientLeft + 1;
+    const right = left + d.clientWidth - 2;
+    const middle = (top + bottom) / 2;
+    const free = ([x, y]) => {
+      for (let e = document.elementFromPoint(x, y); e !== d; e = e.parentElement) {
+        if (e === null) return false;
+        if (e.scrollHeight > e.clientHeight && /auto|scroll/.test(getComputedStyle(e).overflowY)) return false;
+      }
+      return true;
+    };
+    const point = [[left, middle], [right, middle], [(left + right) / 2, top + 1], [(left + right) / 2, bottom - 1]].find(free);
+    if (point === undefined) throw new Error(`no place of ${d.id} to turn the wheel over`);
+    const [x, y] = point;
     window.__scrollEnded = false;
     d.addEventListener('scrollend', () => { window.__scrollEnded = true; }, { once: true });
     return { x, y, dy };
