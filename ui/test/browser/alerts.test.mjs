@@ -114,8 +114,8 @@ test('a new alert waits while another dialog is open, and notifications that are
     await until(p, () => dialogOpen(p, 'alert-dialog'), 'the alert dialog');
     assert.equal(await p.text('#alert-title'), 'Alert 1');
     assert.equal(notes(p).length, c.granted ? 1 : 0);
-    await p.page.click('#alert-done');
-    await p.page.click('#alerts-button');
+    await p.click('#alert-done');
+    await p.click('#alerts-button');
     await until(p, () => p.requests('alerts.list').length === 2, 'the second list');
     assert.equal(await p.text('#alerts-notification-status'), c.status);
     assert.equal(await p.visible('#alerts-notification-status'), c.status !== '');
@@ -130,7 +130,7 @@ test('acting on a notification focuses the window and opens its alert', async ()
   const [listener] = p.calls.filter((c) => c.command === 'plugin:notification|register_listener');
   assert.equal(listener.args.event, 'actionPerformed');
   const channel = Number(listener.args.handler.replace('__CHANNEL__:', ''));
-  await p.page.click('#alert-close');
+  await p.click('#alert-close');
   const act = async (extra) => {
     await p.page.evaluate(([id, extra]) => window.__KESTRUNE__.__deliver(id, 0,
       { actionId: 'default', notification: { id: 1, title: 't', body: 'b', extra } }), [channel, extra]);
@@ -161,7 +161,7 @@ test('acknowledgement: confirmed, unconfirmed and refused', async () => {
     const p = await openPage(browser, server, { reply: program({ list: listReply([alert(1, { required_version: '2.0' })]), acknowledge: c.reply }) });
     await until(p, () => p.requests('alerts.received').length === 1 && dialogOpen(p, 'alert-dialog'), 'the alert dialog');
     assert.equal(await p.text('#alert-receipt'), 'Confirms receipt only. Follow the instructions above.');
-    await p.page.click('#alert-acknowledge');
+    await p.click('#alert-acknowledge');
     await until(p, async () => p.requests('alerts.acknowledge').length === 1
       && !(await p.page.locator('#alert-acknowledge').isDisabled()), 'the acknowledgement');
     assert.deepEqual(p.requests('alerts.acknowledge').map((r) => r.args.request), [{ action: 'alerts.acknowledge', id: uuid(1), scope: SCOPE }]);
@@ -171,7 +171,7 @@ test('acknowledgement: confirmed, unconfirmed and refused', async () => {
     assert.equal(await p.text('#alerts-button'), c.acknowledged ? 'Alerts' : 'Alerts (1)');
     if (c.acknowledged) {
       assert.equal(await p.text('#alert-receipt'), 'Receipt acknowledged. Follow the instructions above.');
-      await p.page.click('#alert-acknowledge');
+      await p.click('#alert-acknowledge');
       await until(p, async () => !(await dialogOpen(p, 'alert-dialog')), 'the dialog to close');
       assert.equal(p.requests('alerts.acknowledge').length, 1);
       await until(p, async () => (await p.page.evaluate(() => document.activeElement.id)) === 'alerts-button', 'focus on the button');
@@ -210,17 +210,17 @@ test('an acknowledgement holds whether a list arrives before, during or after it
       && !(await p.page.locator('#alert-acknowledge').isDisabled()), `${order}: the acknowledgement`);
     if (order === 'before') {
       await nextList();
-      await p.page.click('#alert-acknowledge');
+      await p.click('#alert-acknowledge');
       await acknowledged();
     } else if (order === 'during') {
       ack = true;
-      await p.page.click('#alert-acknowledge');
+      await p.click('#alert-acknowledge');
       await until(p, () => p.requests('alerts.acknowledge').length === 1 && typeof ack === 'function', `${order}: the acknowledgement asked`);
       await nextList();
       ack();
       await acknowledged();
     } else if (order === 'after') {
-      await p.page.click('#alert-acknowledge');
+      await p.click('#alert-acknowledge');
       await acknowledged();
       await nextList();
     } else {
@@ -228,7 +228,7 @@ test('an acknowledgement holds whether a list arrives before, during or after it
       const n = lists();
       await p.advance(60_000, 10_000);
       await until(p, () => lists() === n + 1 && typeof hold === 'function', `${order}: the list asked`);
-      await p.page.click('#alert-acknowledge');
+      await p.click('#alert-acknowledge');
       await acknowledged();
       hold();
       await until(p, listed(p, n + 1), `${order}: the list`);
@@ -241,8 +241,8 @@ test('an acknowledgement holds whether a list arrives before, during or after it
     const want = { button: 'Done', receipt: 'Receipt acknowledged. Follow the instructions above.', header: 'Alerts (1)' };
     if (JSON.stringify(state) !== JSON.stringify(want)) lost.push(`${order}: ${JSON.stringify(state)}`);
     // The inbox tells the same.
-    await p.page.click('#alert-close');
-    await p.page.click('#alerts-button');
+    await p.click('#alert-close');
+    await p.click('#alerts-button');
     await until(p, async () => !(await p.page.locator('#alerts-refresh').isDisabled()), `${order}: the inbox list`);
     const created = await p.page.evaluate((ms) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms)), START - 600_000);
     const inbox = await rows(p);
@@ -257,7 +257,7 @@ test('the inbox: rows, failures, other sensors, expiry and the way back from an 
   let list = listReply([alert(1, { acknowledged_at: at(-30), received_at: at(-40) }), alert(2, { expires_at: at(90), received_at: at(-40) })]);
   const p = await openPage(browser, server, { reply: program({ list: () => { if (list instanceof Error) throw list; return list; } }) });
   await until(p, async () => (await p.text('#alerts-button')) === 'Alerts (1)', 'the header button');
-  await p.page.click('#alerts-button');
+  await p.click('#alerts-button');
   await until(p, listed(p, 2), 'the list');
   assert.equal(await dialogOpen(p, 'alerts-inbox'), true);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'alerts-inbox-title');
@@ -266,10 +266,10 @@ test('the inbox: rows, failures, other sensors, expiry and the way back from an 
   assert.deepEqual(await rows(p), [`Alert 1${created} · Acknowledged`, `Alert 2${created} · Not acknowledged`]);
 
   // From the inbox to an alert and back.
-  await p.page.locator('.alerts-row').nth(1).click();
+  await p.click(p.page.locator('.alerts-row').nth(1));
   assert.equal(await dialogOpen(p, 'alert-dialog'), true);
   assert.equal(await dialogOpen(p, 'alerts-inbox'), false);
-  await p.page.click('#alert-close');
+  await p.click('#alert-close');
   await until(p, () => dialogOpen(p, 'alerts-inbox'), 'the inbox again');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'alerts-inbox-title');
 
@@ -285,25 +285,25 @@ test('the inbox: rows, failures, other sensors, expiry and the way back from an 
   for (const [reply, error] of failures) {
     list = reply;
     const n = p.requests('alerts.list').length;
-    await p.page.click('#alerts-refresh');
+    await p.click('#alerts-refresh');
     await until(p, listed(p, n + 1), 'the list');
     assert.equal(await p.text('#alerts-error'), error);
     assert.equal(await p.visible('#alerts-empty'), false);
   }
   list = listReply([], { supported: false });
-  await p.page.click('#alerts-refresh');
+  await p.click('#alerts-refresh');
   await until(p, () => p.page.locator('#alerts-empty').isVisible(), 'the empty inbox');
   assert.equal(await p.visible('#alerts-error'), false);
   assert.equal(await p.visible('#alerts-empty'), true);
-  await p.page.click('#alerts-inbox-done');
+  await p.click('#alerts-inbox-done');
   assert.equal(await p.visible('#alerts-button'), false);
 
   // An alert whose expiry passes leaves the inbox, and its dialog closes, at the next render.
   list = listReply([alert(2, { expires_at: at(90), received_at: at(-40) })]);
   await p.advance(61_000, 5_000);
   await until(p, () => p.page.locator('#alerts-button').isVisible(), 'the header button');
-  await p.page.click('#alerts-button');
-  await p.page.locator('.alerts-row').first().click();
+  await p.click('#alerts-button');
+  await p.click(p.page.locator('.alerts-row').first());
   assert.equal(await dialogOpen(p, 'alert-dialog'), true);
   await p.advance(60_000, 5_000);
   await until(p, async () => !(await dialogOpen(p, 'alert-dialog')), 'the expired alert to close');
@@ -345,20 +345,20 @@ test('hostile alert texts are shown exactly, the command only as text, and copyi
 
   // The clipboard refuses: the command is selected instead.
   await p.page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
-  await p.page.click('#alert-copy');
+  await p.click('#alert-copy');
   await until(p, async () => (await p.text('#alert-copy-status')) !== '', 'the copy status');
   assert.equal(await p.text('#alert-copy-status'), 'Command selected. Press Command+C or Ctrl+C to copy.');
   assert.equal(await p.page.evaluate(() => window.getSelection().toString()), command);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'alert-command');
   await p.page.evaluate(() => { window.__copied = []; navigator.clipboard.writeText = async (t) => { window.__copied.push(t); }; });
-  await p.page.click('#alert-copy');
+  await p.click('#alert-copy');
   await until(p, async () => (await p.text('#alert-copy')) === 'Copied', 'the copied label');
   assert.deepEqual(await p.page.evaluate(() => window.__copied), [command]);
 
   // The second alert's malformed texts render as nothing, not as markup or "[object]".
-  await p.page.click('#alert-close');
-  await p.page.click('#alerts-button');
-  await p.page.locator('.alerts-row').nth(1).click();
+  await p.click('#alert-close');
+  await p.click('#alerts-button');
+  await p.click(p.page.locator('.alerts-row').nth(1));
   assert.equal(await p.text('#alert-title'), '');
   assert.equal(await p.visible('#alert-message'), false);
   assert.equal(await p.visible('#alert-command-section'), false);

@@ -52,17 +52,17 @@ test('welcome: free connect completes, a rate limit offers the API key, and the 
   assert.equal(await p.page.locator('#health-card').evaluate((el) => el.classList.contains('frameless')), true);
   await p.shot('welcome.png');
 
-  await p.page.click('#welcome-free');
+  await p.click('#welcome-free');
   await p.settle();
   assert.equal(await p.text('#notice'), 'Free setup is rate limited. Try again in 10 minutes.');
   assert.equal(await p.visible('#api-key-open'), true);
 
-  await p.page.click('#api-key-open');
+  await p.click('#api-key-open');
   assert.equal(await p.text('#api-key-form > p:not([id])'),
     'Enter a Marrowgate API key to use cloud guardrails. Usage stays on this device, and checks run in Shadow mode.');
   assert.equal(await p.page.locator('#api-key-connect').isDisabled(), true);
   await p.page.fill('#api-key-field', '  wrong  ');
-  await p.page.click('#api-key-connect');
+  await p.click('#api-key-connect');
   await p.settle();
   assert.deepEqual(p.requests('api-key.connect').at(-1).args.request, { action: 'api-key.connect', api_key: 'wrong' });
   assert.equal(await p.text('#api-key-error'), 'The API key was not accepted.');
@@ -77,7 +77,7 @@ test('welcome: free connect completes, a rate limit offers the API key, and the 
   assert.equal(await p.visible('#status-button'), true);
   // The reply's service error stops automatic setup and shows.
   assert.equal(p.requests('setup').length, 0);
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.text('#health-title'), 'Setup needs attention');
   assert.equal(await p.text('#health-description'), 'Cloud guardrails are starting.');
   assert.deepEqual(await p.violations(), []);
@@ -90,7 +90,7 @@ test('organisation preview: edits within 300 ms send one preview; a newer link d
     'enrollment.preview': (params) => new Promise((resolve) => previews.push({ params, resolve })),
     'enrollment.connect': () => ({}),
   });
-  await p.page.click('#welcome-organisation');
+  await p.click('#welcome-organisation');
   assert.equal(await p.visible('#connect-card'), true);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'enroll-link');
   await p.page.fill('#enroll-link', 'https://org.example.test/x');
@@ -118,7 +118,7 @@ test('organisation preview: edits within 300 ms send one preview; a newer link d
   assert.equal(await p.page.locator('#enroll-connect').isDisabled(), false);
   await p.shot('organisation-preview.png');
 
-  await p.page.click('#enroll-connect');
+  await p.click('#enroll-connect');
   await p.settle();
   assert.deepEqual(p.requests('enrollment.connect')[0].args.request, { action: 'enrollment.connect', link: `${LINK}2`, tenant_id: 'ten_1' });
   assert.equal(await p.page.inputValue('#enroll-link'), '');
@@ -135,7 +135,7 @@ test('organisation preview: failures and malformed replies show in the feedback 
   ];
   let answer;
   const p = await welcomePage({ 'enrollment.preview': () => answer });
-  await p.page.click('#welcome-organisation');
+  await p.click('#welcome-organisation');
   for (const [reply, text] of rows) {
     answer = reply;
     await p.page.fill('#enroll-link', `${LINK}?n=${rows.indexOf(reply)}`);
@@ -144,7 +144,7 @@ test('organisation preview: failures and malformed replies show in the feedback 
     assert.equal(await p.page.locator('#enroll-feedback').evaluate((el) => el.classList.contains('error')), true);
     assert.equal(await p.page.locator('#enroll-connect').isDisabled(), true);
   }
-  await p.page.click('#connect-back');
+  await p.click('#connect-back');
   await p.settle();
   assert.equal(await p.visible('#connect-card'), false);
   assert.equal(await p.visible('#setup-choices'), true);
@@ -157,8 +157,8 @@ test('organisation certificate: origin, size and ASCII checks; another origin dr
   const p = await welcomePage({
     'enrollment.preview': () => ({ tenant: { id: 't', name: 'Org' }, server_url: 'https://org.example.test', expires_at: null }),
   });
-  await p.page.click('#welcome-organisation');
-  await p.page.click('#certificate-options summary');
+  await p.click('#welcome-organisation');
+  await p.click('#certificate-options summary');
   const pem = '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n';
   const choose = async (name, content) => {
     await p.page.setInputFiles('#certificate-file', { name, mimeType: 'application/x-pem-file', buffer: Buffer.from(content) });
@@ -218,9 +218,9 @@ test('Google sign-in: pending, then approved or expired; refusals shown verbatim
         'google.connect': () => { account = HOSTILE; return {}; },
       }),
     });
-    await p.page.click('#status-button');
+    await p.click('#status-button');
     assert.equal(await p.visible('#google-signin'), true);
-    await p.page.click('#google-start');
+    await p.click('#google-start');
     await p.settle();
     assert.equal(await p.text('#google-message'), 'Finish Google sign-in and confirm this device in your browser.');
     assert.equal(await p.visible('#google-cancel'), true);
@@ -235,7 +235,7 @@ test('Google sign-in: pending, then approved or expired; refusals shown verbatim
     assert.equal(p.requests('google.poll').length, row.poll.length);
     await p.settle();
     assert.equal(p.requests('google.connect').length, row.connects);
-    if (!(await p.visible('#health-card'))) await p.page.click('#status-button');
+    if (!(await p.visible('#health-card'))) await p.click('#status-button');
     assert.equal(await p.text('#google-message'), row.message);
     assert.equal(await p.visible('#google-cancel'), false);
     assert.equal(await p.visible('#google-console'), row.connects === 1);
@@ -253,10 +253,10 @@ test('Google sign-in: cancel pauses, and a late reply of the stopped flow is dro
       'google.start': () => new Promise((r) => { release = r; }),
     }),
   });
-  await p.page.click('#status-button');
-  await p.page.click('#google-start');
+  await p.click('#status-button');
+  await p.click('#google-start');
   assert.equal(await p.text('#google-message'), 'Opening Google sign-in in your browser…');
-  await p.page.click('#google-cancel');
+  await p.click('#google-cancel');
   assert.equal(await p.text('#google-message'), 'Sign-in paused. Select Sign in with Google to resume.');
   release({ status: 'pending' });
   await p.advance(6000, 500);
@@ -271,7 +271,7 @@ test('welcome Google button: free setup, then sign-in in the popover', async () 
     'free.connect': () => { enrolled = true; return {}; },
     'google.start': { status: 'expired' },
   }, { snapshot: () => (enrolled ? freeSnapshot() : notEnrolledSnapshot()) });
-  await p.page.click('#welcome-google');
+  await p.click('#welcome-google');
   await p.settle();
   assert.equal(p.requests('google.start').length, 1);
   assert.equal(await p.visible('#health-card'), true);
@@ -294,8 +294,8 @@ test('local runtime wizard: Docker ready runs the whole setup; an existing runti
       setup: { steps: [{ step: 'hooks.install', ok: true, agents: ['codex'] }] },
       'local-runtime.credentials': { email: HOSTILE, password: 'pw' },
     });
-    await p.page.click('#welcome-organisation');
-    await p.page.click('#wizard-open');
+    await p.click('#welcome-organisation');
+    await p.click('#wizard-open');
     await p.settle();
     const order = () => p.calls.filter((c) => c.command === 'sensor_request' && c.args.request.action.match(/^(local-runtime|setup$)/))
       .map((c) => c.args.request.action);
@@ -307,7 +307,7 @@ test('local runtime wizard: Docker ready runs the whole setup; an existing runti
       assert.equal(await p.page.getAttribute('#wizard-password', 'type'), 'password');
       await p.shot('wizard-existing.png');
       await p.page.fill('#wizard-password', row.password);
-      await p.page.click('#wizard-start');
+      await p.click('#wizard-start');
       await p.settle();
     }
     assert.deepEqual(order(), ['local-runtime.check', ...row.steps, 'local-runtime.check']);
@@ -316,14 +316,14 @@ test('local runtime wizard: Docker ready runs the whole setup; an existing runti
     assert.equal(await p.text('#wizard-title'), 'Your local runtime is connected');
     assert.equal(await p.visible('#wizard-credentials'), row.password === null);
     if (row.password === null) {
-      await p.page.click('#wizard-credentials');
+      await p.click('#wizard-credentials');
       await p.settle();
       assert.equal(await p.text('#wizard-signin'), `${HOSTILE}\npw`);
       assert.equal(await p.text('#wizard-credentials'), 'Hide dashboard sign-in');
       await p.shot('wizard-connected.png');
     }
     assert.equal(await p.page.inputValue('#wizard-password'), '');
-    await p.page.click('#wizard-done');
+    await p.click('#wizard-done');
     await p.settle();
     assert.equal(await p.visible('#wizard'), false);
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('img[src=x]').length), 0);
@@ -345,8 +345,8 @@ test('local runtime wizard: Docker to install, step failures and the busy refusa
       'local-runtime.docker-setup': docker,
       'local-runtime.prepare': prepare,
     });
-    await p.page.click('#welcome-organisation');
-    await p.page.click('#wizard-open');
+    await p.click('#welcome-organisation');
+    await p.click('#wizard-open');
     await p.settle();
     assert.equal(await p.text('#wizard-message'), message);
     assert.equal(await p.visible('#wizard-start'), start !== null);
@@ -377,7 +377,7 @@ test('automatic setup: failed steps name their agents, two runs at most, then se
     });
     await p.settle();
     assert.equal(p.requests('setup').length, 1);
-    await p.page.click('#status-button');
+    await p.click('#status-button');
     assert.equal(await p.text('#health-title'), 'Setup needs attention');
     assert.equal(await p.text('#health-description'), error);
     await p.page.close();
@@ -390,12 +390,12 @@ test('automatic setup: failed steps name their agents, two runs at most, then se
   assert.equal(await p.text('#notice'), 'Restart Claude Code sessions to apply the new settings.');
   await p.advance(31_000, 1000);
   assert.equal(p.requests('setup').length, 2);
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.text('#health-description'),
     'Setup incomplete: Claude Code guardrails are not connected. Retry setup or contact your administrator.');
   await p.advance(31_000, 1000);
   assert.equal(p.requests('setup').length, 2, 'no third run');
-  await p.page.click('#retry-button');
+  await p.click('#retry-button');
   await p.settle();
   assert.equal(p.requests('setup').length, 3);
   await p.page.close();

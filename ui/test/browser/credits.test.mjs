@@ -31,7 +31,7 @@ async function open(credits, snapshot = personal) {
       return null;
     },
   });
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   await p.settle();
   return p;
 }
@@ -44,7 +44,7 @@ test('a free weekly plan: figures, bar, reset, details; refreshed at most once a
   assert.equal(await p.page.locator('#credits-bar').evaluate((b) => [b.max, b.value].join('/')), '200/50');
   assert.equal(await p.text('#credits-reset'), 'Resets in 2 days, 2 hours');
   assert.equal(await p.visible('#credits-message'), false);
-  await p.page.click('#credits-details summary');
+  await p.click('#credits-details summary');
   assert.match(await p.text('#credits-reset-time'), /^Resets Dec 3, 12:00 PM UTC\.$/);
   assert.equal(await p.text('#credits-note'), 'Unused credits expire at the reset. Coding-agent tokens and costs are separate.');
   assert.match(await p.text('#credits-updated'), /^Last updated \d{1,2}:00:00\s?[AP]M\.$/);
@@ -54,7 +54,7 @@ test('a free weekly plan: figures, bar, reset, details; refreshed at most once a
   assert.equal(count(), 1);
   await p.advance(30_000, 5000);
   assert.equal(count(), 1, 'the status cycle does not read again within a minute');
-  await p.page.click('#credits-refresh');
+  await p.click('#credits-refresh');
   await p.settle();
   assert.equal(count(), 2, 'Refresh usage reads at once');
   await p.page.close();

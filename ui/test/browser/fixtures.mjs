@@ -163,7 +163,7 @@ export function program(snapshot, extra = {}) {
 
 // Steps that open a screen or dialog: a click on a control, or on one that is not shown.
 export const click = (selector) => async (p) => {
-  await p.page.locator(selector).click();
+  await p.click(p.page.locator(selector));
   await p.settle();
 };
 export const clickHidden = (id) => async (p) => {

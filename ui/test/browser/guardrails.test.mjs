@@ -23,7 +23,7 @@ async function open(answers, snapshot = connectedSnapshot()) {
       return v ?? null;
     },
   });
-  await p.page.click('#tab-guardrails');
+  await p.click('#tab-guardrails');
   await p.settle();
   return p;
 }
@@ -36,7 +36,7 @@ test('summary: metrics, exceptions, activity, period change and refusals', async
   assert.equal(await p.text('#gr-policy'), 'Organization policy');
   assert.deepEqual(await Promise.all(['#gr-checks', '#gr-allow', '#gr-deny-count', '#gr-ask-count'].map((s) => p.text(s))), ['42', '36', '1', '3']);
   assert.equal(await p.text('#gr-exceptions'), '2 warn decisions · 1 check unavailable');
-  await p.page.click('#gr-activity-toggle');
+  await p.click('#gr-activity-toggle');
   assert.equal(await p.text('#gr-activity-toggle'), 'Hide activity');
   const rows = await p.page.locator('#gr-activity-rows li').allTextContents();
   assert.equal(rows.length, 2);
@@ -44,7 +44,7 @@ test('summary: metrics, exceptions, activity, period change and refusals', async
   assert.ok(!rows[1].includes('Check timed out.'), 'failure reasons are for personal connections');
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('guardrails-summary.png');
-  await p.page.click('#panel-guardrails [data-days="30"]');
+  await p.click('#panel-guardrails [data-days="30"]');
   await p.settle();
   assert.deepEqual(params(p, 'guardrails.summary').at(-1), { days: 30 });
   await p.advance(15_000, 1000);
@@ -81,7 +81,7 @@ test('personal connections: failure reasons shown, Deny points to the activity',
   assert.equal(await p.text('#gr-deny-label'), 'Would deny');
   assert.equal(await p.page.locator('#gr-deny').isDisabled(), true);
   assert.equal(await p.page.locator('#gr-deny').getAttribute('title'), 'Cloud checks are shown in View activity.');
-  await p.page.click('#gr-activity-toggle');
+  await p.click('#gr-activity-toggle');
   assert.match(await p.page.locator('#gr-activity-rows li').nth(1).textContent(), /Check timed out\.$/);
   await p.page.close();
 });
@@ -94,7 +94,7 @@ test('review: version 1 is taken up, the check shown, the report sent once per c
     'guardrails.check': () => checkReply(),
     'guardrails.review': (r) => (reviewAnswer instanceof Error ? reviewAnswer : reviewAnswer(r)),
   });
-  await p.page.click('#gr-deny');
+  await p.click('#gr-deny');
   await p.settle();
   assert.equal(await p.text('#gr-review-title'), 'Denied checks');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'gr-review-title');
@@ -102,7 +102,7 @@ test('review: version 1 is taken up, the check shown, the report sent once per c
   const until = guardrailsSummary(1).until;
   assert.deepEqual(params(p, 'guardrails.denials'), [{ days: 1, until, cursor: '' }, { days: 1, until, cursor: '', review_version: 1 }]);
   assert.match(await p.text('#gr-review-list li'), /^Codex · Deny decision.* · PreToolUse · Not reviewed$/);
-  await p.page.click('#gr-review-list button');
+  await p.click('#gr-review-list button');
   await p.settle();
   assert.deepEqual(params(p, 'guardrails.check'), [{ id: CHECK_ID, scope: SCOPE, review_version: 1 }]);
   assert.equal(await p.text('#gr-check-title'), 'Codex · Deny decision');
@@ -122,10 +122,10 @@ test('review: version 1 is taken up, the check shown, the report sent once per c
   await p.shot('guardrails-denial-review.png');
 
   // A refused report keeps its request id for the retry.
-  await p.page.click('#gr-report');
+  await p.click('#gr-report');
   await p.settle();
   assert.equal(await p.text('#gr-check-feedback'), 'The organization server is unavailable.');
-  await p.page.click('#gr-report');
+  await p.click('#gr-report');
   await p.settle();
   const sent = params(p, 'guardrails.review');
   assert.equal(sent.length, 2);
@@ -134,11 +134,11 @@ test('review: version 1 is taken up, the check shown, the report sent once per c
     evidence_sha256: EVIDENCE, expected_revision: 0, request_id: undefined });
   // An answer without a saved revision is not taken as a success.
   reviewAnswer = (r) => ({ ...checkItem(), scope: SCOPE, label: r.label, note: r.note, review_version: 1, review_revision: 0 });
-  await p.page.click('#gr-report');
+  await p.click('#gr-report');
   await p.settle();
   assert.equal(await p.text('#gr-check-feedback'), 'Could not confirm the saved revision. Reopen the check.');
   reviewAnswer = (r) => ({ ...checkItem(), scope: SCOPE, label: r.label, note: r.note, reviewed_at: iso(START), review_version: 1, review_revision: 1 });
-  await p.page.click('#gr-report');
+  await p.click('#gr-report');
   await p.settle();
   assert.equal(await p.text('#gr-check-feedback'), 'Report sent.');
   assert.equal(await p.text('#gr-report'), 'Reported');
@@ -146,17 +146,17 @@ test('review: version 1 is taken up, the check shown, the report sent once per c
   assert.equal(await p.visible('#gr-note-editor'), true);
   assert.equal(new Set(params(p, 'guardrails.review').map((r) => r.request_id)).size, 1, 'the same report, one request id');
   // A note is new content: a new request id.
-  await p.page.click('#gr-note-summary');
+  await p.click('#gr-note-summary');
   await p.page.fill('#gr-note', 'The script is our own installer.');
-  await p.page.click('#gr-note-save');
+  await p.click('#gr-note-save');
   await p.settle();
   assert.equal(await p.text('#gr-check-feedback'), 'Note saved.');
   const last = params(p, 'guardrails.review').at(-1);
   assert.equal(last.note, 'The script is our own installer.');
   assert.notEqual(last.request_id, sent[0].request_id);
-  await p.page.click('#gr-check-back');
+  await p.click('#gr-check-back');
   assert.match(await p.text('#gr-review-list li'), / · Reported$/);
-  await p.page.click('#gr-review-close');
+  await p.click('#gr-review-close');
   assert.equal(await p.visible('#gr-review'), false);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'gr-deny');
   assert.deepEqual(await p.violations(), []);
@@ -180,15 +180,15 @@ test('review refusals: the fixed texts and a retry', async () => {
     const good = answers[action];
     answers[action] = (r, n) => (n < (action === 'guardrails.denials' ? 2 : 1) ? bad : good);
     const p = await open(answers);
-    await p.page.click('#gr-deny');
+    await p.click('#gr-deny');
     await p.settle();
     if (action === 'guardrails.check') {
-      await p.page.click('#gr-review-list button');
+      await p.click('#gr-review-list button');
       await p.settle();
     }
     assert.equal(await p.text('#gr-review-status'), text, `${action} ${JSON.stringify(bad).slice(0, 80)}`);
     assert.equal(await p.visible('#gr-review-retry'), true);
-    await p.page.click('#gr-review-retry');
+    await p.click('#gr-review-retry');
     await p.settle();
     assert.equal(await p.visible('#gr-review-retry'), false, `${action}: the retry succeeds`);
     await p.page.close();
@@ -230,7 +230,7 @@ test('agent setup: rows, detail, saving and its refusal', async () => {
   await p.shot('guardrails-agent-setup.png');
 
   const detail = async (name) => {
-    await p.page.locator('#gr-agents .agent-row', { hasText: name }).first().click();
+    await p.click(p.page.locator('#gr-agents .agent-row', { hasText: name }).first());
     return Promise.all(['#gr-agent-badge', '#gr-agent-events', '#gr-agent-guidance', '#gr-agent-install'].map((s) => p.text(s)));
   };
   assert.deepEqual(await detail('Claude Code'), ['Installed', 'User promptsBash results',
@@ -247,21 +247,21 @@ test('agent setup: rows, detail, saving and its refusal', async () => {
 
   // Saving: refused while another operation runs, then saved and re-rendered from the reply.
   await detail('Cursor');
-  await p.page.click('#gr-agent-install');
+  await p.click('#gr-agent-install');
   await p.settle();
   assert.equal(await p.text('#gr-agent-feedback'), BUSY);
   const saved = { ...hooks, cursor: { available: true, installed: true, current: true, config_exists: true, config_path: '~/.cursor/hooks.json' } };
   configure = () => { current = connectedSnapshot({ hooks: saved }); return current; };
-  await p.page.click('#gr-agent-install');
+  await p.click('#gr-agent-install');
   await p.settle();
   assert.equal(await p.text('#gr-agent-feedback'), 'Saved. Start a new agent session to use this setup.');
   assert.deepEqual(params(p, 'guardrails.configure').at(-1), { agent: 'cursor', enabled: true });
   assert.equal(await p.text('#gr-agent-badge'), 'Installed');
   await detail('Codex');
-  await p.page.locator('#gr-agent-enabled').click();
+  await p.click(p.page.locator('#gr-agent-enabled'));
   await p.settle();
   assert.deepEqual(params(p, 'guardrails.configure').at(-1), { agent: 'codex', enabled: false, profile: '/home/dana/.codex/work.toml' });
-  await p.page.click('#gr-agent-config');
+  await p.click('#gr-agent-config');
   await p.settle();
   assert.deepEqual(params(p, 'guardrails.configuration').at(-1), { agent: 'codex', profile: '/home/dana/.codex/work.toml' });
   assert.equal(await p.text('#gr-agent-feedback'), 'Cannot open the configuration folder.');
@@ -283,15 +283,15 @@ test('hostile text in every guardrail field stays text', async () => {
       evidence: { gaps: [HOSTILE], assessment: { status: 'scored', reason: HOSTILE, score: HOSTILE },
         decision_basis: { matched_rule: { action: 'ask', name: HOSTILE } }, assessment_input: { state: { latest_prompt: { text: HOSTILE } } } } }),
   }, snapshot);
-  await p.page.click('#gr-activity-toggle');
+  await p.click('#gr-activity-toggle');
   assert.equal(await p.page.locator('#gr-activity-rows .activity-title').first().textContent(), `${HOSTILE} · deny`);
   assert.equal(await p.text('#gr-activity-rows li:nth-child(2) .activity-reason'), 'Reason not recorded.');
   assert.equal(await p.text('#gr-agent-name'), `Codex · ${HOSTILE}`);
   assert.equal(await p.text('#gr-agent-path'), HOSTILE);
   assert.equal(await p.text('#gr-agent-events'), HOSTILE);
-  await p.page.click('#gr-ask');
+  await p.click('#gr-ask');
   await p.settle();
-  await p.page.click('#gr-review-list button');
+  await p.click('#gr-review-list button');
   await p.settle();
   assert.equal(await p.text('#gr-check-title'), `${HOSTILE} · Ask decision`);
   assert.equal(await p.text('#gr-check-reason'), HOSTILE);

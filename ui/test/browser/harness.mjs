@@ -200,6 +200,19 @@ export async function openPage(browser, server, { reply = () => null, shell = tr
         await settle();
       }
     },
+    // Presses a control (a selector or a locator) as a user does: one below the fold of a
+    // dialog is first scrolled to with the wheel (see reveal).
+    async click(target, options) {
+      const control = typeof target === 'string' ? page.locator(target) : target;
+      await reveal(p, control);
+      await control.click(options);
+    },
+    async check(target) { await p.setChecked(target, true); },
+    async setChecked(target, on) {
+      const control = typeof target === 'string' ? page.locator(target) : target;
+      await reveal(p, control);
+      await control.setChecked(on);
+    },
     requests: (action) => calls.filter((c) => c.command === 'sensor_request' && (!action || c.args.request.action === action)),
     text: (selector) => page.locator(selector).textContent(),
     visible: (selector) => page.locator(selector).isVisible(),
@@ -222,6 +235,50 @@ export async function firstFramePassed(p, shell = true) {
   await until(p, async () => (shell ? p.requests('simulation.status').length > 0 : (await p.text('#health-title')) !== 'Checking sensor…'),
     'the start after the first frame');
   await p.settle();
+}
+
+// A dialog taller than the window stays at its top until the user acts in it (a key, a
+// press, the wheel): the page scrolls it back at the next frame. Playwright scrolls a
+// control into view by script before it presses it, which is no such act, so a press
+// below the fold landed only when it came before that frame. Here the control is reached
+// as a user reaches it: with the wheel over the dialog, waiting for the scroll to end.
+async function reveal(p, control) {
+  const place = () => control.evaluate((el) => {
+    const d = el.closest('dialog[open]');
+    if (d === null || d.scrollHeight <= d.clientHeight || el.getClientRects().length === 0) return null;
+    const box = d.getBoundingClientRect();
+    const top = box.top + d.clientTop;
+    const bottom = top + d.clientHeight;
+    const r = el.getBoundingClientRect();
+    if (r.top >= top && r.bottom <= bottom) return null;
+    // Toward the middle, no further than the dialog scrolls (the rest would scroll the page).
+    const dy = Math.round(Math.max(-d.scrollTop, Math.min(d.scrollHeight - d.clientHeight - d.scrollTop, (r.top + r.bottom) / 2 - (top + bottom) / 2)));
+    if (dy === 0) return null;
+    // The wheel goes over an edge of the dialog, inside its border, where no scrolling area
+    // inside it would take the turn.
+    const left = box.left + d.clientLeft + 1;
+    const right = left + d.clientWidth - 2;
+    const middle = (top + bottom) / 2;
+    const free = ([x, y]) => {
+      for (let e = document.elementFromPoint(x, y); e !== d; e = e.parentElement) {
+        if (e === null) return false;
+        if (e.scrollHeight > e.clientHeight && /auto|scroll/.test(getComputedStyle(e).overflowY)) return false;
+      }
+      return true;
+    };
+    const point = [[left, middle], [right, middle], [(left + right) / 2, top + 1], [(left + right) / 2, bottom - 1]].find(free);
+    if (point === undefined) throw new Error(`no place of ${d.id} to turn the wheel over`);
+    const [x, y] = point;
+    window.__scrollEnded = false;
+    d.addEventListener('scrollend', () => { window.__scrollEnded = true; }, { once: true });
+    return { x, y, dy };
+  });
+  const at = await place();
+  if (at === null) return;
+  await p.page.mouse.move(at.x, at.y);
+  await p.page.mouse.wheel(0, at.dy);
+  await until(p, () => p.page.evaluate(() => window.__scrollEnded), 'the end of the scroll to a control');
+  if (await place() !== null) throw new Error('the control is still out of view after the scroll');
 }
 
 // Waits, reply by reply, until `ready()` holds: the page's replies travel through

@@ -82,7 +82,7 @@ test('every tooltip and the status popover lie inside the window with their text
     // A scroll of the page closes the popover: the page at its top first.
     await p.page.evaluate(() => { document.getElementById('app').scrollTop = 0; });
     await p.settle();
-    await p.page.click('#status-button');
+    await p.click('#status-button');
     await p.settle();
     for (const f of await misplaced(p, '#health-card')) found.push(`text scale ${size.scale}, the status popover ${f}`);
     assert.deepEqual(p.errors, []);

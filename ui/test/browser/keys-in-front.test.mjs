@@ -36,7 +36,7 @@ const markControls = (p) => p.page.evaluate(() => {
 const openPopover = async (p) => {
   await p.page.evaluate(() => { document.getElementById('app').scrollTop = 0; });
   await p.settle();
-  if (!(await seen(p)).open) await p.page.click('#status-button');
+  if (!(await seen(p)).open) await p.click('#status-button');
   await p.settle();
 };
 
@@ -109,7 +109,7 @@ test('in the alerts inbox, with the focus on its title, the keys scroll its list
   let items = ALERTS;
   const p = await openPage(browser, server, { reply: (command, args) => inboxProgram(items)(command, args) });
   await until(p, () => p.visible('#alerts-button'), 'the alerts button');
-  await p.page.click('#alerts-button');
+  await p.click('#alerts-button');
   await p.settle();
   const where = () => p.page.evaluate(() => {
     const s = document.getElementById('alerts-scroll');

@@ -171,7 +171,7 @@ test('nothing covers the open popover: the usage chart tooltip stays under it', 
   const { reply } = program();
   const p = await openPage(browser, server, { reply });
   await until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n === 30), 'the usage chart');
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.visible('#health-card'), true);
   const card = await p.page.locator('#health-card').boundingBox();
   // The last bar left of the popover: its tooltip opens beside it, over the popover's side.

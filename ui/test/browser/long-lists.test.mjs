@@ -73,7 +73,7 @@ const LISTS = [
     },
     poll: (p) => p.advance(60_000, 10_000),
     show: async (p) => {
-      if (!(await p.page.locator('#alerts-inbox').evaluate((d) => d.open))) await p.page.click('#alerts-button');
+      if (!(await p.page.locator('#alerts-inbox').evaluate((d) => d.open))) await p.click('#alerts-button');
       await p.settle();
     },
     rows: '#alerts-rows .alerts-row-title',
@@ -85,7 +85,7 @@ const LISTS = [
     program: (command, args) => (args?.request?.action === 'status' ? clientsSnapshot() : null),
     reread: (p) => p.advance(15_000, 5_000),
     show: async (p) => {
-      if (!(await p.visible('#health-card'))) await p.page.click('#status-button');
+      if (!(await p.visible('#health-card'))) await p.click('#status-button');
       await p.settle();
     },
     rows: '#rejected-clients .client-name',
@@ -566,7 +566,7 @@ test('with the focus on the body the keys scroll the page; a control keeps the k
     await p.settle();
     assert.equal(await p.page.evaluate(used), true, `${selector}: ${key} is its own`);
     assert.equal((await where()).top, top, `${selector}: ${key} scrolled the page`);
-    await p.page.locator('[role="tab"]').first().click();
+    await p.click(p.page.locator('[role="tab"]').first());
     await p.settle();
   }
   assert.deepEqual(p.errors, []);

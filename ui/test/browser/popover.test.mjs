@@ -26,7 +26,7 @@ test('connected: the popover opens under the status button and closes by keyboar
   assert.equal(await p.visible('#page-tabs'), true);
   assert.deepEqual(p.calls.filter((c) => c.command === 'menu_bar_health').at(-1).args, { label: 'Connected', attention: false });
 
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.visible('#health-card'), true);
   assert.equal(await focused(p), 'health-close');
   const [button, card] = await p.page.evaluate(() => ['status-button', 'health-card'].map((id) => {
@@ -39,7 +39,7 @@ test('connected: the popover opens under the status button and closes by keyboar
   assert.equal(await p.text('#fact-sensor'), 'Running');
   assert.equal(await p.text('#fact-server'), 'Connected');
   assert.equal(await p.text('#fact-agents'), 'Codex, Claude Code');
-  await p.page.locator('#sensor-details summary').click();
+  await p.click(p.page.locator('#sensor-details summary'));
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('connected-popover.png');
 
@@ -47,13 +47,13 @@ test('connected: the popover opens under the status button and closes by keyboar
   assert.equal(await p.visible('#health-card'), false);
   assert.equal(await focused(p), 'status-button');
 
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   await p.page.mouse.click(20, 300);
   assert.equal(await p.visible('#health-card'), false);
   assert.notEqual(await focused(p), 'status-button');
 
-  await p.page.click('#status-button');
-  await p.page.click('#status-button');
+  await p.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.visible('#health-card'), false);
   assert.equal(await focused(p), 'status-button');
   assert.deepEqual(await p.violations(), []);
@@ -95,7 +95,7 @@ test('fit_window is sent only when the needed height changes; a failure forgets 
   for (let i = 1; i < first.length; i++) assert.notEqual(first[i], first[i - 1]);
   for (const h of first) assert.ok(Number.isInteger(h));
 
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   await p.settle();
   const opened = fits();
   // Opening may take more than one step (the credits inside load), never the same height twice.

@@ -19,7 +19,7 @@ async function open(posture, { snapshot = connectedSnapshot(), configure = null 
       return v ?? null;
     },
   });
-  await p.page.click('#tab-posture');
+  await p.click('#tab-posture');
   await p.settle();
   return p;
 }
@@ -44,27 +44,27 @@ test('overview, attention items, group pages with search, filter and paging, and
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('posture-overview.png');
 
-  await p.page.click('.po-stat[data-group="components"]');
+  await p.click('.po-stat[data-group="components"]');
   assert.equal(await p.text('#po-title'), 'Supply Chain');
   assert.equal(await p.page.locator('#po-search').getAttribute('placeholder'), 'Search components');
   assert.deepEqual([await p.text('#po-col-name'), await p.text('#po-col-state')], ['Component', 'Assessment']);
   assert.equal(await p.text('#po-count'), '1–6 of 10 loaded components');
   assert.equal(await p.text('#po-page'), '1 / 2');
   assert.equal(await p.page.locator('#po-prev').isDisabled(), true);
-  await p.page.click('#po-next');
+  await p.click('#po-next');
   assert.equal(await p.text('#po-count'), '7–10 of 10 loaded components');
   assert.equal(await p.page.locator('#po-next').isDisabled(), true);
   await p.page.fill('#po-search', ' initech ');
   assert.equal(await p.text('#po-count'), '1–1 of 1 loaded components');
   assert.equal(await p.text('#po-rows .po-row-name'), 'package-7', 'a publisher match');
   await p.page.fill('#po-search', '');
-  await p.page.check('#po-filter');
+  await p.check('#po-filter');
   assert.equal(await p.page.locator('#po-rows .po-row').count(), 2);
   await p.page.fill('#po-search', 'nothing like it');
   assert.equal(await p.text('#po-empty'), 'No matching assets. Clear the search or attention filter.');
   assert.equal(await p.text('#po-count'), '0 loaded components');
 
-  await p.page.click('#po-tabs [data-page="skills"]');
+  await p.click('#po-tabs [data-page="skills"]');
   assert.equal(await p.page.locator('#po-search').inputValue(), '', 'a page tab clears the search');
   assert.equal(await p.text('#po-empty'), 'No assets have been reported in this category.');
   await p.page.keyboard.press('ArrowLeft');
@@ -72,7 +72,7 @@ test('overview, attention items, group pages with search, filter and paging, and
   await p.page.keyboard.press('Home');
   assert.equal(await p.text('#po-title'), 'AI posture');
 
-  await p.page.click('#po-attention .po-row[data-id="c1"]');
+  await p.click('#po-attention .po-row[data-id="c1"]');
   assert.equal(await p.page.locator('#po-dialog').evaluate((d) => d.open), true);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'po-dialog-close');
   const body = await p.text('#po-dialog-body');
@@ -102,7 +102,7 @@ test('replies that fail the checks keep the last inventory with the prefix', asy
   for (const [bad, text] of rows) {
     const p = await open((n) => (n === 0 ? good : bad));
     assert.equal(await p.visible('#po-message'), false);
-    await p.page.click('#po-refresh');
+    await p.click('#po-refresh');
     await p.settle();
     const label = JSON.stringify(bad).slice(0, 100);
     assert.equal(await p.text('#po-message'), `Showing previously loaded posture. ${text}`, label);
@@ -140,14 +140,14 @@ test('automatic checks: switching on and off, with and without a local source', 
   let release;
   hold = new Promise((r) => { release = r; });
   enabled = true;
-  await p.page.click('#po-check-button');
+  await p.click('#po-check-button');
   await p.settle();
   const sent = p.requests('posture.configure').map((c) => c.args.request);
   assert.deepEqual(sent, [{ action: 'posture.configure', automatic: true, scope: SCOPE }]);
   assert.equal(await p.text('#po-check-message'), 'Automatic checks enabled.');
   assert.equal(await p.text('#po-check-state'), 'Waiting for the worker', 'until the next read replaces it');
   assert.equal(p.requests('posture.summary').length, 2, 'a forced read follows');
-  await p.page.click('#po-credit-details summary');
+  await p.click('#po-credit-details summary');
   assert.equal(await p.text('#po-credit-posture'),
     'Posture reserved: 0.5 credits. Unconfirmed checks: 1. Their results or charges are uncertain; held checks do not retry automatically.');
   await p.shot('posture-automatic-checks.png');
@@ -157,11 +157,11 @@ test('automatic checks: switching on and off, with and without a local source', 
   assert.equal(await p.text('#po-check-state'), 'Watching for changes');
   assert.equal(await p.text('#po-check-button'), 'Pause checks');
   confirm = (r) => ({ scope: r.scope, enabled: true });
-  await p.page.click('#po-check-button');
+  await p.click('#po-check-button');
   await p.settle();
   assert.equal(await p.text('#po-check-message'), 'Could not confirm the saved setting. Refresh before trying again.');
   confirm = () => new Error('Invalid Posture connection scope.');
-  await p.page.click('#po-check-button');
+  await p.click('#po-check-button');
   await p.settle();
   assert.equal(await p.text('#po-check-message'), 'Could not save the setting. Refresh and try again.');
   await p.page.close();
@@ -182,10 +182,10 @@ test('hostile text in every posture field stays text', async () => {
   const p = await open(() => postureReply({ skills: [item], extra: { coverage: { status: 'partial', sources: [{ source: HOSTILE, message: HOSTILE, status: 'error', collected_at: null }] } } }));
   assert.equal(await p.text('#po-attention .po-row-name'), HOSTILE);
   assert.equal(await p.text('#po-attention .po-row-sub'), HOSTILE);
-  await p.page.click('#po-collection summary');
+  await p.click('#po-collection summary');
   assert.equal(await p.text('#po-collection-title'), 'Collection incomplete');
   assert.equal(await p.text('#po-sources li'), `${HOSTILE}: error · ${HOSTILE}`);
-  await p.page.click('#po-attention .po-row');
+  await p.click('#po-attention .po-row');
   const facts = await p.page.locator('#po-dialog .po-facts dd').allTextContents();
   assert.ok(facts.includes(`${HOSTILE}, ${HOSTILE}`) && facts.includes('javascript:alert(1)'), facts.join('|'));
   assert.equal(await p.text('#po-dialog-title'), HOSTILE);

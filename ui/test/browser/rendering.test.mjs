@@ -35,7 +35,7 @@ test('health states over snapshot fixtures', async () => {
     await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
     await p.settle();
     assert.equal(await p.visible('#status-button'), popover, title);
-    if (popover && !(await p.visible('#health-card'))) await p.page.click('#status-button');
+    if (popover && !(await p.visible('#health-card'))) await p.click('#status-button');
     assert.equal(await p.text('#health-title'), title);
     assert.equal(await p.page.locator('#health-card').getAttribute('data-tone'), tone, title);
     assert.equal(p.calls.filter((c) => c.command === 'menu_bar_health').at(-1).args.label, trayLabel);
@@ -89,8 +89,8 @@ test('hostile text from the sensor is shown exactly and creates no element', asy
   // Elements that only the hostile texts could have made.
   const elements = () => p.page.evaluate(() => ['img[src="x"]', 'a[href="https://evil.test/"]', 'form[action]', 'input[name="q"]', 'script:not([src])']
     .map((t) => document.querySelectorAll(t).length));
-  await p.page.click('#status-button');
-  await p.page.locator('#sensor-details summary').click();
+  await p.click('#status-button');
+  await p.click(p.page.locator('#sensor-details summary'));
   assert.equal(await p.text('#health-title'), 'Sensor version mismatch');
   assert.equal(await p.text('#health-description'),
     `Kestrune requires sensor ${IMG}; the running sensor reports ${LINK}. ${MANUAL} Codex (${IMG}) guardrails are disconnected.`);
@@ -119,25 +119,25 @@ test('the dashboard link asks the program to open the address, and shows it when
     },
   });
   const pages = browser.context.pages().length;
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.page.locator('#dashboard-link').getAttribute('href'), 'https://console.example.test/');
   assert.equal(await p.page.locator('#dashboard-link').getAttribute('title'), 'Open dashboard in your browser');
-  await p.page.click('#dashboard-link');
+  await p.click('#dashboard-link');
   await until(p, () => p.requests('desktop.dashboard').length > 0, 'the request to open the dashboard');
   assert.deepEqual(p.requests('desktop.dashboard').map((c) => c.args.request), [{ action: 'desktop.dashboard', server_url: 'https://console.example.test/' }]);
   assert.equal(await p.visible('#dashboard-error'), false);
   refuse = true;
-  await p.page.click('#dashboard-link');
+  await p.click('#dashboard-link');
   await until(p, () => p.visible('#dashboard-error'), 'the error of a failed open');
   assert.equal(await p.text('#dashboard-error'), 'Could not open your browser. Open https://console.example.test/ to view the dashboard.');
   assert.equal(browser.context.pages().length, pages, 'the link itself was not followed');
   // A later open that succeeds clears it.
   refuse = false;
-  await p.page.click('#dashboard-link');
+  await p.click('#dashboard-link');
   await until(p, async () => !(await p.visible('#dashboard-error')), 'the error to clear after a successful open');
   // A failure stays through status reads of the same link, and goes when the link changes.
   refuse = true;
-  await p.page.click('#dashboard-link');
+  await p.click('#dashboard-link');
   await until(p, () => p.visible('#dashboard-error'), 'the error of the second failed open');
   const read = async (s, shown) => {
     snapshot = s;
@@ -200,22 +200,22 @@ test('outside text with direction marks is bidi-isolated from the text around it
   await until(p, () => p.page.locator('#alert-dialog').evaluate((d) => d.open), 'the new alert');
   assert.equal(await p.text('#alert-sender'), `${RLO}Security team · ${await p.page.evaluate((t) => new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }), item.created_at)}`);
   assert.deepEqual(await unisolated(p, outside), []);
-  await p.page.click('#alert-close');
-  await p.page.click('#alerts-button');
+  await p.click('#alert-close');
+  await p.click('#alerts-button');
   assert.deepEqual(await unisolated(p, outside), []);
-  await p.page.click('#alerts-inbox-close');
+  await p.click('#alerts-inbox-close');
   // The status popover: the organisation in the credits' owner line, the sensor's error
   // after its source, the rejected client before its process ID.
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   await until(p, () => p.visible('#rejected-clients li'), 'the status popover');
   assert.deepEqual([await p.text('#credits-owner'), await p.text('#error-box'), await p.text('#rejected-clients .client-name')],
     [`${RLO}Example Org · Shared organization credits`, `Activity upload: ${RLO}disk full`, `${RLO}agent.exe · PID 7`]);
   assert.deepEqual(await unisolated(p, outside), []);
   await p.page.keyboard.press('Escape');
-  await p.page.click('#tab-guardrails');
+  await p.click('#tab-guardrails');
   await until(p, async () => !(await p.page.locator('#gr-activity-toggle').isDisabled()), 'the guardrails summary');
-  await p.page.click('#gr-activity-toggle');
-  await p.page.locator('.agent-row').first().click();
+  await p.click('#gr-activity-toggle');
+  await p.click(p.page.locator('.agent-row').first());
   assert.match(await p.text('#gr-activity-rows li'), /PreToolUse/);
   assert.deepEqual(await unisolated(p, outside), []);
   await p.page.close();

@@ -45,7 +45,7 @@ test('Settings: tray setting, connection card inside, Escape closes and reads th
       },
     }),
   });
-  await p.page.click('#settings-button');
+  await p.click('#settings-button');
   assert.equal(await p.page.locator('#settings-dialog').evaluate((d) => d.open), true);
   assert.equal(await p.text('#tray-label'), 'Show in system tray');
   assert.equal(await p.text('#tray-description'), 'Keep status available when the window is closed. Quitting the app leaves the sensor running.');
@@ -55,7 +55,7 @@ test('Settings: tray setting, connection card inside, Escape closes and reads th
   assert.equal(await p.visible('#connect-back'), false);
   await p.shot('settings.png');
 
-  await p.page.click('#tray-checkbox');
+  await p.click('#tray-checkbox');
   await p.settle();
   assert.equal(await p.text('#tray-error'), 'Could not save the tray setting. Try again.');
   assert.equal(await p.page.isChecked('#tray-checkbox'), false);
@@ -78,10 +78,10 @@ test('proxy dialog: the form refuses what fails its checks, in order, before any
   const p = await openPage(browser, server, {
     reply: scripted({ status: connectedSnapshot(), 'proxy.status': { mode: 'direct' }, 'proxy.test': { ok: true, message: 'ok' } }),
   });
-  await p.page.click('#settings-button');
-  await p.page.click('#settings-proxy');
+  await p.click('#settings-button');
+  await p.click('#settings-proxy');
   await p.settle();
-  await p.page.check('#proxy-manual');
+  await p.check('#proxy-manual');
   const rows = [
     // [url, bypass, credentials [user, password], error text or null, focused field]
     ['', '', null, 'Enter a proxy URL.', 'proxy-url'],
@@ -99,13 +99,13 @@ test('proxy dialog: the form refuses what fails its checks, in order, before any
   for (const [url, bypass, credentials, error, field] of rows) {
     await p.page.fill('#proxy-url', url);
     await p.page.fill('#proxy-bypass', bypass);
-    await p.page.setChecked('#proxy-credentials', credentials !== null);
+    await p.setChecked('#proxy-credentials', credentials !== null);
     if (credentials) {
       await p.page.fill('#proxy-username', credentials[0]);
       await p.page.fill('#proxy-password', credentials[1]);
     }
     const before = p.requests('proxy.test').length;
-    await p.page.click('#proxy-test');
+    await p.click('#proxy-test');
     await p.settle();
     if (error === null) {
       assert.equal(p.requests('proxy.test').length, before + 1, url);
@@ -134,9 +134,9 @@ test('proxy dialog: saved password kept, test results, save closes and reads; re
       'proxy.save': () => saveReply,
     }),
   });
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.text('#proxy-summary'), 'Through proxy proxy.corp.test:3128');
-  await p.page.click('#proxy-row-button');
+  await p.click('#proxy-row-button');
   await p.settle();
   assert.equal(await p.page.inputValue('#proxy-url'), saved.url);
   assert.equal(await p.page.inputValue('#proxy-bypass'), `localhost, ${HOSTILE}`);
@@ -145,18 +145,18 @@ test('proxy dialog: saved password kept, test results, save closes and reads; re
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'proxy-url');
   await p.page.fill('#proxy-bypass', 'localhost');
 
-  await p.page.click('#proxy-test');
+  await p.click('#proxy-test');
   await p.settle();
   assert.equal(await p.text('#proxy-result'), HOSTILE);
   assert.equal(await p.page.getAttribute('#proxy-result', 'data-tone'), 'error');
   testReply = { ok: true, message: 'Reached the server through the proxy.' };
-  await p.page.click('#proxy-test');
+  await p.click('#proxy-test');
   await p.settle();
   assert.equal(await p.page.getAttribute('#proxy-result', 'data-tone'), 'success');
   await p.shot('proxy.png');
 
   // With the saved password and the same user name no password is sent.
-  await p.page.click('#proxy-save');
+  await p.click('#proxy-save');
   await p.settle();
   assert.deepEqual(p.requests('proxy.save').at(-1).args.request,
     { action: 'proxy.save', mode: 'manual', url: saved.url, bypass: ['localhost'], username: 'dana' });
@@ -166,9 +166,9 @@ test('proxy dialog: saved password kept, test results, save closes and reads; re
 
   saveReply = { mode: 'direct' };
   await p.page.fill('#proxy-password', 'typed');
-  await p.page.check('#proxy-none');
+  await p.check('#proxy-none');
   const reads = p.requests('status').length;
-  await p.page.click('#proxy-save');
+  await p.click('#proxy-save');
   await p.settle();
   assert.deepEqual(p.requests('proxy.save').at(-1).args.request, { action: 'proxy.save', mode: 'direct' });
   assert.equal(await p.page.locator('#proxy-dialog').evaluate((d) => d.open), false);
@@ -202,13 +202,13 @@ test('trash with data deletion: live stages, elapsed time, then the refusal and 
   assert.equal(await p.visible('#header'), false);
   assert.equal(await p.visible('#uninstall-button'), false);
   assert.equal(await p.text('#removal-errors'), HOSTILE);
-  await p.page.click('#view-files');
+  await p.click('#view-files');
   assert.equal(await p.text('#removal-retained'), HOSTILE);
-  await p.page.check('#delete-data');
+  await p.check('#delete-data');
   assert.equal(await p.text('#trash-button'), 'Delete data and move to Trash');
-  await p.page.click('#trash-button');
+  await p.click('#trash-button');
   assert.equal(await p.text('#removal-title'), 'Delete local data?');
-  await p.page.click('#removal-confirm');
+  await p.click('#removal-confirm');
   await p.settle();
   assert.deepEqual(p.requests('desktop.trash')[0].args.request, { action: 'desktop.trash', delete_data: true });
   assert.match(p.requests('desktop.trash')[0].args.onProgress, /^__CHANNEL__:\d+$/);
@@ -255,7 +255,7 @@ test('removal: uninstall opens the uninstaller; reinstall still finishing, then 
     }),
   });
   await p.settle();
-  await p.page.click('#uninstall-button');
+  await p.click('#uninstall-button');
   assert.equal(await p.text('#removal-title'), 'Uninstall Kestrune?');
   assert.deepEqual(await p.page.locator('#removal-text p').allTextContents(), [
     'Kestrune will close and open the Windows uninstaller. Follow its steps to remove the app and stop background services.',
@@ -263,23 +263,23 @@ test('removal: uninstall opens the uninstaller; reinstall still finishing, then 
   ]);
   assert.equal(await p.text('#removal-confirm'), 'Open uninstaller');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'removal-cancel');
-  await p.page.click('#removal-confirm');
+  await p.click('#removal-confirm');
   await p.settle();
   assert.equal(await p.text('#removal-error'), 'The Windows uninstaller is missing. Reinstall Kestrune, then try again.');
-  await p.page.click('#removal-cancel');
+  await p.click('#removal-cancel');
 
   snapshot = removed({ state: 'stopping', errors: ['The sensor service did not stop.'] });
   await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
   await p.settle();
   assert.equal(await p.text('#uninstall-button'), 'Retry uninstall');
   assert.equal(await p.visible('#reinstall-button'), true);
-  await p.page.click('#reinstall-button');
+  await p.click('#reinstall-button');
   await p.settle();
   assert.equal(resumed, 1);
   assert.equal(await p.text('#notice'), 'Installation is still finishing. Try again shortly.');
   assert.equal(await p.text('#reinstall-button'), 'Reinstall');
   snapshot = connectedSnapshot();
-  await p.page.click('#reinstall-button');
+  await p.click('#reinstall-button');
   await p.settle();
   assert.equal(resumed, 1, 'the second press only reads the status');
   assert.equal(await p.visible('#reinstall-button'), false);
@@ -301,11 +301,11 @@ test('simulation panel: hidden unless enabled; start, poll, stop', async () => {
       'simulation.stop': () => new Error('Cannot stop the simulation.'),
     }),
   });
-  await p.page.click('#simulation-button');
+  await p.click('#simulation-button');
   await p.settle();
   assert.equal(await p.text('#simulation-destination'), HOSTILE);
   assert.equal(await p.text('#simulation-state'), 'Stopped');
-  await p.page.click('#simulation-action');
+  await p.click('#simulation-action');
   await p.settle();
   assert.equal(await p.text('#simulation-state'), 'Running');
   assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 12 records sent · 0 errors');
@@ -315,7 +315,7 @@ test('simulation panel: hidden unless enabled; start, poll, stop', async () => {
   await p.advance(4100, 500);
   assert.equal(p.requests('simulation.status').length, reads + 2);
   assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 1 record sent · 1 error');
-  await p.page.click('#simulation-action');
+  await p.click('#simulation-action');
   await p.settle();
   assert.equal(await p.text('#simulation-error'), 'Cannot stop the simulation.');
   assert.equal(await p.text('#simulation-state'), 'Running');

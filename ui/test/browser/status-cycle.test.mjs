@@ -58,7 +58,7 @@ test('any other failure shows its text verbatim; a later success clears the noti
   assert.deepEqual(tray, { label: 'Status unavailable', attention: true });
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('status-failed.png');
-  await p.page.click('#retry-button');
+  await p.click('#retry-button');
   await p.settle();
   assert.equal(statusTimes(p), 2);
   assert.equal(await p.text('#health-title'), 'Welcome to Kestrune');
@@ -73,13 +73,13 @@ test('a silent sensor is read every second: starting, then restarting after 15 s
   // The automatic setup that the restarting state starts stays in flight.
   const p = await openPage(browser, server, { reply: bridge([silent], (c, a) => (a?.request?.action === 'setup' ? new Promise(() => {}) : null)) });
   assert.equal(await p.text('#status-label'), 'Connecting');
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.text('#health-title'), 'Sensor is starting');
   await p.page.keyboard.press('Escape');
   await p.advance(3000, 250);
   assert.equal(statusTimes(p), 4);
   await p.advance(12_000, 250);
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.text('#health-title'), 'Setting up this device…');
   assert.equal(await p.text('#health-description'), 'Restarting the sensor.');
   await p.page.close();

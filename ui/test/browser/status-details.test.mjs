@@ -21,8 +21,8 @@ test('the Server fact gives the connected label with its time during a passing p
   ];
   for (const [tone, label, snapshot] of rows) {
     const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? snapshot : null) });
-    await p.page.click('#status-button');
-    await p.page.locator('#sensor-details summary').click();
+    await p.click('#status-button');
+    await p.click(p.page.locator('#sensor-details summary'));
     assert.deepEqual([await p.page.locator('#health-card').getAttribute('data-tone'), await p.text('#status-label')], [tone, label]);
     assert.equal(await p.text('#fact-server'), 'Connected (10 mins ago)', tone);
     await p.page.close();
@@ -31,7 +31,7 @@ test('the Server fact gives the connected label with its time during a passing p
 
 test('the compact status popover is labelled by the credits heading', async () => {
   const p = await openPage(browser, server, { reply: (command, args) => (args?.request?.action === 'status' ? connectedSnapshot() : null) });
-  await p.page.click('#status-button');
+  await p.click('#status-button');
   assert.equal(await p.visible('#health-title'), false, 'compact status');
   const heading = await p.text('.credits-heading');
   assert.equal(heading, 'Enterprise');
@@ -47,7 +47,7 @@ test('Settings opened without a status snapshot does not show the connect card',
     },
   });
   assert.equal(await p.text('#health-title'), 'Status unavailable');
-  await p.page.click('#settings-button');
+  await p.click('#settings-button');
   await p.settle();
   assert.equal(await p.page.locator('#settings-dialog').evaluate((d) => d.open), true);
   assert.equal(await p.visible('#connect-card'), false);

@@ -151,7 +151,7 @@ function program(status, { alerts = false } = {}) {
 }
 
 const escape = (p) => p.page.keyboard.press('Escape');
-const click = (selector) => (p) => p.page.locator(selector).first().click();
+const click = (selector) => (p) => p.click(p.page.locator(selector).first());
 
 // Each place that shows an outside text: the program's replies (a fresh page), how to bring the place on
 // screen, and the element that then holds the long token.
@@ -160,46 +160,46 @@ const PLACES = [
   ['usage models', null, async () => {}, '#usage-models'],
   ['hook estimates', null, async () => {}, '#usage-hook-rows'],
   ['alert dialog', null, async (p) => until(p, () => p.page.locator('#alert-dialog').evaluate((d) => d.open), 'the new alert'), '#alert-sender'],
-  ['alerts inbox', null, async (p) => { await p.page.click('#alert-close'); await p.page.click('#alerts-button'); }, '#alerts-rows'],
+  ['alerts inbox', null, async (p) => { await p.click('#alert-close'); await p.click('#alerts-button'); }, '#alerts-rows'],
   ['status popover', null, async (p) => {
-    await p.page.click('#alerts-inbox-close');
-    await p.page.click('#status-button');
-    await p.page.locator('#sensor-details summary').click();
+    await p.click('#alerts-inbox-close');
+    await p.click('#status-button');
+    await p.click(p.page.locator('#sensor-details summary'));
   }, '#error-box'],
   ['rejected sessions', null, async () => {}, '#rejected-clients'],
   ['guardrails agents', null, async (p) => {
     await escape(p);
-    await p.page.click('#tab-guardrails');
+    await p.click('#tab-guardrails');
     await until(p, async () => !(await p.page.locator('#gr-activity-toggle').isDisabled()), 'the guardrails summary');
-    await p.page.click('#gr-activity-toggle');
+    await p.click('#gr-activity-toggle');
   }, '#gr-agents'],
   ['guardrails agent detail', null, async () => {}, '#gr-agent-path'],
   ['guardrails activity', null, async () => {}, '#gr-activity-rows'],
   ['review list', null, async (p) => {
-    await p.page.click('#gr-deny');
+    await p.click('#gr-deny');
     await until(p, () => p.visible('#gr-review-list button'), 'the denied checks');
   }, '#gr-review-list'],
   ['check view', null, async (p) => {
     await click('#gr-review-list button')(p);
     await until(p, () => p.visible('#gr-check-view'), 'the check');
-    for (const summary of await p.page.locator('#gr-check-view summary:visible').all()) await summary.click();
+    for (const summary of await p.page.locator('#gr-check-view summary:visible').all()) await p.click(summary);
   }, '#gr-check-view'],
   ['posture rows', null, async (p) => {
-    await p.page.click('#tab-posture');
+    await p.click('#tab-posture');
     await until(p, () => p.visible('#po-attention .po-row'), 'the posture overview');
   }, '#po-attention'],
   ['posture sources', null, click('#po-collection summary'), '#po-sources'],
   ['posture detail', null, click('#po-attention .po-row'), '#po-dialog-body'],
   ['update dialog', null, async (p) => {
     await escape(p);
-    await p.page.click('#check-updates-button');
+    await p.click('#check-updates-button');
     await until(p, () => p.visible('#update-message'), 'the update dialog');
   }, '#update-message'],
-  ['Settings', null, async (p) => { await escape(p); await p.page.click('#settings-button'); }, '#tray-setting'],
-  ['simulation', null, async (p) => { await escape(p); await p.page.click('#simulation-button'); }, '#simulation-destination'],
+  ['Settings', null, async (p) => { await escape(p); await p.click('#settings-button'); }, '#tray-setting'],
+  ['simulation', null, async (p) => { await escape(p); await p.click('#simulation-button'); }, '#simulation-destination'],
   ['notice', program(new Refusal(LONG)), click('#retry-button'), '#notice'],
   ['enrollment preview', program(notEnrolledSnapshot()), async (p) => {
-    await p.page.click('#welcome-organisation');
+    await p.click('#welcome-organisation');
     await p.page.fill('#enroll-link', 'https://org.example.test/enroll/abc');
     await p.advance(400, 50);
     await until(p, () => p.visible('#preview-box'), 'the preview');
@@ -283,17 +283,17 @@ const cuts = (p) => p.page.evaluate(() => {
 const VIEWS = [
   ['usage', async (p) => until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n > 0), 'the usage chart')],
   ['guardrails', async (p) => {
-    await p.page.click('#tab-guardrails');
+    await p.click('#tab-guardrails');
     await until(p, () => p.visible('#gr-agent-detail'), 'the agent detail');
   }],
   ['posture', async (p) => {
-    await p.page.click('#tab-posture');
+    await p.click('#tab-posture');
     await until(p, () => p.visible('#po-attention .po-row'), 'the posture overview');
   }],
   ['posture skills', click('#po-tabs [data-page="skills"]')],
-  ['status popover', async (p) => { await p.page.click('#status-button'); await p.page.locator('#sensor-details summary').click(); }],
-  ['Settings', async (p) => { await escape(p); await p.page.click('#settings-button'); }],
-  ['About', async (p) => { await escape(p); await p.page.click('#about-button'); }],
+  ['status popover', async (p) => { await p.click('#status-button'); await p.click(p.page.locator('#sensor-details summary')); }],
+  ['Settings', async (p) => { await escape(p); await p.click('#settings-button'); }],
+  ['About', async (p) => { await escape(p); await p.click('#about-button'); }],
 ];
 
 // Fresh pages for views that the connected page does not show, each after the one before.
@@ -303,10 +303,10 @@ const removal = (extra) => connectedSnapshot({
 const OTHER_VIEWS = [
   ['welcome', notEnrolledSnapshot(), async () => {}],
   ['organisation form', null, click('#welcome-organisation')],
-  ['removal with data deletion', removal(), async (p) => { await p.page.click('#delete-data'); await p.page.click('#view-files'); }],
+  ['removal with data deletion', removal(), async (p) => { await p.click('#delete-data'); await p.click('#view-files'); }],
   ['data deletion confirmation', null, click('#trash-button')],
-  ['proxy dialog', connectedSnapshot(), async (p) => { await p.page.click('#settings-button'); await p.page.click('#settings-proxy'); }],
-  ['About with its licences', null, async (p) => { await escape(p); await escape(p); await p.page.click('#about-button'); await p.page.click('#about-licenses-toggle'); }],
+  ['proxy dialog', connectedSnapshot(), async (p) => { await p.click('#settings-button'); await p.click('#settings-proxy'); }],
+  ['About with its licences', null, async (p) => { await escape(p); await escape(p); await p.click('#about-button'); await p.click('#about-licenses-toggle'); }],
 ];
 
 test('at twice the text scale the page reflows with no text cut', async () => {

@@ -74,7 +74,7 @@ test('a check: each answer of the program and what the dialog then offers', asyn
     const answer = deferred();
     const p = await openPage(browser, server, { reply: program({ action: () => answer.promise }) });
     await until(p, async () => !(await p.page.locator('#check-updates-button').isDisabled()), 'the footer button');
-    await p.page.click('#check-updates-button');
+    await p.click('#check-updates-button');
     await until(p, () => p.requests('desktop.update.check').length === 1, 'the check');
     assert.deepEqual(p.requests('desktop.update.check')[0].args.request, { action: 'desktop.update.check' });
     assert.deepEqual(await dialog(p), {
@@ -117,7 +117,7 @@ test('busy states from the polls: notice, progress, buttons and closing', async 
     await until(p, async () => (await p.text('#update-notice')) === c.notice, c.name);
     assert.equal(await p.text('#check-updates-button'), c.footer);
     // While busy the footer button only opens the dialog.
-    await p.page.click('#check-updates-button');
+    await p.click('#check-updates-button');
     assert.equal(p.requests('desktop.update.check').length, 0);
     const shown = await dialog(p);
     assert.equal(shown.open, true, c.name);
@@ -160,9 +160,9 @@ test('install, cancel and a failed install; stale answers are dropped', async ()
   });
   const footer = '#check-updates-button';
   await until(p, async () => !(await p.page.locator(footer).isDisabled()), 'the footer button');
-  await p.page.click(footer);
+  await p.click(footer);
   await until(p, async () => (await p.text('#update-primary')) === 'Update now', 'the available update');
-  await p.page.click('#update-primary');
+  await p.click('#update-primary');
   await until(p, () => p.requests('desktop.update.install').length === 1, 'the install');
   assert.deepEqual(p.requests('desktop.update.install')[0].args.request, { action: 'desktop.update.install', version: NEXT });
   assert.equal(await stored(p), NEXT);
@@ -172,11 +172,11 @@ test('install, cancel and a failed install; stale answers are dropped', async ()
 
   // A failed cancel puts its text in the detail line; a successful one closes the dialog.
   cancel = () => { throw new Refusal('Installation has started and cannot be cancelled.'); };
-  await p.page.click('#update-secondary');
+  await p.click('#update-secondary');
   await until(p, async () => (await p.text('#update-detail')) === 'Installation has started and cannot be cancelled.', 'the cancel failure');
   assert.equal(await p.text('#update-secondary'), 'Cancel download');
   cancel = () => null;
-  await p.page.click('#update-secondary');
+  await p.click('#update-secondary');
   await until(p, async () => !(await p.page.locator('#update-dialog').evaluate((d) => d.open)), 'the dialog to close');
   assert.equal(await stored(p), null);
   assert.equal(p.requests('desktop.update.cancel').length, 2);
@@ -185,9 +185,9 @@ test('install, cancel and a failed install; stale answers are dropped', async ()
 
   // A failed install shows the program's text and leaves no stored version.
   install = deferred();
-  await p.page.click(footer);
+  await p.click(footer);
   await until(p, async () => (await p.text('#update-primary')) === 'Update now', 'the available update');
-  await p.page.click('#update-primary');
+  await p.click('#update-primary');
   await until(p, () => p.requests('desktop.update.install').length === 2, 'the second install');
   install.reject(new Refusal('The downloaded installer did not match its signature.'));
   await until(p, async () => (await p.text('#update-title')) === 'Could not update Kestrune', 'the failure');
@@ -197,7 +197,7 @@ test('install, cancel and a failed install; stale answers are dropped', async ()
   // A removal resets the dialog; the answer of the check it interrupted is dropped.
   const late = deferred();
   check = () => late.promise;
-  await p.page.click('#update-primary'); // "Try again"
+  await p.click('#update-primary'); // "Try again"
   await until(p, () => p.requests('desktop.update.check').length === 3, 'the third check');
   snapshot = connectedSnapshot({ desktop_removal: { state: 'running' } });
   await p.page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrune-window-visibility', { detail: true })));
@@ -222,7 +222,7 @@ test('background states after an own check, a stale poll, and the finished updat
     }),
   });
   await until(p, async () => !(await p.page.locator('#check-updates-button').isDisabled()), 'the footer button');
-  await p.page.click('#check-updates-button');
+  await p.click('#check-updates-button');
   await until(p, async () => (await p.text('#update-title')) === "You're up to date", 'the answer');
   // The own result stays while a poll reports an error ...
   status = { state: 'error', latest: PAGE, error: 'Disk full.' };
@@ -234,7 +234,7 @@ test('background states after an own check, a stale poll, and the finished updat
   await p.advance(15_000, 1_000);
   await until(p, () => slow.length === 1, 'the slow poll');
   await p.page.keyboard.press('Escape');
-  await p.page.click('#check-updates-button');
+  await p.click('#check-updates-button');
   await until(p, async () => p.requests('desktop.update.check').length === 2 && (await p.text('#check-updates-button')) === 'Check updates', 'the second check');
   slow[0]({ state: 'downloading', latest: NEXT, error: null });
   await p.settle();
@@ -268,13 +268,13 @@ test('About: licences of what the build ships, support contact, closing', async 
       return args?.request?.action === 'status' ? connectedSnapshot() : null;
     },
   });
-  await p.page.click('#about-button');
+  await p.click('#about-button');
   assert.equal(await p.page.locator('#about-dialog').evaluate((d) => d.open), true);
   assert.equal(await p.page.getAttribute('#about-button', 'aria-expanded'), 'true');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'about-title');
   assert.equal(await p.visible('#about-licenses'), false);
   assert.match(await p.text('#about-rights'), /^© 2026 Marrowgate\. All rights reserved\.$/);
-  await p.page.click('#about-licenses-toggle');
+  await p.click('#about-licenses-toggle');
   assert.equal(await p.visible('#about-licenses'), true);
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'about-licenses-title');
   assert.deepEqual(await p.page.locator('.about-notice summary').allTextContents(), ['Geist fonts', 'JSON for Modern C++', 'yaml-cpp']);
@@ -283,24 +283,24 @@ test('About: licences of what the build ships, support contact, closing', async 
   assert.match(texts[0], /GeistMono/);
   assert.match(texts[1], /Niels Lohmann/);
   assert.match(texts[2], /Jesse Beder/);
-  await p.page.locator('.about-notice summary').first().click();
+  await p.click(p.page.locator('.about-notice summary').first());
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('about-licences.png');
 
   // Inside the shell the program opens the mail client; a failure shows the address.
-  await p.page.click('#about-support');
+  await p.click('#about-support');
   await until(p, () => p.requests('desktop.support').length === 1, 'the support request');
   assert.equal(await p.visible('#about-error'), false);
   refuse = true;
-  await p.page.click('#about-support');
+  await p.click('#about-support');
   await until(p, () => p.page.locator('#about-error').isVisible(), 'the support failure');
   assert.equal(await p.text('#about-error'), 'Could not open your email app. Email support@kestrune.dev for support.');
 
-  await p.page.click('#about-close');
+  await p.click('#about-close');
   assert.equal(await p.page.locator('#about-dialog').evaluate((d) => d.open), false);
   assert.equal(await p.page.getAttribute('#about-button', 'aria-expanded'), 'false');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'about-button');
-  await p.page.click('#about-button');
+  await p.click('#about-button');
   assert.equal(await p.visible('#about-licenses'), false);
   assert.equal(await p.visible('#about-error'), false);
   await p.page.mouse.click(3, 3);

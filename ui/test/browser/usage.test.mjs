@@ -41,7 +41,7 @@ test('30 days first, the other period prefetched; switching is immediate; the ba
   await p.page.evaluate(() => document.fonts.ready);
   await p.shot('usage-30d.png');
 
-  await p.page.click('#panel-usage [data-days="1"]');
+  await p.click('#panel-usage [data-days="1"]');
   await p.settle();
   assert.deepEqual(days(p), [30, 1], 'the cached period is shown without a new read');
   assert.equal(await p.text('#usage-range'), 'Last 24 hours');
@@ -85,7 +85,7 @@ test('failed and malformed replies: the fixed texts, and cached data kept with t
       reply: bridge((d, i) => (d === period ? replies[Math.min(i, replies.length - 1)] : usageReply(d))),
     });
     if (period === 1) {
-      await p.page.click('#panel-usage [data-days="1"]');
+      await p.click('#panel-usage [data-days="1"]');
       await p.settle();
     }
     if (replies.length > 1) await p.advance(1100, 100);
