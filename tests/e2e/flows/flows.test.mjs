@@ -7,7 +7,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -81,14 +81,6 @@ async function startDesktop(name, { markers = [], scenario = (s) => s } = {}) {
     type: (id, value) => eval_(`const e = document.getElementById(${JSON.stringify(id)}); e.value = ${JSON.stringify(value)};
       e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); return true;`),
     shown: async (id) => (await run.text(id)) !== null,
-    // A sensor child of this installation is running (it holds the request gate).
-    sensorRunning: () => readdirSync('/proc').some((pid) => {
-      try {
-        return /^\d+$/.test(pid) && readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith(join(install, 'sensor/kestrune.exe'));
-      } catch {
-        return false;
-      }
-    }),
     calls: () => (existsSync(join(install, 'sensor/calls.jsonl'))
       ? readFileSync(join(install, 'sensor/calls.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []),
     // The window as the user sees it, once its size has settled.
@@ -177,31 +169,39 @@ test('Settings: the network proxy is checked and saved', async () => {
 });
 
 test('moving the app to the Trash with data deletion shows live progress, then the refusal', async () => {
-  // The stopped sensor answers its status slowly: a status read holds the request gate
-  // while the deletion waits for it.
+  // While `hold-status` exists, a status read of the stopped sensor answers only once the
+  // test writes `status-released`, and `status-started` tells that one has begun: it then
+  // holds the request gate, and the deletion waits for it for as long as the test likes.
+  const held = (name) => `$XDG_DATA_HOME/kestrune-demo/${name}`;
   const d = await startDesktop('trash', {
     markers: ['removed'],
     scenario: (s) => {
       const status = s['desktop-bridge'].status;
-      status.cases = status.cases.map((c) => (c.exists.endsWith('/removed') ? { ...c, behaviour: { ...c.behaviour, delay_ms: 3000 } } : c));
+      const removed = status.cases.find((c) => c.exists.endsWith('/removed'));
+      status.cases = [{ exists: held('hold-status'), behaviour: { ...removed.behaviour,
+        started_file: held('status-started'), wait_for_file: held('status-released') } }, ...status.cases];
       return s;
     },
   });
+  const demo = join(d.env.XDG_DATA_HOME, 'kestrune-demo');
   await until('the removal controls', () => d.shown('trash-button'), 60_000);
   await until('the page to be idle', () => d.eval("return !document.getElementById('trash-button').disabled"));
   await d.eval("const c = document.getElementById('delete-data'); c.click(); return c.checked;");
   await d.click('trash-button');
   await until('the confirmation', async () => (await d.text('removal-title')) === 'Delete local data?');
+  writeFileSync(join(demo, 'hold-status'), '');
   await d.eval(`window.__stages = [];
     new MutationObserver(() => window.__stages.push(document.getElementById('progress-stage').textContent))
       .observe(document.getElementById('progress-stage'), { childList: true, characterData: true, subtree: true });
     window.__KESTRUNE__.invoke('sensor_request', { request: { action: 'status' } }).catch(() => {});
     return true;`);
-  await until('the status read to hold the gate', () => d.sensorRunning());
+  await until('a status read to hold the gate', () => existsSync(join(demo, 'status-started')));
+  rmSync(join(demo, 'hold-status'));
   await d.click('removal-confirm');
   await until('the waiting stage with elapsed time', async () => (await d.text('progress-stage')) === 'Waiting for other operations…'
     && /^Elapsed [1-9]\d*s\. Large folders can take several minutes\.$/.test(await d.text('progress-elapsed') ?? ''));
   await d.shot('flow-trash-progress.png');
+  writeFileSync(join(demo, 'status-released'), '');
   await until('the refusal', async () => (await d.text('removal-error')) === REFUSAL, 60_000);
   assert.deepEqual(await d.eval('return window.__stages'), ['Waiting for other operations…', 'Checking uninstall locks…']);
   assert.equal(await d.text('removal-confirm'), 'Delete data and move to Trash');
