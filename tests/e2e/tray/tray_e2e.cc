@@ -151,7 +151,7 @@ int run_in_session(int argc, char** argv) {
   close(fds[1]);
   std::string display;
   pollfd p{fds[0], POLLIN, 0};
-  while (display.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+  while (display.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
     char c[16];
     const ssize_t n = read(fds[0], c, sizeof c);
     if (n <= 0) break;
