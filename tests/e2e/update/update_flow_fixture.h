@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -155,7 +157,11 @@ class UpdateFlow : public InstallerTest {
 
   // The worker: the process started as the retained worker copy. It runs from a sealed
   // copy of the file's bytes, so its command line names the copy, not its executable.
+  // The keeper of the installer's run mark is split off from the worker's child before
+  // the installer starts, so it shows the worker's command line too: the worker is the
+  // one whose parent is not one of them (process ids wrap, so their order tells nothing).
   pid_t worker_pid() {
+    std::vector<std::pair<pid_t, pid_t>> found;  // {pid, parent}
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -163,8 +169,15 @@ class UpdateFlow : public InstallerTest {
       std::string program, argument;
       if (!std::getline(in, program, '\0') || !std::getline(in, argument, '\0')) continue;
       const fs::path exe(program);
-      if (argument == "--update-worker" && exe.parent_path() == update_dir_ && is_worker_file_name(exe)) {
-        return std::stoi(name);
+      if (argument != "--update-worker" || exe.parent_path() != update_dir_ || !is_worker_file_name(exe)) continue;
+      const std::string stat = kestrune::testing::read_file(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.size() <= close + 4) continue;
+      found.emplace_back(std::stoi(name), std::atoi(stat.c_str() + close + 4));
+    }
+    for (const auto& [pid, parent] : found) {
+      if (std::none_of(found.begin(), found.end(), [parent](const auto& other) { return other.first == parent; })) {
+        return pid;
       }
     }
     return 0;
