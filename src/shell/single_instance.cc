@@ -9,15 +9,18 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <glib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -51,13 +54,10 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
-// How long a later launch goes on trying to reach the running instance, or to take its
-// place once it has ended: longer than an instance's exit steps may take (a usage
-// request in progress holds them up to its 60 s time-out).
-constexpr auto kLaunchPatience = std::chrono::seconds(90);
+using Clock = std::chrono::steady_clock;
+
+// How long a later launch pauses between two tries.
 constexpr auto kLaunchRetry = std::chrono::milliseconds(50);
-// How long a later launch waits for the running instance's answer on one connection.
-constexpr int kAnswerSeconds = 5;
 
 // The instance folder, held open from its check on: everything in it is reached
 // through this descriptor, never again through the folder's path.
@@ -98,19 +98,31 @@ struct BaseFolder {
   std::string name;
 };
 
+// The runtime folder, held open. The system makes an account's runtime folder as it logs
+// in; one run as root does not make a missing one: the folder that a user's environment
+// names (su without -) is that user's to be made.
+Result<os::FileHandle> open_runtime_folder(const std::string& path) {
+  if (::geteuid() != 0) return open_base_folder(path);
+  os::FileHandle handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle)
+    return fail("Cannot open the folder " + path + " for " + running_account() + ": " + std::strerror(errno) + ".");
+  return handle;
+}
+
 // The account's own runtime folder holds the instance folder. A runtime folder that is
-// not the account's own (another account's, or one that other accounts may write in,
-// as the system's temporary folder) is none: any account could take the instance
-// folder's name there first. The cache folder, the runtime folder's stand-in when none
-// is set, holds it then; when that is open to other accounts as well, the name carries
-// the account's number, so that two accounts never meet at one name.
+// not the account's own (another account's, refused to root as well, or one that other
+// accounts may write in, as the system's temporary folder) is none: any account could
+// take the instance folder's name there first. The cache folder, the runtime folder's
+// stand-in when none is set, holds it then; when that is open to other accounts as
+// well, the name carries the account's number, so that two accounts never meet at one
+// name.
 Result<BaseFolder> instance_base(const std::string& identifier) {
-  auto runtime_dir = os::runtime_dir();
-  if (!runtime_dir) return fail(runtime_dir.error());
-  if (auto runtime = open_base_folder(runtime_dir->string())) {
-    struct stat st {};
-    if (::fstat(runtime->get(), &st) == 0 && closed_to_others(st))
-      return BaseFolder{runtime_dir->string(), std::move(*runtime), identifier};
+  if (auto runtime_dir = os::runtime_dir()) {
+    if (auto runtime = open_runtime_folder(runtime_dir->string())) {
+      struct stat st {};
+      if (::fstat(runtime->get(), &st) == 0 && closed_to_others(st))
+        return BaseFolder{runtime_dir->string(), std::move(*runtime), identifier};
+    }
   }
   auto cache_dir = os::cache_dir();
   if (!cache_dir) return fail(cache_dir.error());
@@ -253,37 +265,83 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void set_timeout(int fd, int seconds) {
-  struct timeval tv {seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
+// How a wait on a socket ended.
+enum class Waited {
+  Ready,     // the socket is ready, or has failed: the next call says which
+  TimedOut,  // the limit has passed (or the system could not wait)
+  EndAsked,  // the program was asked to end (os/end_signals.h)
+};
 
-bool send_all(int fd, std::string_view data, int flags = 0) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Waits until `fd` has one of `events`, `until` has passed, or an end signal has come,
+// whichever is first; with `fd` -1, only for the other two. Every wait of a socket here
+// goes through this: none waits without a limit, and none outlives a request to end
+// (the end signals' handler restarts a blocking call).
+Waited wait_for(int fd, short events, Clock::time_point until) {
+  int notifier = os::end_signal_notifier();
+  for (;;) {
+    if (os::first_end_signal() != 0) return Waited::EndAsked;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return Waited::TimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {notifier, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0 && errno != EINTR) return Waited::TimedOut;
+    if (n <= 0) continue;
+    if (fd >= 0 && fds[0].revents != 0) return Waited::Ready;
+    // A byte in the notifier without a signal caught is none: it is not watched again.
+    if (fds[1].revents != 0 && os::first_end_signal() == 0) notifier = -1;
   }
-  return true;
 }
 
-// Reads one line (without its line feed), at most kMaxMessage bytes.
-std::optional<std::string> read_line(int fd) {
+// Sends all of `data` by `until`.
+Waited send_all(int fd, std::string_view data, Clock::time_point until) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const Waited waited = wait_for(fd, POLLOUT, until); waited != Waited::Ready) return waited;
+      continue;
+    }
+    return Waited::TimedOut;  // the connection failed: no answer will come on it
+  }
+  return Waited::Ready;
+}
+
+// One line read by `until` (without its line feed), at most kMaxMessage bytes, or how
+// the reading ended without one.
+struct LineRead {
+  std::optional<std::string> line;
+  Waited waited = Waited::Ready;
+};
+
+LineRead read_line(int fd, Clock::time_point until) {
   std::string line;
   char buf[4096];
   while (line.size() <= kMaxMessage) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const Waited waited = wait_for(fd, POLLIN, until); waited != Waited::Ready) return {std::nullopt, waited};
+      continue;
+    }
+    if (n <= 0) return {};
     line.append(buf, static_cast<std::size_t>(n));
     if (auto nl = line.find('\n'); nl != std::string::npos) {
       line.resize(nl);
-      return line;
+      return {std::move(line)};
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+// True when the launch at the other end has closed its end: a try it gave up on, left in
+// the listen queue while the instance took no one in (stopped, or its loop held up).
+bool launch_gone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
@@ -296,8 +354,9 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 
 
 // Clients being read at once; more wait in the listen queue. Each reader ends within
-// its 2 s receive time-out or the 64 KiB cap.
+// 2 s or at the 64 KiB cap.
 constexpr int kMaxReaders = 4;
+constexpr auto kReadLimit = std::chrono::seconds(2);
 
 // The answer that tells a later launch that the running instance has taken it over.
 constexpr std::string_view kAnswer = "ok\n";
@@ -307,17 +366,19 @@ constexpr std::string_view kAnswer = "ok\n";
 // thread. The launch is answered there, once the instance has acted on it: an instance
 // that ends first lets the connection go unanswered, and the launch tries again.
 void read_later_launch(std::shared_ptr<InstanceGuard> guard, std::shared_ptr<Connection> client) {
-  set_timeout(client->fd, 2);
   std::optional<LaterLaunch> launch;
-  if (auto line = read_line(client->fd)) launch = read_launch(*line);
+  if (auto read = read_line(client->fd, Clock::now() + kReadLimit); read.line) launch = read_launch(*read.line);
   if (launch) {
     if (auto core = guard->app.lock()) {
       App app(core);
       (void)app.post([guard, app, client, launch = std::move(*launch)]() mutable {
         if (app.exit_requested()) return;
+        // A launch that has given up is not acted on: the tries a launch left in the queue
+        // of an instance that could not take them show the window once, not once each.
+        if (launch_gone(client->fd)) return;
         if (guard->on_second) guard->on_second(app, std::move(launch.args), std::move(launch.cwd));
         if (app.exit_requested()) return;  // asked to end meanwhile: the launch runs itself
-        (void)send_all(client->fd, kAnswer, MSG_DONTWAIT);
+        (void)::send(client->fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       });
     }
   }
@@ -349,20 +410,37 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 
 enum class HandOver {
   Answered,     // the running instance took the launch over
-  NotAnswered,  // no instance listens, or it let the connection go unanswered
+  NotAnswered,  // no instance listens or takes the connection, or it let it go unanswered
   Stranger,     // the listener runs as another account: nothing is sent to it
+  EndAsked,     // the program was asked to end meanwhile
 };
 
-// One attempt to hand this launch over to the running instance.
-HandOver hand_over(const sockaddr_un& addr, const std::string& message) {
-  os::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return HandOver::NotAnswered;
+// One attempt to hand this launch over to the running instance; each of its steps waits
+// at most `each_step`, and none past `deadline`.
+HandOver hand_over(const sockaddr_un& addr, const std::string& message, const LaunchPatience& patience,
+                   Clock::time_point deadline) {
+  const auto step_end = [&] { return std::min(Clock::now() + patience.each_step, deadline); };
+  const auto unless_ended = [](Waited waited) {
+    return waited == Waited::EndAsked ? HandOver::EndAsked : HandOver::NotAnswered;
+  };
+  os::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return HandOver::NotAnswered;
+  // An instance that takes no one in (stopped, or its loop held up) leaves its listen
+  // queue full: the connection is refused at once then (EAGAIN) and tried again later.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return HandOver::NotAnswered;
+    if (const Waited waited = wait_for(fd.get(), POLLOUT, step_end()); waited != Waited::Ready)
+      return unless_ended(waited);
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return HandOver::NotAnswered;
+  }
   if (!same_user(fd.get())) return HandOver::Stranger;
-  set_timeout(fd.get(), kAnswerSeconds);
-  if (!send_all(fd.get(), message)) return HandOver::NotAnswered;
-  const auto answer = read_line(fd.get());
-  return answer && *answer + "\n" == kAnswer ? HandOver::Answered : HandOver::NotAnswered;
+  if (const Waited waited = send_all(fd.get(), message, step_end()); waited != Waited::Ready)
+    return unless_ended(waited);
+  const LineRead answer = read_line(fd.get(), step_end());
+  if (answer.line && *answer.line + "\n" == kAnswer) return HandOver::Answered;
+  return unless_ended(answer.waited);
 }
 
 std::string launch_message(const std::vector<std::string>& args) {
@@ -410,11 +488,12 @@ SetupOutcome start_guard(App& app, HeldFolder folder, os::FileLock lock, SecondI
 
 }  // namespace
 
-Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second) {
+Plugin single_instance_plugin(std::string identifier, std::vector<std::string> args, SecondInstanceCallback on_second,
+                              LaunchPatience patience) {
   Plugin plugin;
   plugin.name = "single-instance";
-  plugin.setup = [identifier = std::move(identifier), args = std::move(args),
-                  on_second = std::move(on_second)](App& app) -> SetupOutcome {
+  plugin.setup = [identifier = std::move(identifier), args = std::move(args), on_second = std::move(on_second),
+                  patience](App& app) -> SetupOutcome {
     auto folder = open_instance_folder(identifier);
     if (!folder) return SetupFail{folder.error()};
     const std::string lock_path = folder->path + "/" + kLockName;
@@ -425,8 +504,9 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
     // the launch is handed over to that one; a hand-over that gets no answer (the
     // instance is starting or ending) is tried again, the lock first, so that a launch
     // made while the instance ends runs itself once the instance has gone. A launch
-    // asked to end (an end signal, os/end_signals.h) stops trying.
-    const auto deadline = std::chrono::steady_clock::now() + kLaunchPatience;
+    // asked to end (an end signal, os/end_signals.h) stops trying at once, whatever it
+    // is waiting for.
+    const auto deadline = Clock::now() + patience.whole;
     for (;;) {
       // The lock file is opened again each time: one put in the place of a removed file
       // is the one the running instance holds.
@@ -437,18 +517,18 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
       if (lock) return start_guard(app, std::move(*folder), std::move(*lock), on_second);
       if (lock.error().code != EWOULDBLOCK) return SetupFail{"Cannot lock the instance lock " + lock_path + "."};
       if (os::first_end_signal() != 0) return SetupExit{0};
-      const HandOver outcome = hand_over(addr, message);
-      if (outcome == HandOver::Answered) return SetupExit{0};
+      const HandOver outcome = hand_over(addr, message, patience, deadline);
+      if (outcome == HandOver::Answered || outcome == HandOver::EndAsked) return SetupExit{0};
       if (outcome == HandOver::Stranger) {
         std::fprintf(stderr, "kestrune: the instance socket in %s is not of %s; nothing was sent to it.\n",
                      folder->path.c_str(), running_account().c_str());
         return SetupExit{0};
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         std::fprintf(stderr, "kestrune: the running instance in %s did not answer.\n", folder->path.c_str());
         return SetupExit{0};
       }
-      std::this_thread::sleep_for(kLaunchRetry);
+      if (wait_for(-1, 0, std::min(Clock::now() + kLaunchRetry, deadline)) == Waited::EndAsked) return SetupExit{0};
     }
   };
   plugin.stop = [](App& app) {

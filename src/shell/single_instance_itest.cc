@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include "os/end_signals.h"
+#include "os/process.h"
 
 namespace kestrune::shell {
 namespace {
@@ -86,9 +92,11 @@ struct ScopedEnv {
 // The guard's folder lies in the account's own runtime folder only when no other account
 // may make names there. In any other (another account's, or one that other accounts may
 // write in, as /tmp) a name can be taken first by anyone: the folder is then made in the
-// cache folder, with the account's number in its name when that folder is shared too.
-// A name taken by another account there blocks nothing; a folder of another account
-// where this account's must be is refused, naming the folder and its owner.
+// cache folder, with the account's number in its name when that folder is shared too,
+// and so it is when the runtime folder is missing where root runs with a user's
+// environment (su without -): root makes nothing in or for another account's runtime
+// folder. A name taken by another account there blocks nothing; a folder of another
+// account where this account's must be is refused, naming the folder and its owner.
 TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
   const bool root = geteuid() == 0;
   const std::string me = std::to_string(geteuid());
@@ -103,6 +111,7 @@ TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
     mode_t mode;
     Owner owner = Owner::Me;
     Taken taken = Taken::None;
+    bool missing = false;
   };
   struct Case {
     const char* name;
@@ -122,7 +131,9 @@ TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
        true},
       {"the shared names taken first in shared runtime and cache folders", {01777, Owner::Me, Taken::Both},
        {01777, Owner::Me, Taken::Shared}, "cache/id-", "", true},
-      {"a runtime folder of another account", {0711, Owner::Nobody}, {0700}, "", "run belongs to the account nobody (65534)",
+      {"a runtime folder of another account", {0711, Owner::Nobody}, {0700}, "cache/id", "", true},
+      {"a private runtime folder of another account", {0700, Owner::Nobody}, {0700}, "cache/id", "", true},
+      {"a missing runtime folder in a folder of root's", {0700, Owner::Me, Taken::None, true}, {0700}, "cache/id", "",
        true},
       {"the account's folder taken in its own cache folder", {01777}, {0700, Owner::Me, Taken::Shared}, "",
        "cache/id belongs to the account nobody (65534)", true},
@@ -136,6 +147,7 @@ TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
     fs::remove_all(top / "cache");
     for (const auto& [sub, folder] : {std::pair{"run", c.run}, std::pair{"cache", c.cache}}) {
       const fs::path dir = top / sub;
+      if (folder.missing) continue;
       fs::create_directory(dir);
       if (folder.taken != Taken::None) {
         std::vector<std::string> names = {"id"};
@@ -161,7 +173,10 @@ TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
       EXPECT_NE(folder.error().find(refused), std::string::npos) << folder.error();
       continue;
     }
-    ASSERT_TRUE(folder) << folder.error();
+    if (!folder) {
+      ADD_FAILURE() << folder.error();
+      continue;
+    }
     std::string expected = (top / c.expected).string();
     if (expected.ends_with("-")) expected += me;
     EXPECT_EQ(*folder, expected);
@@ -169,6 +184,12 @@ TEST(InstanceFolder, EachAccountHasAFolderNoOtherAccountCanTakeFirst) {
     ASSERT_EQ(stat(folder->c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Nothing is made in or for a runtime folder that is not the account's own.
+    if (c.run.missing) {
+      EXPECT_FALSE(fs::exists(top / "run"));
+    } else if (c.run.owner == Owner::Nobody) {
+      EXPECT_TRUE(fs::is_empty(top / "run"));
+    }
   }
   fs::remove_all(top);
 }
@@ -407,6 +428,160 @@ struct Launch {
     if (thread.joinable()) thread.join();
   }
 };
+
+// This process's open sockets.
+int open_sockets() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// Runs the main loop until `done`, waking it every 20 ms; false when `limit` passed first.
+template <typename Done>
+bool iterate_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool reached = done();
+  while (!reached && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    reached = done();
+  }
+  g_source_remove(tick);
+  return reached;
+}
+
+// The tries that a launch gave up on while the instance took no one in (stopped, or its
+// loop held up) wait in the listen queue, each with its message. When the instance runs
+// again it takes them and lets them go: only the launch still waiting shows the window.
+TEST(SingleInstance, TriesThatALaunchGaveUpOnAreNotActedOn) {
+  runtime_dir();
+  std::vector<std::vector<std::string>> heard;
+  Builder builder;
+  builder.plugin(single_instance_plugin("given-up", {}, [&](App&, std::vector<std::string> args, std::string) {
+    heard.push_back(std::move(args));
+  }));
+  auto built = builder.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(built));
+  const int sockets = open_sockets();
+  // The loop does not run meanwhile: every try connects, says its piece and gives up.
+  const sockaddr_un addr = address(runtime_dir() / "given-up" / "instance.sock");
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string line = "{\"args\":[\"--try-" + std::to_string(i) + "\"],\"cwd\":\"/\"}\n";
+    ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+  Launch waiting("given-up", {"--waiting"});
+  ASSERT_TRUE(iterate_until([&] { return waiting.built.load(); }));
+  waiting.thread.join();
+  ASSERT_TRUE(std::holds_alternative<BuildExit>(*waiting.outcome));
+  EXPECT_EQ(std::get<BuildExit>(*waiting.outcome).code, 0);
+  // Every connection taken before the waiting launch's has been let go.
+  EXPECT_TRUE(iterate_until([&] { return open_sockets() <= sockets; }));
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"--waiting"}}));
+}
+
+// Run as a child of the test below: a later launch with the whole patience in
+// milliseconds that the variable gives, which ends as the program does (128 + the
+// signal when asked to end).
+TEST(SingleInstanceChild, LaunchesLater) {
+  const char* patience = std::getenv("KESTRUNE_TEST_LAUNCH_PATIENCE_MS");
+  if (patience == nullptr) GTEST_SKIP() << "runs only as a child of the test below";
+  os::catch_end_signals();
+  Builder builder;
+  builder.plugin(single_instance_plugin("takes-no-one", {"--later"}, [](App&, std::vector<std::string>, std::string) {},
+                                        LaunchPatience{std::chrono::milliseconds(std::atoll(patience))}));
+  auto built = builder.build(ShellConfig{});
+  if (const int signal = os::first_end_signal(); signal != 0) std::_Exit(128 + signal);
+  if (auto* exit = std::get_if<BuildExit>(&built)) std::_Exit(exit->code);
+  std::_Exit(101);
+}
+
+// An instance that takes no one in (stopped, or its main loop held up) with its listen
+// queue full, as the tries of earlier launches leave it: a later launch waits for it only
+// so long, then says so and ends with code 0; asked to end meanwhile, it ends at once
+// with 128 + the signal.
+TEST(SingleInstance, ALaterLaunchWaitsForAnInstanceThatTakesNoOneOnlySoLong) {
+  runtime_dir();
+  Builder builder;
+  builder.plugin(single_instance_plugin("takes-no-one", {}, [](App&, std::vector<std::string>, std::string) {}));
+  auto built = builder.build(ShellConfig{});
+  ASSERT_TRUE(std::holds_alternative<App>(built));
+  // The loop of this instance does not run during the test: its queue fills.
+  const fs::path folder = runtime_dir() / "takes-no-one";
+  const sockaddr_un addr = address(folder / "instance.sock");
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 4096) << "the queue never filled";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int error = errno;
+    if (rc == 0) (void)send(fd, "{\"args\":[],\"cwd\":\"/\"}\n", 22, MSG_NOSIGNAL);
+    close(fd);
+    if (rc != 0) {
+      ASSERT_EQ(error, EAGAIN) << std::strerror(error);
+      break;
+    }
+  }
+
+  struct Case {
+    const char* name;
+    long long patience_ms;
+    int signal;  // sent once the launch tries to reach the instance; 0: none
+    std::uint32_t code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no answer within its patience", 2000, 0, 0, "did not answer"},
+      {"asked to end while it waits", 600000, SIGTERM, 128 + SIGTERM, ""},
+      {"interrupted while it waits", 600000, SIGINT, 128 + SIGINT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::SpawnOptions options;
+    options.program = fs::read_symlink("/proc/self/exe").string();
+    options.args = {"--gtest_filter=SingleInstanceChild.LaunchesLater"};
+    options.set_env = {{"KESTRUNE_TEST_LAUNCH_PATIENCE_MS", std::to_string(c.patience_ms)}};
+    options.stdout_mode = os::Stdio::Null;
+    options.stderr_mode = os::Stdio::Pipe;
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    const auto trying = [&] {
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child->pid) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == folder / "instance.lock") return true;
+      return false;
+    };
+    // Well within the patience of the cases with a signal: only the signal ends those.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool signalled = c.signal == 0;
+    std::string said;
+    std::optional<std::uint32_t> code;
+    while (!code && std::chrono::steady_clock::now() < limit) {
+      if (!signalled && trying()) signalled = kill(child->pid, c.signal) == 0;
+      pollfd p{child->stderr_pipe.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(child->stderr_pipe.get(), buffer, sizeof buffer);
+        if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+        else child->stderr_pipe.reset();
+      }
+      if (auto ended = os::poll_exit(*child); ended && *ended) code = **ended;
+    }
+    if (!code) {
+      os::kill_tree(*child);
+      ADD_FAILURE() << "the launch still ran after 60 s" << (c.signal != 0 && signalled ? ", although asked to end" : "") << ":\n"
+                    << said;
+      continue;
+    }
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(*code, c.code) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
 
 // A launch whose hand-over is not answered (the holder of the lock lets the connection
 // go, then stops listening while it still holds the lock) tries the lock again, and runs

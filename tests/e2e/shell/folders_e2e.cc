@@ -35,12 +35,13 @@ struct Desk : Home {
 // base folder of another account ends the start as a folder that cannot be used does,
 // naming the folder and its owner, with nothing made in it: the data folder at the
 // check for a pending folder migration (code 1), the others as a failed start (101).
+// (A runtime folder of another account is no runtime folder of root's: see below.)
 TEST(DesktopFolders, AFolderOfAnotherAccountIsRefusedBeforeAnythingIsMadeInIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
   Desk desk;
   ASSERT_TRUE(desk.start_session()) << read_file(desk.dir / "session" / "session.log");
   const std::pair<const char*, int> kinds[] = {
-      {"XDG_RUNTIME_DIR", 101}, {"XDG_DATA_HOME", 1}, {"XDG_CONFIG_HOME", 101}, {"XDG_CACHE_HOME", 101}};
+      {"XDG_DATA_HOME", 1}, {"XDG_CONFIG_HOME", 101}, {"XDG_CACHE_HOME", 101}};
   for (const auto& [variable, expected] : kinds) {
     SCOPED_TRACE(variable);
     const fs::path foreign = desk.dir / (std::string("foreign-") + variable);
@@ -117,6 +118,51 @@ std::string hex(const std::string& bytes) {
 void give(const fs::path& item, uid_t uid, gid_t gid) {
   for (const auto& entry : fs::recursive_directory_iterator(item)) ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
   ASSERT_EQ(chown(item.c_str(), uid, gid), 0);
+}
+
+// Root started with a user's runtime folder (su without - keeps the user's
+// XDG_RUNTIME_DIR and sets HOME to root's) runs as every account whose runtime folder is
+// not its own does: its instance lives in its cache folder and a later launch hands over
+// to it there. Nothing is made in the user's runtime folder, nor that folder itself when
+// it is missing.
+TEST(DesktopFolders, RootWithAUsersRuntimeFolderKeepsItsInstanceInItsCacheFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  Desk desk;
+  ASSERT_TRUE(desk.start_session()) << read_file(desk.dir / "session" / "session.log");
+  // The folder of the accounts' runtime folders, as /run/user: root's, each one inside
+  // its account's.
+  const fs::path runtime_folders = desk.dir / "run-user";
+  fs::create_directories(runtime_folders);
+  ASSERT_EQ(chmod(runtime_folders.c_str(), 0755), 0);
+  const fs::path users = runtime_folders / "4343";
+  fs::create_directories(users);
+  ASSERT_EQ(chmod(users.c_str(), 0700), 0);
+  ASSERT_EQ(chown(users.c_str(), kStranger, kStranger), 0);
+  const fs::path missing = runtime_folders / "4444";
+  const fs::path socket = desk.dir / "cache" / kIdentifier / "instance.sock";
+  for (const fs::path& runtime : {users, missing}) {
+    SCOPED_TRACE(runtime.string());
+    const std::vector<std::string> env = desk.env({{"XDG_RUNTIME_DIR", runtime.string()}});
+    std::vector<std::string> with_probe = env;
+    const fs::path probe = desk.dir / (runtime.filename().string() + "-probe.sock");
+    with_probe.push_back("KESTRUNE_TEST_PROBE=" + probe.string());
+    const fs::path out = desk.dir / (runtime.filename().string() + ".log");
+    const pid_t pid = spawn({kProgram}, with_probe, out.string());
+    ASSERT_GT(pid, 0);
+    std::optional<int> code;
+    bool loaded = false;
+    wait_until([&] { return (code = ended(pid)) || (loaded = page_loaded(probe)); });
+    EXPECT_TRUE(loaded) << (code ? "ended with " + std::to_string(*code) : "") << "\n" << read_file(out);
+    EXPECT_TRUE(fs::is_socket(socket));
+    const fs::path later = desk.dir / (runtime.filename().string() + "-later.log");
+    EXPECT_EQ(finish(spawn({kProgram}, env, later.string()), 120s), 0) << read_file(later);
+    if (!code) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(finish(pid), 128 + SIGTERM) << read_file(out);
+    }
+    EXPECT_TRUE(fs::is_empty(users));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+  }
 }
 
 // Root passes every permission check, so a start as root with a user's environment

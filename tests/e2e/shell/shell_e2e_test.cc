@@ -49,6 +49,15 @@ class DesktopWindow : public ::testing::Test {
   }
   // The single-instance guard's folder in the private runtime folder.
   fs::path instance_folder() const { return home_.dir / "run" / kIdentifier; }
+  // True once the process holds the instance lock file open: it is trying to reach the
+  // instance or to take its place.
+  bool at_the_lock(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == instance_folder() / "instance.lock") return true;
+    }
+    return false;
+  }
   void TearDown() override {
     if (pid_ > 0 && wait_exit(pid_, 0s) < 0) {
       kill(pid_, SIGKILL);
@@ -189,6 +198,68 @@ TEST_F(DesktopWindow, SecondLaunchShowsAndFocusesTheFirst) {
   EXPECT_EQ(wait_exit(pid_, 0s), -1);
 }
 
+// A program that takes no one in (stopped, as by Ctrl-Z in its terminal) has its listen
+// queue full of the tries that earlier launches gave up on: a later launch asked to end
+// meanwhile ends at once with 128 + the signal. Once the program runs again, each later
+// launch shows its window once, and the tries left in its queue do not.
+TEST_F(DesktopWindow, ALaterLaunchToAStoppedProgramEndsWhenAskedAndTheWindowShowsOnce) {
+  ASSERT_EQ(page(socket_,
+                 "window.__seen = [];"
+                 "window.addEventListener('kestrune-window-visibility', e => window.__seen.push(e.detail));"
+                 "return true;")["value"],
+            true);
+  ASSERT_EQ(probe(socket_, {{"op", "hide-window"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return geometry()["visible"] == false; }));
+
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  // The tries of earlier launches: each connected, sent its launch and gave up.
+  const int folder = open(instance_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/instance.sock";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const std::string launch = Json{{"args", Json::array()}, {"cwd", "/"}}.dump() + "\n";
+  int tries = 0;
+  for (;; ++tries) {
+    ASSERT_LT(tries, 4096) << "the queue never filled";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int error = errno;
+    if (rc == 0) (void)send(fd, launch.data(), launch.size(), MSG_NOSIGNAL);
+    close(fd);
+    if (rc != 0) {
+      ASSERT_EQ(error, EAGAIN) << std::strerror(error);
+      break;
+    }
+  }
+  close(folder);
+  ASSERT_GT(tries, 0);
+
+  const pid_t later = spawn({program_}, env_, (home_.dir / "later.log").string());
+  ASSERT_GT(later, 0);
+  EXPECT_TRUE(wait_until([&] { return at_the_lock(later); }));
+  ASSERT_EQ(kill(later, SIGTERM), 0);
+  EXPECT_EQ(finish(later, 30s), 128 + SIGTERM) << read_file(home_.dir / "later.log");
+
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  const pid_t next = spawn({program_}, env_, (home_.dir / "next.log").string());
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(finish(next, 120s), 0) << read_file(home_.dir / "next.log");
+  EXPECT_TRUE(wait_until([&] {
+    auto g = geometry();
+    return g["visible"] == true && g["focused"] == true;
+  })) << geometry().dump();
+  // Once a further launch has shown the window too, whatever the program took before it
+  // has been acted on or let go.
+  const pid_t third = spawn({program_}, env_, (home_.dir / "third.log").string());
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(finish(third, 120s), 0) << read_file(home_.dir / "third.log");
+  EXPECT_TRUE(wait_until([&] { return page(socket_, "return window.__seen.length >= 2")["value"] == true; }));
+  EXPECT_EQ(page(socket_, "return window.__seen")["value"], Json::array({true, true}));
+  EXPECT_EQ(wait_exit(pid_, 0s), -1);
+}
+
 // The program held in its exit steps (after it stopped taking launches, before it ends
 // its children) until the test lets it go: the window of a quit, or of an update that
 // reopens the window while the old one still ends.
@@ -210,15 +281,6 @@ class DesktopWindowHeldAtItsEnd : public DesktopWindow {
       if (!entry.starts_with("KESTRUNE_TEST_EXIT_HOLD=")) env.push_back(entry);
     env.push_back("KESTRUNE_TEST_PROBE=" + probe.string());
     return env;
-  }
-  // True once the process holds the instance lock file open: it is trying to reach the
-  // instance or to take its place.
-  bool at_the_lock(pid_t pid) const {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec) == instance_folder() / "instance.lock") return true;
-    }
-    return false;
   }
   fs::path hold_;
 };
