@@ -353,6 +353,16 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
     SCOPED_TRACE(c.name);
     stop();
     const fs::path log = home_.dir / "desktop.log";
+    // An action log already past the smallest file-size limit: the next request's line
+    // goes past it.
+    const fs::path actions = home_.dir / "data" / kIdentifier / "logs";
+    fs::create_directories(actions);
+    {
+      std::ofstream grown(actions / "desktop.log", std::ios::trunc);
+      const std::string line = R"({"action":"alerts.list","at":1,"ms":1,"ok":true,"version":"0"})";
+      for (std::size_t size = 0; size < 8192; size += line.size() + 1) grown << line << '\n';
+    }
+    fs::remove(sensor_dir_ / "calls.jsonl");
     const auto started = std::chrono::steady_clock::now();
     pid_ = spawn_inheriting({program_}, env_, log.string(), c.ignored, {}, c.handed);
     ASSERT_GT(pid_, 0);
@@ -368,6 +378,13 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
                 !session_processes(pid_, "WebKitWebProces").empty()) ||
                !running(pid_);
       })) << read_file(log);
+      // A request, whose line the action log cannot take, is answered all the same.
+      const Json answer = probe(socket_, {{"op", "invoke"},
+                                          {"window", "main"},
+                                          {"command", "sensor_request"},
+                                          {"args", {{"request", {{"action", "alerts.list"}}}}}});
+      EXPECT_EQ(answer.value("value", Json()), alerts["value"]) << answer.dump();
+      EXPECT_EQ(calls("alerts.list").size(), 1u);
       EXPECT_TRUE(running(pid_));
     } else if (c.outcome == Outcome::Notice) {
       EXPECT_TRUE(wait_until([&] { return shown_notice() == notice || !running(pid_); })) << read_file(log);
