@@ -420,6 +420,14 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
     }
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     EXPECT_EQ(ended(), 128 + SIGTERM) << read_file(log);
+    if (c.outcome == Outcome::Notice) {
+      // It loaded the page again a few times, then stopped.
+      const std::string said = read_file(log);
+      std::size_t reloads = 0;
+      for (auto at = said.find("reloading the page"); at != std::string::npos; at = said.find("reloading the page", at + 1))
+        ++reloads;
+      EXPECT_EQ(reloads, 3u) << said;
+    }
   }
 }
 
