@@ -1,8 +1,12 @@
 // kestrune-hook: the program coding agents run on their events.
 #include "hook/hook_main.h"
 #include "hook/platform.h"
+#include "os/inherited_state.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: what the agent handed down (closed standard
+  // descriptors, armed interval timers, blocked signals) is put right first.
+  kestrune::os::take_back_inherited_state();
   kestrune::hook::platform::silence_faults();
   return kestrune::hook::hook_main(kestrune::hook::platform::command_line(argc, argv));
 }

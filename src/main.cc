@@ -11,7 +11,7 @@
 
 #include "app/desktop_main.h"
 #include "os/account_folders.h"
-#include "os/end_signals.h"
+#include "os/inherited_state.h"
 
 namespace {
 
@@ -60,9 +60,10 @@ void choose_web_engine_allocator(int, char** argv, char** envp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread: what the starter handed down of its own signal state must not
-  // keep the program from reading its children's ends or from being ended.
-  kestrune::os::take_back_inherited_signals();
+  // Before any thread: what the starter handed down (signal state, timers, closed
+  // standard descriptors) must not end the program, keep it from reading its children's
+  // ends or from being ended.
+  kestrune::os::take_back_inherited_state();
   std::signal(SIGPIPE, SIG_IGN);
   // The libraries and children of the program see its own folders: an XDG folder
   // variable the program ignores is gone before anything reads it.

@@ -21,6 +21,7 @@
 #include "app/main_window.h"
 #include "app/sensor_request_command.h"
 #include "os/end_signals.h"
+#include "os/inherited_state.h"
 #include "os/process.h"
 #include "shell/single_instance.h"
 
@@ -63,6 +64,19 @@ Status make_main_loop_first() {
   ::close(probe);
   (void)g_main_context_default();
   return {};
+}
+
+// The program holds about thirty descriptors once its window shows, each of the web
+// engine's processes about twenty (they inherit the limit), and every request adds its
+// child's pipes. GLib ends the process with a trap when it runs out of them while it
+// starts a child: under a lower limit the program does not start, and says why.
+constexpr std::uint64_t kDescriptorsNeeded = 128;
+
+Status enough_descriptors() {
+  const auto limit = os::descriptor_limit();
+  if (!limit || *limit >= kDescriptorsNeeded) return {};
+  return fail("the limit of open files is " + std::to_string(*limit) + "; Kestrune needs at least " +
+              std::to_string(kDescriptorsNeeded) + ".");
 }
 
 }  // namespace
@@ -118,7 +132,9 @@ int desktop_main(int argc, char** argv) {
   ProcessModeOutcome mode_run = run_process_mode(args);
   if (mode_run.exit_requested) return static_cast<int>(mode_run.exit_code);
 
-  if (Status loop = make_main_loop_first(); !loop) {
+  Status loop = enough_descriptors();
+  if (loop) loop = make_main_loop_first();
+  if (!loop) {
     std::fprintf(stderr, "Cannot start Kestrune: %s\n", loop.error().c_str());
     return 101;
   }

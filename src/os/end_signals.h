@@ -11,15 +11,12 @@
 
 namespace kestrune::os {
 
-// Puts right, first thing in the process and before any thread starts, the signal state
-// its starter handed down that would break it: SIGCHLD back at its default action (a
-// starter that ignores it has the kernel reap every child, so no child's end can be
-// read) and SIGCHLD and the end signals unblocked (blocked, they could not end the
-// program). What the starter ignores otherwise stays ignored (nohup's hang-up).
-void take_back_inherited_signals();
-
-// Catches the end signals from now on (idempotent, from any thread); a hang-up that the
-// starter ignores (nohup) stays ignored. A signal that came earlier had its default action.
+// Catches the end signals from now on (idempotent, from any thread). The terminal's two,
+// a hang-up and an interrupt, stay ignored where the starter ignores them: `nohup`
+// ignores the hang-up, a shell starting a program in the background without job control
+// ignores its interrupt, so that the terminal's keys and its closing leave the program
+// alone. TERM is always caught: it is the system's own request to end. A signal that
+// came earlier had its default action.
 // From then on every fork of the process, a library's too, runs with the signals
 // blocked, and its child has the end signals at their default actions before it can
 // take one: no child ever runs the program's handler.

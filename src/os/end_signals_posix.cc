@@ -61,16 +61,6 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void take_back_inherited_signals() {
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  ::sigaction(SIGCHLD, &standard, nullptr);
-  sigset_t handled = end_signal_set();
-  sigaddset(&handled, SIGCHLD);
-  ::sigprocmask(SIG_UNBLOCK, &handled, nullptr);
-}
-
 void catch_end_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -86,9 +76,10 @@ void catch_end_signals() {
     sigemptyset(&action.sa_mask);
     for (int signal : kEndSignals) sigaddset(&action.sa_mask, signal);
     for (int signal : kEndSignals) {
-      // A hang-up its starter ignores (nohup) is no request to end this program.
+      // The terminal's hang-up or interrupt that its starter ignores is no request to end
+      // this program.
       struct sigaction current {};
-      if (signal == SIGHUP && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      if (signal != SIGTERM && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
       ::sigaction(signal, &action, nullptr);
     }
   });

@@ -59,6 +59,13 @@ struct WindowCore {
   // The content size of the first configure event: the size the window opened with.
   int opened_width = 0;
   int opened_height = 0;
+  // The web process's ends that came soon after the page was loaded again, in a row, and
+  // when it was last loaded again (monotonic microseconds; 0: never). Once it kept
+  // ending, the window shows `page_notice` in place of the view, which is kept (with a
+  // reference of ours, released with the window) but never loaded again.
+  int quick_web_process_ends = 0;
+  gint64 page_reloaded_at = 0;
+  GtkWidget* page_notice = nullptr;
   // Long answers on their way to the page, piece by piece (bridge.cc; main thread only),
   // and the source that drops those whose page stopped asking.
   LongAnswers answers{long_answer_wait()};

@@ -10,7 +10,7 @@
 //        loading: a driver that waits for the page need not poll it (every poll would
 //        be work for the web process while it loads)
 //   {"op":"geometry","window":"main"}   title, visibility, focus, sizes, position, url,
-//        scale factor and view scale
+//        scale factor and view scale, and the notice shown in place of the page
 //   {"op":"invoke","window":"main","command":"fit_window","args":{...}}
 //        dispatches a command as if the access rules admitted it for that label
 //   {"op":"open-window","label":"other","from":"main"}  another window, same page
@@ -254,6 +254,7 @@ void handle(const std::shared_ptr<AppCore>& core, int client, const Json& reques
       g["work_area"] = {{"x", a->x}, {"y", a->y}, {"width", a->width}, {"height", a->height}};
     if (auto u = window_url(*window)) g["url"] = *u;
     g["opened"] = {{"width", window->core->opened_width}, {"height", window->core->opened_height}};
+    if (window->core->page_notice) g["notice"] = gtk_label_get_text(GTK_LABEL(window->core->page_notice));
     if (window->core->view) {
       int w = 0, h = 0;
       gtk_widget_get_size_request(GTK_WIDGET(window->core->view), &w, &h);

@@ -148,12 +148,51 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+// A web process that cannot work where the program runs (under a file-size or
+// address-space limit it inherited, say) ends again right after every reload: after this
+// many reloads in a row, each followed by an end within `kSteadyWebProcess`, the page is
+// not loaded again.
+constexpr int kQuickReloads = 3;
+constexpr gint64 kSteadyWebProcess = 60 * G_USEC_PER_SEC;
+
+constexpr const char* kPageNotice =
+    "Kestrune cannot show its page: the web view stopped each time it was loaded. "
+    "Quit Kestrune and start it again.";
+
+// The window shows the notice in place of the view from now on.
+void show_page_notice(WindowCore& window) {
+  if (window.window == nullptr || window.view == nullptr || window.page_notice != nullptr) return;
+  GtkWidget* notice = gtk_label_new(kPageNotice);
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(notice), TRUE);
+  g_object_set(notice, "margin", 24, nullptr);
+  g_object_ref(window.view);
+  gtk_container_remove(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  gtk_container_add(GTK_CONTAINER(window.window), notice);
+  gtk_widget_show(notice);
+  window.page_notice = notice;
+}
+
 // A web process that ended leaves the view on its last frame, answering nothing: load
-// the page again in a new one. A termination the program asked for is left alone.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// the page again in a new one, unless it kept ending right after that. A termination the
+// program asked for is left alone.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  std::fprintf(stderr, "kestrune: the web process %s; reloading the page\n",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
+  auto window = static_cast<ViewLink*>(data)->window.lock();
+  if (!window || window->page_notice != nullptr) return;
+  const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  const bool soon = window->page_reloaded_at != 0 && now - window->page_reloaded_at < kSteadyWebProcess;
+  window->quick_web_process_ends = soon ? window->quick_web_process_ends + 1 : 0;
+  if (window->quick_web_process_ends >= kQuickReloads) {
+    std::fprintf(stderr, "kestrune: the web process %s again right after each of %d reloads; the page is not loaded again\n",
+                 what, kQuickReloads);
+    show_page_notice(*window);
+    return;
+  }
+  std::fprintf(stderr, "kestrune: the web process %s; reloading the page\n", what);
+  window->page_reloaded_at = now;
   webkit_web_view_reload(view);
 }
 
@@ -196,6 +235,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto window = link->window.lock();
   if (!window) return;
   window->window = nullptr;
+  // The view set aside for the notice went with no window: it is ours to release.
+  if (window->page_notice != nullptr && window->view != nullptr) g_object_unref(window->view);
+  window->page_notice = nullptr;
   window->view = nullptr;
   if (window->content) {
     g_object_unref(window->content);
@@ -274,7 +316,8 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new ViewLink{core, wc}, free_link, GConnectFlags(0));
   // File drops are the shell's: they never reach or navigate the page.
   gtk_drag_dest_unset(GTK_WIDGET(view));
 

@@ -1,10 +1,12 @@
-// kestrune-desktop and the session around it: the signal state its starter hands down,
-// and the display going away under it. Whatever it inherits, it reads its children's
-// ends, can be ended by the end signals and hands its children a clean state; losing
-// the display ends it in order, like a request to end.
+// kestrune-desktop and the session around it: the signal state, timers, limits and
+// descriptors its starter hands down, and the display going away under it. Whatever it
+// inherits, it reads its children's ends, can be ended by the end signals and hands its
+// children a clean state; losing the display ends it in order, like a request to end.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include "desktop_e2e_support.h"
 
@@ -12,10 +14,40 @@ namespace {
 
 using namespace desktop_e2e;
 
+// What else a starter may hand down: an interval timer armed just before the exec,
+// soft resource limits, its standard descriptors closed.
+struct Handed {
+  int timer = -1;  // ITIMER_*
+  itimerval timer_value{};
+  std::vector<std::pair<int, rlim_t>> limits;  // RLIMIT_* and its soft value
+  bool standard_closed = false;
+};
+
+Handed armed_timer(int which, itimerval value) {
+  Handed handed;
+  handed.timer = which;
+  handed.timer_value = value;
+  return handed;
+}
+
+Handed limited(int resource, rlim_t soft) {
+  Handed handed;
+  handed.limits = {{resource, soft}};
+  return handed;
+}
+
+Handed standard_closed() {
+  Handed handed;
+  handed.standard_closed = true;
+  return handed;
+}
+
 // Starts `argv` as `spawn` does (a new session), handing it the signals of `ignored`
-// ignored and those of `blocked` blocked, as a starter with that state would.
+// ignored and those of `blocked` blocked, and what `handed` says, as a starter with that
+// state would.
 pid_t spawn_inheriting(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& out, const std::vector<int>& ignored, const std::vector<int>& blocked) {
+                       const std::string& out, const std::vector<int>& ignored, const std::vector<int>& blocked,
+                       const Handed& handed = {}) {
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -31,6 +63,15 @@ pid_t spawn_inheriting(const std::vector<std::string>& argv, const std::vector<s
   const int input = open("/dev/null", O_RDONLY);
   const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
+  if (handed.standard_closed) {
+    for (int fd : {0, 1, 2, input, output}) close(fd);
+  }
+  for (const auto& [resource, soft] : handed.limits) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0) _exit(127);
+    limit.rlim_cur = soft;
+    if (setrlimit(resource, &limit) != 0) _exit(127);
+  }
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -40,6 +81,7 @@ pid_t spawn_inheriting(const std::vector<std::string>& argv, const std::vector<s
     sigaction(signal, &action, nullptr);
   }
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (handed.timer >= 0 && setitimer(handed.timer, &handed.timer_value, nullptr) != 0) _exit(127);
   execve(args[0], args.data(), envp.data());
   _exit(127);
 }
@@ -238,6 +280,154 @@ TEST_F(DesktopInASession, TheSignalStateItInheritsBreaksNothing) {
     ASSERT_EQ(kill(pid_, c.end), 0);
     EXPECT_EQ(ended(), 128 + c.end) << read_file(home_.dir / "desktop.log");
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  }
+}
+
+// Processor time that `pid` has spent, in clock ticks: its user time, and with
+// `system` its system time as well.
+long processor_ticks(pid_t pid, bool system) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long user = 0, kernel = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> user >> kernel;
+  return system ? user + kernel : user;
+}
+
+// The target of /proc/<pid>/fd/<fd>.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code ignored;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ignored).string();
+}
+
+// What else a starter hands down does not break the program either. Armed interval
+// timers do not end it; under a file-size limit a write fails like any write (it is not
+// ended), and a web process that cannot work under it is loaded again only a few times
+// before the window says so; under a limit of open files it cannot work with it ends with its reason and
+// its own code; standard descriptors handed over closed are the null device, not its own
+// pipes or files, and so are those of its web processes; an interrupt its starter ignores
+// (a shell that starts it in the background) stays ignored.
+TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
+  // Page: the page works. Notice: the window says it cannot show its page. Runs: the
+  // program goes on (under a file-size limit this low the web engine shows nothing, and
+  // its process neither works nor ends). Refused: it does not start.
+  enum class Outcome { Page, Notice, Runs, Refused };
+  const std::string notice =
+      "Kestrune cannot show its page: the web view stopped each time it was loaded. "
+      "Quit Kestrune and start it again.";
+  // A timer is first due well after the program has started (nothing of the program runs
+  // before its first step), then again and again.
+  const itimerval wall_clock{{0, 50'000}, {8, 0}};
+  const itimerval processor{{0, 10'000}, {0, 600'000}};
+  struct Case {
+    const char* name;
+    Handed handed;
+    std::vector<int> ignored;
+    Outcome outcome;
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {"wall-clock interval timer", armed_timer(ITIMER_REAL, wall_clock), {}, Outcome::Page, ""},
+      {"processor-time interval timer", armed_timer(ITIMER_VIRTUAL, processor), {}, Outcome::Page, ""},
+      {"profiling interval timer", armed_timer(ITIMER_PROF, processor), {}, Outcome::Page, ""},
+      {"file-size limit of 4 KiB", limited(RLIMIT_FSIZE, 4096), {}, Outcome::Runs, ""},
+      {"file-size limit of 64 KiB", limited(RLIMIT_FSIZE, 65536), {}, Outcome::Notice, ""},
+      {"limit of 24 open files", limited(RLIMIT_NOFILE, 24), {}, Outcome::Refused,
+       "Cannot start Kestrune: the limit of open files is 24; Kestrune needs at least 128.\n"},
+      {"standard descriptors closed", standard_closed(), {}, Outcome::Page, ""},
+      {"started in the background: interrupt and quit ignored", {}, {SIGINT, SIGQUIT}, Outcome::Page, ""},
+  };
+  const Json alerts = {{"value", {{"supported", true}, {"items", Json::array()}}}};
+  // The text the main window shows in place of its page ("" while it shows the page, or
+  // before the probe answers).
+  const auto shown_notice = [&] {
+    const Json answer = probe(socket_, {{"op", "geometry"}, {"window", "main"}});
+    const Json value = answer.value("value", Json());
+    return value.is_object() ? value.value("notice", "") : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    const fs::path log = home_.dir / "desktop.log";
+    // An action log already past the smallest file-size limit: the next request's line
+    // goes past it.
+    const fs::path actions = home_.dir / "data" / kIdentifier / "logs";
+    fs::create_directories(actions);
+    {
+      std::ofstream grown(actions / "desktop.log", std::ios::trunc);
+      const std::string line = R"({"action":"alerts.list","at":1,"ms":1,"ok":true,"version":"0"})";
+      for (std::size_t size = 0; size < 8192; size += line.size() + 1) grown << line << '\n';
+    }
+    fs::remove(sensor_dir_ / "calls.jsonl");
+    const auto started = std::chrono::steady_clock::now();
+    pid_ = spawn_inheriting({program_}, env_, log.string(), c.ignored, {}, c.handed);
+    ASSERT_GT(pid_, 0);
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_EQ(ended(), 101);
+      EXPECT_NE(read_file(log).find(c.said), std::string::npos) << read_file(log);
+      continue;
+    }
+    if (c.outcome == Outcome::Runs) {
+      // Its main window is up and has started its web process; it is still there after that.
+      EXPECT_TRUE(wait_until([&] {
+        return (!probe(socket_, {{"op", "windows"}}).value("value", Json::array()).empty() &&
+                !session_processes(pid_, "WebKitWebProces").empty()) ||
+               !running(pid_);
+      })) << read_file(log);
+      // A request, whose line the action log cannot take, is answered all the same.
+      const Json answer = probe(socket_, {{"op", "invoke"},
+                                          {"window", "main"},
+                                          {"command", "sensor_request"},
+                                          {"args", {{"request", {{"action", "alerts.list"}}}}}});
+      EXPECT_EQ(answer.value("value", Json()), alerts["value"]) << answer.dump();
+      EXPECT_EQ(calls("alerts.list").size(), 1u);
+      EXPECT_TRUE(running(pid_));
+    } else if (c.outcome == Outcome::Notice) {
+      EXPECT_TRUE(wait_until([&] { return shown_notice() == notice || !running(pid_); })) << read_file(log);
+      EXPECT_EQ(shown_notice(), notice);
+      EXPECT_TRUE(running(pid_));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return page_loaded(socket_) || !running(pid_); })) << read_file(log);
+      // Each timer has been due, and due again, by now.
+      if (c.handed.timer == ITIMER_REAL) {
+        wait_until([&] { return std::chrono::steady_clock::now() - started > 9s; });
+      } else if (c.handed.timer >= 0) {
+        const long tick = sysconf(_SC_CLK_TCK);
+        EXPECT_TRUE(wait_until([&] {
+          (void)sensor_request("alerts.list");
+          return processor_ticks(pid_, c.handed.timer == ITIMER_PROF) * 1000 / tick >= 800 || !running(pid_);
+        }));
+      }
+      EXPECT_EQ(sensor_request("alerts.list"), alerts);
+      if (c.handed.standard_closed) {
+        for (int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(pid_, fd), "/dev/null") << "descriptor " << fd;
+        const std::vector<pid_t> web = session_processes(pid_, "WebKitWebProces");
+        EXPECT_FALSE(web.empty());
+        for (pid_t process : web) {
+          for (int fd : {1, 2}) EXPECT_EQ(descriptor_target(process, fd), "/dev/null") << "web process, " << fd;
+        }
+      }
+      if (!c.ignored.empty()) {
+        EXPECT_EQ(signal_mask(pid_, "SigIgn") & bit(SIGINT), bit(SIGINT));
+        ASSERT_EQ(kill(pid_, SIGINT), 0);
+        EXPECT_EQ(sensor_request("alerts.list"), alerts);
+        EXPECT_TRUE(running(pid_));
+      }
+    }
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(ended(), 128 + SIGTERM) << read_file(log);
+    if (c.outcome == Outcome::Notice) {
+      // It loaded the page again a few times, then stopped.
+      const std::string said = read_file(log);
+      std::size_t reloads = 0;
+      for (auto at = said.find("reloading the page"); at != std::string::npos; at = said.find("reloading the page", at + 1))
+        ++reloads;
+      EXPECT_EQ(reloads, 3u) << said;
+    }
   }
 }
 
