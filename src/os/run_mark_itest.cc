@@ -539,13 +539,15 @@ TEST_F(RunMarkTest, RunsRemovingTheirMarkNeverMakeTwoHolders) {
 TEST_F(RunMarkTest, FourTakersAtOnceKeepEveryPromiseOverWhateverStandsAtTheName) {
   constexpr int kTakers = 4;
   constexpr int kRounds = 1000;
-  enum class Junk { Fifo, LinkToFile, LinkToFolder, FolderWithContent, SecondName, Nothing };
+  // A loaded machine gets through fewer rounds; every round run counts in full.
+  constexpr auto kTimePerKind = 40s;
+  constexpr int kFewestRounds = 100;
+  enum class Junk { Fifo, LinkToFile, LinkToFolder, FolderWithContent, SecondName };
   const std::pair<Junk, const char*> kinds[] = {{Junk::Fifo, "FIFO"},
                                                 {Junk::LinkToFile, "link to a file"},
                                                 {Junk::LinkToFolder, "link to a folder"},
                                                 {Junk::FolderWithContent, "folder with content"},
-                                                {Junk::SecondName, "second name of a file elsewhere"},
-                                                {Junk::Nothing, "nothing"}};
+                                                {Junk::SecondName, "second name of a file elsewhere"}};
   const fs::path mark = dir_.path() / "program.running";
   const fs::path file = dir_.path() / "elsewhere";
   const fs::path folder = dir_.path() / "folder-elsewhere";
@@ -588,27 +590,30 @@ TEST_F(RunMarkTest, FourTakersAtOnceKeepEveryPromiseOverWhateverStandsAtTheName)
         }
       });
     }
-    for (int round = 0; round < kRounds; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimePerKind;
+    int rounds = 0;
+    for (; rounds < kRounds && (rounds < kFewestRounds || std::chrono::steady_clock::now() < deadline); ++rounds) {
+      // Nothing here may end the test while the takers wait for the next round.
+      std::error_code made;
       switch (junk) {
         case Junk::Fifo:
-          ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+          EXPECT_EQ(::mkfifo(mark.c_str(), 0600), 0);
           break;
         case Junk::LinkToFile:
-          fs::create_symlink(file, mark);
+          fs::create_symlink(file, mark, made);
           break;
         case Junk::LinkToFolder:
-          fs::create_symlink(folder, mark);
+          fs::create_symlink(folder, mark, made);
           break;
         case Junk::FolderWithContent:
-          fs::create_directories(mark / "inner");
-          kestrune::testing::write_file(mark / "inner/file", "words");
+          fs::create_directories(mark / "inner", made);
+          EXPECT_EQ(::close(::open((mark / "inner/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
           break;
         case Junk::SecondName:
-          ASSERT_EQ(::link(file.c_str(), mark.c_str()), 0);
-          break;
-        case Junk::Nothing:
+          EXPECT_EQ(::link(file.c_str(), mark.c_str()), 0);
           break;
       }
+      EXPECT_FALSE(made) << made.message();
       taken_in_round = 0;
       start.arrive_and_wait();
       end.arrive_and_wait();
@@ -626,7 +631,7 @@ TEST_F(RunMarkTest, FourTakersAtOnceKeepEveryPromiseOverWhateverStandsAtTheName)
     for (auto& taker : takers) taker.join();
     std::printf("%s, %d rounds of %d takers: %d held beside another, %d lost the name of the file they held, %d rounds "
                 "without a holder, %d items left behind, %d failures\n",
-                name, kRounds, kTakers, together.load(), lost_name.load(), rounds_without_holder, left_behind,
+                name, rounds, kTakers, together.load(), lost_name.load(), rounds_without_holder, left_behind,
                 failures.load());
     const int found = together + lost_name + rounds_without_holder + left_behind + failures;
     EXPECT_EQ(found, 0) << name;

@@ -1,6 +1,5 @@
 #include "os/run_mark.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,10 +32,6 @@ constexpr int kAttempts = 8;
 // waits for the folder only while another is at its steps, a millisecond apart at
 // most about ten seconds (then: no verdict).
 constexpr int kFolderTries = 10000;
-
-// How deep the removal of a folder that stood at the mark's name goes; what lies
-// deeper stays under the name it was moved to.
-constexpr int kRemovalDepth = 64;
 
 std::unexpected<IoError> error_of(int code) { return std::unexpected(io_error_from_errno(code)); }
 
@@ -247,37 +242,6 @@ bool still_there(const Folder& folder, const struct stat& seen) {
          now.st_dev == seen.st_dev && now.st_ino == seen.st_ino;
 }
 
-// Removes the folder `name` of the open folder `parent` with what it holds, never
-// leaving `parent_where`'s mount: a folder of another mount (a mount point) is neither
-// entered nor removed, links are removed and never followed, and what lies deeper
-// than the depth limit stays.
-void remove_tree(int parent, const std::string& name, const Where& parent_where, int depth) {
-  FileHandle dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent, name.c_str(), 0);
-    return;
-  }
-  Where where;
-  if (!where_of(dir.get(), where) || !same_mount(where, parent_where) || depth >= kRemovalDepth) return;
-  std::vector<std::string> names;
-  {
-    const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) return;
-    DIR* stream = ::fdopendir(listed);
-    if (stream == nullptr) {
-      ::close(listed);
-      return;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    ::closedir(stream);
-  }
-  for (const std::string& inner : names) remove_tree(dir.get(), inner, where, depth + 1);
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 // Moves the folder at the mark's name to a free name ".tmp" followed by six random
 // characters, for its removal once the folder's turn is over. 0 or the errno.
 int move_folder_aside(const Folder& folder, std::vector<std::string>& aside) {
@@ -384,7 +348,7 @@ IoResult<RunMark> take_run_mark(const fs::path& mark) {
     if (turn.error() != 0) return error_of(turn.error());
     taken = take_in_turn(*folder, mark, aside);
   }
-  for (const std::string& name : aside) remove_tree(folder->fd.get(), name, folder->where, 0);
+  for (const std::string& name : aside) remove_item_on_its_mount(folder->fd.get(), name);
   return taken;
 }
 
