@@ -192,7 +192,19 @@ IoResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return last_error();
+    // A file system that cannot honour the request (FUSE, NFS) refuses it with EINVAL. A
+    // file then gets its new name as a second link, which never replaces an item there,
+    // and loses the old one; a folder cannot be moved that way.
+    if (errno != EINVAL) return last_error();
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EINVAL));
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) {
+      auto failed = last_error();
+      ::unlink(to.c_str());
+      return failed;
+    }
   }
   sync_folder_of(to);
   return {};

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
+#include "os/fuse_test_support.h"
 #include "os/process.h"
 
 namespace kestrune::os {
@@ -429,67 +430,12 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
   EXPECT_GT(judge_every_case(dir_.path(), started_), 0);
 }
 
-// A FUSE file system (bindfs over a folder of this one): it cannot exchange two names,
-// as many network and encrypted home folders cannot. Mounted for the test's life.
-class FuseFolder {
- public:
-  FuseFolder(const fs::path& backing, const fs::path& at) : at_(at) {
-    fs::create_directories(backing);
-    fs::create_directories(at);
-    const fs::path bindfs = "/usr/bin/bindfs";
-    if (::access(bindfs.c_str(), X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = "no bindfs or /dev/fuse here";
-      return;
-    }
-    SpawnOptions options;
-    options.program = bindfs.string();
-    // Removed files go at once, as on other file systems (not hidden while open).
-    options.args = {"-f", "-o", ::geteuid() == 0 ? "allow_other,hard_remove" : "hard_remove", backing.string(), at.string()};
-    options.stdout_mode = Stdio::Null;
-    options.stderr_mode = Stdio::Null;
-    auto child = spawn(options);
-    if (!child) {
-      why_not_ = "bindfs did not start";
-      return;
-    }
-    daemon_ = std::move(*child);
-    // Mounted once the folder is of another file system than its parent.
-    struct stat parent {}, here {};
-    ::stat(at.parent_path().c_str(), &parent);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (::stat(at.c_str(), &here) == 0 && here.st_dev == parent.st_dev) {
-      auto ended = poll_exit(daemon_);
-      if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) {
-        why_not_ = "bindfs did not mount";
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    mounted_ = true;
-  }
-  ~FuseFolder() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    if (daemon_.pid > 0) {
-      ::kill(daemon_.pid, SIGTERM);
-      (void)wait_exit(daemon_);
-    }
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  fs::path at_;
-  Child daemon_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
 // Where the file system cannot exchange two names, whatever stands at the mark's name
 // is still cleared out of the way: the same cases, judged the same way.
 TEST_F(RunMarkTest, InspectionAndTakeAgreeWhereNamesCannotBeExchanged) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   ::chmod(dir_.path().c_str(), 0711);
-  FuseFolder fuse(dir_.path() / "backing", dir_.path() / "fuse");
+  kestrune::testing::FuseFolder fuse(dir_.path() / "backing", dir_.path() / "fuse");
   ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
   ::chmod((dir_.path() / "fuse").c_str(), 0711);
   // The premise: no exchange of two names here.
