@@ -140,7 +140,7 @@ Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds 
     seen_exit = exited->has_value();
     if (seen_exit && reader->finished.load(std::memory_order_acquire) && !writer) {
       if (!reader->outcome) {
-        return fail("Sensor response reader failed.");
+        return fail(std::string(kReaderFailedText));
       }
       if (!*reader->outcome) {
         return fail("Cannot read sensor response.");

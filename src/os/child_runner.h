@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,10 @@ RequestWriter start_request_writer(Child& child, nlohmann::json request);
 // Removes the child with all it started, closes its standard input and waits for it.
 // Never fails.
 void kill_process_tree(Child& child);
+
+// The failure of a collection whose reader could not run (no thread for it, or it
+// ended without a result): the child's output was never read.
+inline constexpr std::string_view kReaderFailedText = "Sensor response reader failed.";
 
 // Collects the child's standard output. The child stays the caller's: it is exited
 // or killed when this returns, except after "Cannot read sensor output.".

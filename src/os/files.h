@@ -129,6 +129,15 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 // Removes a file; a missing file is not an error. Failures are dropped.
 void remove_file_quietly(const std::filesystem::path& path);
 
+// Removes the item `name` of the open folder `folder`: a file or link, or a folder with
+// whatever it holds, never leaving the folder's own mount: a mount point below it
+// (another file system, or a folder bound there) is neither entered nor removed, and the
+// folders that hold one stay. Links are removed, never followed; what lies more than 64
+// levels deep stays. Failures are dropped: what could not be removed stays.
+void remove_item_on_its_mount(int folder, const std::string& name);
+// The same for the item at `path`, in the folder that holds it.
+void remove_item_on_its_mount(const std::filesystem::path& path);
+
 // The temporary-file write of a whole file: create a temporary file beside
 // `target`, write, flush, give it `mode`, rename over `target`. The file has its
 // mode before it has its name. The temporary file is removed on every failure, and

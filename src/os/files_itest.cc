@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
+#include "os/fuse_test_support.h"
 #include "os/process.h"
 
 extern char** environ;
@@ -222,6 +223,30 @@ TEST_F(FilesTest, NoReplaceRenameKeepsAnExistingTarget) {
   EXPECT_EQ(refused.error().code, EEXIST);
   EXPECT_EQ(read_bounded(open_read_no_follow(target)->get(), 100).value(), "first");
   EXPECT_TRUE(fs::exists(second));
+}
+
+// Where the file system refuses the no-replace request (FUSE): a file still moves when
+// its new name is free, and never replaces what has that name.
+TEST_F(FilesTest, NoReplaceRenameWorksWhereTheFileSystemRefusesTheRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  kestrune::testing::FuseFolder fuse(root_ / "backing", root_ / "fuse");
+  ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
+  const fs::path first = write("fuse/first", "first");
+  const fs::path second = write("fuse/second", "second");
+  const fs::path target = root_ / "fuse/target";
+  ASSERT_NE(::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE), 0);
+  ASSERT_EQ(errno, EINVAL) << "the premise: no such request here";
+  auto moved = rename_no_replace(first, target);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_FALSE(fs::exists(first));
+  auto refused = rename_no_replace(second, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(read_bounded(open_read_no_follow(target)->get(), 100).value(), "first");
+  EXPECT_EQ(read_bounded(open_read_no_follow(second)->get(), 100).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "one name in the end";
 }
 
 TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {

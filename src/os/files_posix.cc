@@ -1,9 +1,11 @@
 #include "os/files.h"
 #include "os/random.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kestrune::os {
 
@@ -189,13 +192,98 @@ IoResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return last_error();
+    // A file system that cannot honour the request (FUSE, NFS) refuses it with EINVAL. A
+    // file then gets its new name as a second link, which never replaces an item there,
+    // and loses the old one; a folder cannot be moved that way.
+    if (errno != EINVAL) return last_error();
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EINVAL));
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) {
+      auto failed = last_error();
+      ::unlink(to.c_str());
+      return failed;
+    }
   }
   sync_folder_of(to);
   return {};
 }
 
 void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+constexpr int kRemovalDepth = 64;
+
+// The mount an open item is on: its device, and the mount's own number where the system
+// tells it (a folder bound from the same file system has that file system's device).
+struct ItemMount {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  bool has_mount = false;
+};
+
+bool item_mount(int fd, ItemMount& where) {
+  struct statx seen {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0) {
+    where.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+    where.has_mount = (seen.stx_mask & STATX_MNT_ID) != 0;
+    where.mount = seen.stx_mnt_id;
+    return true;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  where.device = st.st_dev;
+  where.has_mount = false;
+  return true;
+}
+
+bool on_same_mount(const ItemMount& a, const ItemMount& b) {
+  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
+}
+
+void remove_below(int parent, const std::string& name, const ItemMount& parent_mount, int depth) {
+  FileHandle dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  ItemMount here;
+  if (!item_mount(dir.get(), here) || !on_same_mount(here, parent_mount) || depth >= kRemovalDepth) return;
+  std::vector<std::string> names;
+  {
+    const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return;
+    DIR* stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+      ::close(listed);
+      return;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(stream);
+  }
+  for (const std::string& inner : names) remove_below(dir.get(), inner, here, depth + 1);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_item_on_its_mount(int folder, const std::string& name) {
+  ItemMount mount;
+  if (!item_mount(folder, mount)) return;
+  remove_below(folder, name, mount, 0);
+}
+
+void remove_item_on_its_mount(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  FileHandle folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) remove_item_on_its_mount(folder.get(), path.filename().string());
+}
 
 namespace {
 

@@ -12,9 +12,20 @@
 // Only a run's mark counts as a run: a lock of any other kind on the file (a read lock,
 // a process's own fcntl lock, a lock of part of it) or an item at the mark's name that
 // cannot carry a mark (a link, a folder, whatever it holds, a FIFO, a file this account
-// cannot open) never does, so the inspection and the take agree on every item and
-// every lock. A mark file's mode is put back when it was taken away: a held mark reads
-// as held whatever its mode.
+// cannot open, a file mounted there) never does, so the inspection and the take agree on
+// every item and every lock. A mark file's mode is put back when it was taken away: a
+// held mark reads as held whatever its mode. A file with a second name (a hard link) is
+// no mark either, and nothing is changed through it; only a run's mark on it keeps it.
+//
+// One holder: the takers of a mark go by turns, each holding a lock of the mark's
+// folder itself (`flock`, which the kernel keeps on this machine whatever the file
+// system) for the few steps of its take, and whoever lets a mark go removes its file in
+// a turn too. So what a taker looked at is what it changes, also where the file system
+// cannot exchange two names in one step (FUSE, NFS): whatever stands at the name that is
+// no run's mark is cleared out of the way (its name removed; a folder moved aside and
+// removed after the turn, its content only, never across a mount point). A turn waits
+// at most about ten seconds for the others; beyond that the take fails without a
+// verdict.
 //
 // The mark file goes with its run: whoever holds the mark removes the file while it
 // still holds it, and a taker that locked a file no longer at the name lets go and looks
@@ -53,14 +64,16 @@ class RunMark {
   bool handed_over_ = false;
 };
 
-// Takes the mark at `mark` without waiting: the file there, or a fresh one made in
-// place of whatever stands there that is no run's mark (see above). Fails with
-// EWOULDBLOCK while another run holds the mark.
+// Takes the mark at `mark` without waiting for its run: the file there, or a fresh one
+// made in place of whatever stands there that is no run's mark (see above). Fails with
+// EWOULDBLOCK while another run holds the mark; with another error when it could not
+// look or clear the name (no verdict).
 IoResult<RunMark> take_run_mark(const std::filesystem::path& mark);
 
 // Whether a run holds the mark at `mark`. Asks the kernel which lock would stand in the
-// way of the mark, taking none. No mark file, or an item that cannot carry a mark, means
-// no run holds it. Only a failure to look (no descriptor left, an I/O error) is an error.
+// way of the mark, taking none and opening nothing but a plain file (a file with a
+// second name only for reading). No mark file, or an item that cannot carry a mark,
+// means no run holds it. Only a failure to look (no descriptor left, an I/O error) is an error.
 IoResult<bool> run_mark_held(const std::filesystem::path& mark);
 
 // Removes the mark at `mark` unless a run holds it (then it stays, and goes with that
@@ -75,7 +88,7 @@ IoResult<bool> remove_idle_run_mark(const std::filesystem::path& mark);
 // `mark_fd` (so the starter's report pipe and the child's streams see their end when the
 // program does), ignores the signals that ask a process to end (only SIGKILL ends it
 // before the program), waits for the program, removes the mark file at `mark_path`
-// while the name still leads to it, and ends with the program's exit code (128 + the
+// in its folder's turn while the name still leads to it, and ends with the program's exit code (128 + the
 // signal number when a signal ended it). Only async-signal-safe calls.
 int split_off_keeper(int mark_fd, const char* mark_path);
 

@@ -7,13 +7,17 @@
 #include <sys/file.h>
 #include <signal.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
+#include "os/fuse_test_support.h"
 #include "os/process.h"
 
 namespace kestrune::os {
@@ -174,12 +179,23 @@ TEST_F(RunMarkTest, AProgramEndedByASignalOrNeverStartedLetsTheMarkGo) {
 // may hold on it. Only a run's mark counts as a run, whatever the file's mode: the
 // inspection and the take agree on every case, and a take that is not refused holds the
 // mark on a file at the name, which goes when the mark is let go.
-enum class MarkItem { File, ModelessFile, FolderWithContent, EmptyFolder, Fifo, Link, DanglingLink };
+enum class MarkItem {
+  File,
+  ModelessFile,
+  FolderWithContent,
+  EmptyFolder,
+  Fifo,
+  Link,
+  DanglingLink,
+  LinkToFolder,
+  HardLink
+};
 enum class MarkLock { None, PosixRead, OfdRead, PosixWrite, Flock, Run };
 
 const char* mark_case_name(MarkItem item) {
-  static const char* const names[] = {"file", "0000 file", "folder with content", "empty folder", "FIFO",
-                                      "link to a file", "dangling link"};
+  static const char* const names[] = {"file",           "0000 file",     "folder with content",
+                                      "empty folder",   "FIFO",          "link to a file",
+                                      "dangling link",  "link to a folder", "second name of a 0400 file elsewhere"};
   return names[static_cast<int>(item)];
 }
 const char* mark_case_name(MarkLock lock) {
@@ -269,7 +285,7 @@ MarkJudgement judge_as(uid_t account, const fs::path& mark, const fs::path& lock
       }
       j.stage = 3;
       struct stat st {};
-      j.regular = ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      j.regular = ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
       auto held_after = run_mark_held(mark);
       j.held_after = held_after && *held_after;
       auto second = take_run_mark(mark);
@@ -298,18 +314,27 @@ void give_to(uid_t account, const fs::path& folder) {
   }
 }
 
-TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
-  // Run as root, the judging is done by an unprivileged account, which the case
-  // folders belong to.
+std::string mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Every item under every lock, judged in folders below `root` by an unprivileged
+// account when this runs as root (then `root` must let that account through); the
+// number of cases judged. `started` collects the lock holders for the tear-down.
+int judge_every_case(const fs::path& root, std::vector<pid_t>& started) {
   const uid_t account = ::geteuid() == 0 ? 65534 : ::geteuid();
-  if (account != ::geteuid()) ::chmod(dir_.path().c_str(), 0711);
   int cases = 0, judged = 0;
   for (MarkItem item : {MarkItem::File, MarkItem::ModelessFile, MarkItem::FolderWithContent, MarkItem::EmptyFolder,
-                        MarkItem::Fifo, MarkItem::Link, MarkItem::DanglingLink}) {
+                        MarkItem::Fifo, MarkItem::Link, MarkItem::DanglingLink, MarkItem::LinkToFolder,
+                        MarkItem::HardLink}) {
     for (MarkLock lock : {MarkLock::None, MarkLock::PosixRead, MarkLock::OfdRead, MarkLock::PosixWrite,
                           MarkLock::Flock, MarkLock::Run}) {
       SCOPED_TRACE(std::string(mark_case_name(item)) + ", " + mark_case_name(lock));
-      const fs::path folder = dir_.path() / ("case-" + std::to_string(cases++));
+      const fs::path folder = root / ("case-" + std::to_string(cases++));
       fs::create_directory(folder);
       ::chmod(folder.c_str(), 0700);
       const fs::path mark = folder / "program.running";
@@ -328,7 +353,7 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
           fs::create_directory(mark);
           break;
         case MarkItem::Fifo:
-          ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+          EXPECT_EQ(::mkfifo(mark.c_str(), 0600), 0);
           break;
         case MarkItem::Link:
           kestrune::testing::write_file(target, "kept");
@@ -337,6 +362,16 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
           break;
         case MarkItem::DanglingLink:
           fs::create_symlink(target, mark);
+          break;
+        case MarkItem::LinkToFolder:
+          fs::create_directory(target);
+          kestrune::testing::write_file(target / "file", "kept");
+          fs::create_symlink(target, mark);
+          break;
+        case MarkItem::HardLink:
+          kestrune::testing::write_file(target, "kept");
+          ::chmod(target.c_str(), 0400);
+          EXPECT_EQ(::link(target.c_str(), mark.c_str()), 0);
           break;
       }
       give_to(account, folder);
@@ -349,24 +384,27 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
       if (lock != MarkLock::None && lock != MarkLock::Run) {
         holder = hold_mark_lock(locked, lock);
         if (holder == 0) continue;  // no such lock on this item
-        started_.push_back(holder);
+        started.push_back(holder);
       }
       ++judged;
       const bool expected = lock == MarkLock::Run && (item == MarkItem::File || item == MarkItem::ModelessFile);
       const MarkJudgement j =
           judge_as(account, mark, locked, lock == MarkLock::Run, item == MarkItem::ModelessFile);
-      ASSERT_EQ(j.stage, 5) << "error " << j.error;
+      EXPECT_EQ(j.stage, 5) << "error " << j.error << " (" << std::strerror(j.error) << ")";
       EXPECT_EQ(j.error, 0);
       EXPECT_EQ(j.seen, expected) << "inspection";
       EXPECT_EQ(j.busy, j.seen) << "the take agrees with the inspection";
-      if (!j.busy) {
-        EXPECT_TRUE(j.regular) << "the mark is a file at the name";
+      if (j.stage == 5 && !j.busy) {
+        EXPECT_TRUE(j.regular) << "the mark is a file of its own at the name";
         EXPECT_TRUE(j.held_after);
         EXPECT_TRUE(j.second_busy) << "a second run";
         EXPECT_TRUE(j.gone_after) << "let go, the mark file goes";
       }
-      if (item == MarkItem::Link) {
-        EXPECT_EQ(kestrune::testing::read_file(target), "kept") << "a link is never followed";
+      if (item == MarkItem::Link || item == MarkItem::HardLink) {
+        EXPECT_EQ(kestrune::testing::read_file(target), "kept") << "nothing is changed through a link";
+        EXPECT_EQ(mode_of(target), item == MarkItem::HardLink ? "0400" : "0600") << "nor its mode";
+      } else if (item == MarkItem::LinkToFolder) {
+        EXPECT_EQ(kestrune::testing::read_file(target / "file"), "kept") << "a link is never followed";
       } else if (item == MarkItem::DanglingLink) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing made there";
       }
@@ -382,6 +420,33 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
     }
   }
   std::printf("%d cases judged by uid %u\n", judged, static_cast<unsigned>(account));
+  return judged;
+}
+
+TEST_F(RunMarkTest, InspectionAndTakeAgreeOnEveryItemAndLock) {
+  // Run as root, the judging is done by an unprivileged account, which the case
+  // folders belong to.
+  if (::geteuid() == 0) ::chmod(dir_.path().c_str(), 0711);
+  EXPECT_GT(judge_every_case(dir_.path(), started_), 0);
+}
+
+// Where the file system cannot exchange two names, whatever stands at the mark's name
+// is still cleared out of the way: the same cases, judged the same way.
+TEST_F(RunMarkTest, InspectionAndTakeAgreeWhereNamesCannotBeExchanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ::chmod(dir_.path().c_str(), 0711);
+  kestrune::testing::FuseFolder fuse(dir_.path() / "backing", dir_.path() / "fuse");
+  ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
+  ::chmod((dir_.path() / "fuse").c_str(), 0711);
+  // The premise: no exchange of two names here.
+  const fs::path a = dir_.path() / "fuse/a", b = dir_.path() / "fuse/b";
+  kestrune::testing::write_file(a, "");
+  kestrune::testing::write_file(b, "");
+  EXPECT_NE(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_EQ(errno, EINVAL);
+  fs::remove(a);
+  fs::remove(b);
+  EXPECT_GT(judge_every_case(dir_.path() / "fuse", started_), 0);
 }
 
 // Runs that end and remove their mark file while others take it: every run that takes
@@ -411,6 +476,179 @@ TEST_F(RunMarkTest, RunsRemovingTheirMarkNeverMakeTwoHolders) {
   std::printf("%d marks taken, %d beside another holder\n", taken.load(), together.load());
   EXPECT_GT(taken.load(), 0);
   EXPECT_EQ(together.load(), 0);
+}
+
+// Four takers at once over whatever stands at the name, round after round: in every
+// round one of them takes the mark (none is told "busy" while nobody holds it), only one
+// holds it at a time, the file it holds stays at the name for as long as it holds it,
+// and once all have let go nothing is left beside what stood there first.
+TEST_F(RunMarkTest, FourTakersAtOnceKeepEveryPromiseOverWhateverStandsAtTheName) {
+  constexpr int kTakers = 4;
+  constexpr int kRounds = 1000;
+  // A loaded machine gets through fewer rounds; every round run counts in full.
+  constexpr auto kTimePerKind = 40s;
+  constexpr int kFewestRounds = 100;
+  enum class Junk { Fifo, LinkToFile, LinkToFolder, FolderWithContent, SecondName };
+  const std::pair<Junk, const char*> kinds[] = {{Junk::Fifo, "FIFO"},
+                                                {Junk::LinkToFile, "link to a file"},
+                                                {Junk::LinkToFolder, "link to a folder"},
+                                                {Junk::FolderWithContent, "folder with content"},
+                                                {Junk::SecondName, "second name of a file elsewhere"}};
+  const fs::path mark = dir_.path() / "program.running";
+  const fs::path file = dir_.path() / "elsewhere";
+  const fs::path folder = dir_.path() / "folder-elsewhere";
+  kestrune::testing::write_file(file, "kept");
+  ::chmod(file.c_str(), 0400);
+  fs::create_directory(folder);
+  kestrune::testing::write_file(folder / "file", "kept");
+  int violations = 0;
+  for (const auto& [junk, name] : kinds) {
+    std::atomic<int> holding{0}, together{0}, lost_name{0}, failures{0}, taken_in_round{0};
+    int rounds_without_holder = 0, left_behind = 0;
+    std::atomic<bool> stop{false};
+    std::barrier start(kTakers + 1), end(kTakers + 1);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+      takers.emplace_back([&] {
+        for (;;) {
+          start.arrive_and_wait();
+          if (stop) return;
+          auto mine = take_run_mark(mark);
+          if (mine) {
+            ++taken_in_round;
+            if (holding.fetch_add(1) != 0) ++together;
+            // Held a moment while the others try; the file stays at the name all along.
+            for (int look = 0; look < 3; ++look) {
+              struct stat held {}, named {};
+              if (::fstat(mine->get(), &held) != 0 || held.st_nlink == 0 || ::lstat(mark.c_str(), &named) != 0 ||
+                  named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+                ++lost_name;
+                break;
+              }
+              std::this_thread::yield();
+            }
+            holding.fetch_sub(1);
+            mine->reset();
+          } else if (mine.error().code != EWOULDBLOCK) {
+            ++failures;
+          }
+          end.arrive_and_wait();
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTimePerKind;
+    int rounds = 0;
+    for (; rounds < kRounds && (rounds < kFewestRounds || std::chrono::steady_clock::now() < deadline); ++rounds) {
+      // Nothing here may end the test while the takers wait for the next round.
+      std::error_code made;
+      switch (junk) {
+        case Junk::Fifo:
+          EXPECT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+          break;
+        case Junk::LinkToFile:
+          fs::create_symlink(file, mark, made);
+          break;
+        case Junk::LinkToFolder:
+          fs::create_symlink(folder, mark, made);
+          break;
+        case Junk::FolderWithContent:
+          fs::create_directories(mark / "inner", made);
+          EXPECT_EQ(::close(::open((mark / "inner/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+          break;
+        case Junk::SecondName:
+          EXPECT_EQ(::link(file.c_str(), mark.c_str()), 0);
+          break;
+      }
+      EXPECT_FALSE(made) << made.message();
+      taken_in_round = 0;
+      start.arrive_and_wait();
+      end.arrive_and_wait();
+      if (taken_in_round == 0) ++rounds_without_holder;
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        const fs::path at = entry.path();
+        if (at == file || at == folder) continue;
+        ++left_behind;
+        std::error_code ignored;
+        fs::remove_all(at, ignored);
+      }
+    }
+    stop = true;
+    start.arrive_and_wait();
+    for (auto& taker : takers) taker.join();
+    std::printf("%s, %d rounds of %d takers: %d held beside another, %d lost the name of the file they held, %d rounds "
+                "without a holder, %d items left behind, %d failures\n",
+                name, rounds, kTakers, together.load(), lost_name.load(), rounds_without_holder, left_behind,
+                failures.load());
+    const int found = together + lost_name + rounds_without_holder + left_behind + failures;
+    EXPECT_EQ(found, 0) << name;
+    violations += found;
+  }
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(kestrune::testing::read_file(file), "kept");
+  EXPECT_EQ(mode_of(file), "0400");
+  EXPECT_EQ(kestrune::testing::read_file(folder / "file"), "kept");
+}
+
+// A folder at the mark's name that holds mount points (a file system of its own, and a
+// folder of this file system bound there): the take clears the name without removing
+// anything of the mounts, and the inspection and the take change nothing outside.
+TEST_F(RunMarkTest, ClearingTheNameNeverCrossesAMountPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path mark = dir_.path() / "program.running";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  kestrune::testing::write_file(outside / "file", "kept");
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  // In a mount namespace of its own, which goes with the process: nothing stays mounted.
+  const pid_t mounter = ::fork();
+  if (mounter == 0) {
+    char word[64] = "skip: no mount namespace";
+    [&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+      fs::create_directories(mark / "mounted");
+      fs::create_directories(mark / "bound");
+      kestrune::testing::write_file(mark / "own", "words");
+      if (::mount("tmpfs", (mark / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+          ::mount(outside.c_str(), (mark / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        std::snprintf(word, sizeof word, "skip: cannot mount");
+        return;
+      }
+      kestrune::testing::write_file(mark / "mounted/file", "kept");
+      auto seen = run_mark_held(mark);
+      auto taken = take_run_mark(mark);
+      struct stat st {};
+      const bool regular = ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      int kept = 0;
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with(".tmp")) {
+          kept += kestrune::testing::read_file(entry.path() / "mounted/file") == "kept" ? 1 : 0;
+          kept += kestrune::testing::read_file(entry.path() / "bound/file") == "kept" ? 1 : 0;
+          kept += fs::exists(entry.path() / "own") ? 10 : 0;  // its own content goes
+          ::umount2((entry.path() / "mounted").c_str(), MNT_DETACH);
+          ::umount2((entry.path() / "bound").c_str(), MNT_DETACH);
+          std::error_code ignored;
+          fs::remove_all(entry.path(), ignored);
+        }
+      }
+      std::snprintf(word, sizeof word, "seen %d taken %d regular %d kept %d", seen && *seen ? 1 : 0,
+                    taken ? 1 : taken.error().code, regular ? 1 : 0, kept);
+    }();
+    (void)!::write(answer[1], word, sizeof word);
+    ::_exit(0);
+  }
+  ASSERT_GT(mounter, 0);
+  ::close(answer[1]);
+  char word[64] = {};
+  const bool told = ::read(answer[0], word, sizeof word) == sizeof word;
+  ::close(answer[0]);
+  ::waitpid(mounter, nullptr, 0);
+  ASSERT_TRUE(told);
+  const std::string said = word;
+  if (said.starts_with("skip")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "seen 0 taken 1 regular 1 kept 2") << "both mounts' files kept, the folder's own file removed";
+  EXPECT_EQ(kestrune::testing::read_file(outside / "file"), "kept");
 }
 
 // What goes with the file it marks: a mark no run holds, never a held one.

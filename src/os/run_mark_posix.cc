@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "os/random.h"
 
 namespace kestrune::os {
 
@@ -18,9 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Looks at the name again after a mark was let go or removed meanwhile; beyond that, a
-// name that keeps changing is taken for another run's.
+// Looks at the name again after something outside the takers changed it meanwhile;
+// beyond that the take gives up without a verdict.
 constexpr int kAttempts = 8;
+
+// The takers' turns at the folder: each holds it for a few system calls, so a taker
+// waits for the folder only while another is at its steps, a millisecond apart at
+// most about ten seconds (then: no verdict).
+constexpr int kFolderTries = 10000;
 
 std::unexpected<IoError> error_of(int code) { return std::unexpected(io_error_from_errno(code)); }
 
@@ -31,63 +42,103 @@ bool item_cannot_carry_a_mark(int code) {
          code == ETXTBSY;
 }
 
-// What stands at a mark's name: nothing, a file (open), or an item that cannot carry a
-// mark.
-enum class Item { Missing, File, Other };
-struct Found {
-  Item item = Item::Missing;
-  FileHandle file;
+// The mount an open item belongs to: the device, and the mount's own number where the
+// system tells it (a bind mount of the same file system has the device of its source).
+struct Where {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  bool has_mount = false;
 };
 
-// A file of this account whose mode keeps it from being opened (changed while its run
-// holds it, or left so): its owner's read and write permission is put back through a
-// descriptor of the item itself, never its name, and that same file is opened. A file of
-// another account is no mark of this account's runs.
-IoResult<Found> open_with_mode_put_back(const fs::path& mark, int flags) {
-  FileHandle at(::open(mark.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!at) {
-    if (errno == ENOENT || errno == ENOTDIR) return Found{};
-    return error_of(errno);
+bool where_of(int fd, Where& where) {
+  struct statx seen {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0) {
+    where.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+    where.has_mount = (seen.stx_mask & STATX_MNT_ID) != 0;
+    where.mount = seen.stx_mnt_id;
+    return true;
   }
   struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return error_of(errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Found{Item::Other, {}};
-  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
-  const mode_t usable = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
-  if (usable != (st.st_mode & 07777) && ::chmod(self.c_str(), usable) != 0) return error_of(errno);
-  FileHandle file(::open(self.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    if (item_cannot_carry_a_mark(errno)) return Found{Item::Other, {}};
-    return error_of(errno);
-  }
-  return Found{Item::File, std::move(file)};
+  if (::fstat(fd, &st) != 0) return false;
+  where.device = st.st_dev;
+  where.has_mount = false;
+  return true;
 }
 
-// The item at `mark`, a file opened with `flags` (O_RDONLY to look, O_RDWR to lock).
-IoResult<Found> look_at(const fs::path& mark, int flags) {
-  FileHandle file(::open(mark.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    const int code = errno;
-    if (code == ENOENT || code == ENOTDIR) return Found{};
-    if (code == EACCES || code == EPERM) return open_with_mode_put_back(mark, flags);
-    if (item_cannot_carry_a_mark(code)) return Found{Item::Other, {}};
-    return error_of(code);
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return error_of(errno);
-  if (!S_ISREG(st.st_mode)) return Found{Item::Other, {}};
-  return Found{Item::File, std::move(file)};
+bool same_mount(const Where& a, const Where& b) {
+  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
 }
 
-// Locks the whole open file exclusively, without waiting: 0 or the errno.
-int lock_whole(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno != EINTR) return errno;
+// The folder of a mark, open, and the mark's name in it. Every step of the take and
+// the inspection goes through this descriptor, never through the folder's path again.
+struct Folder {
+  FileHandle fd;
+  Where where;
+  std::string name;
+};
+
+IoResult<Folder> open_folder(const fs::path& mark, int flags) {
+  fs::path parent = mark.parent_path();
+  if (parent.empty()) parent = ".";
+  Folder folder;
+  folder.fd = FileHandle(::open(parent.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.fd) return error_of(errno);
+  if (!where_of(folder.fd.get(), folder.where)) return error_of(errno);
+  folder.name = mark.filename().string();
+  return folder;
+}
+
+// Takes the folder's turn lock (a lock of the folder itself, which the kernel keeps on
+// this machine whatever the file system, also where it cannot exchange two names),
+// waiting for the taker at its steps. 0 or the errno. Async-signal-safe.
+int lock_folder(int folder) {
+  for (int tries = 0;; ++tries) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (tries >= kFolderTries) return ETIMEDOUT;
+    struct timespec pause {0, 1000000};
+    ::nanosleep(&pause, nullptr);
   }
-  return 0;
+}
+
+// The folder's turn, held while this lives.
+class FolderTurn {
+ public:
+  explicit FolderTurn(int folder) : folder_(folder), error_(lock_folder(folder)) {}
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+  ~FolderTurn() {
+    if (error_ == 0) ::flock(folder_, LOCK_UN);
+  }
+  int error() const { return error_; }
+
+ private:
+  int folder_;
+  int error_;
+};
+
+// Whether the name `name` in the open folder leads to the open file. Async-signal-safe.
+bool named(int folder, const char* name, int fd) {
+  struct stat held {};
+  struct stat at_name {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == at_name.st_dev && held.st_ino == at_name.st_ino;
+}
+
+// Removes the name `name` of the open folder while it leads to the open file, which
+// the caller holds the mark on, in the folder's turn: no taker changes the name
+// between the look and the removal. Without the turn (the folder is held elsewhere for
+// long) the file stays, unheld, for the next taker. Async-signal-safe.
+void remove_named(int folder, const char* name, int fd) {
+  if (lock_folder(folder) != 0) return;
+  if (named(folder, name, fd)) ::unlinkat(folder, name, 0);
+  ::flock(folder, LOCK_UN);
+}
+
+void remove_named(const fs::path& mark, int fd) {
+  auto folder = open_folder(mark, O_RDONLY);
+  if (folder) remove_named(folder->fd.get(), folder->name.c_str(), fd);
 }
 
 // What would stand in the way of a run's mark on the open file.
@@ -109,68 +160,158 @@ IoResult<InTheWay> lock_in_the_way(int fd) {
   return InTheWay::OtherLock;
 }
 
-// Whether the name `path` still leads to the open file. Async-signal-safe.
-bool still_named(int fd, const char* path) {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+// Locks the whole open file exclusively, without waiting: 0 or the errno.
+int lock_whole(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
-// Removes the name `path` while it leads to the open file, which the caller holds the
-// mark on. Async-signal-safe.
-void unlink_if_named(int fd, const char* path) {
-  if (still_named(fd, path)) ::unlink(path);
-}
-
-// Removes what stands at `path`: a file or link, or a folder with whatever it holds
-// (links in it are removed, never followed).
-void remove_item(const fs::path& path) {
+// What stands at a mark's name: nothing; a file that can carry the mark (open); a file
+// with another name that a run holds the mark on; an item that cannot carry a mark;
+// a folder.
+enum class Item { Missing, File, Held, Other, Folder };
+struct Found {
+  Item item = Item::Missing;
+  FileHandle file;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
+};
+
+// The item at the mark's name, a file opened with `flags` (O_RDONLY to look, O_RDWR to
+// lock) when it can carry the mark. It is first opened as a path alone, which opens
+// nothing (no FIFO, no device); only a plain file of the folder's own mount with this
+// one name is opened for itself. A file of this account whose mode keeps it from being
+// opened (changed while its run holds it, or left so) gets its owner's read and write
+// permission back through a descriptor of the file itself, never its name. A file with
+// another name (a hard link) is no mark and nothing is changed through it: it is only
+// asked whether a run holds it, so that a run's mark given another name after it was
+// taken stays that run's.
+IoResult<Found> look_at(const Folder& folder, int flags) {
+  FileHandle at(::openat(folder.fd.get(), folder.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOENT || errno == ENOTDIR) return Found{};
+    return error_of(errno);
   }
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+  Found found;
+  if (::fstat(at.get(), &found.st) != 0) return error_of(errno);
+  found.item = Item::Other;
+  if (S_ISDIR(found.st.st_mode)) {
+    found.item = Item::Folder;
+    return found;
+  }
+  Where where;
+  if (!where_of(at.get(), where)) return error_of(errno);
+  if (!S_ISREG(found.st.st_mode) || !same_mount(where, folder.where)) return found;
+  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+  if (found.st.st_nlink != 1) {
+    FileHandle file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      if (item_cannot_carry_a_mark(errno)) return found;
+      return error_of(errno);
+    }
+    auto in_the_way = lock_in_the_way(file.get());
+    if (!in_the_way) return std::unexpected(in_the_way.error());
+    if (*in_the_way == InTheWay::RunsMark) found.item = Item::Held;
+    return found;
+  }
+  FileHandle file(::open(self.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  if (!file && (errno == EACCES || errno == EPERM) && found.st.st_uid == ::geteuid()) {
+    const mode_t usable = (found.st.st_mode & 07777) | S_IRUSR | S_IWUSR;
+    if (usable != (found.st.st_mode & 07777)) {
+      if (::chmod(self.c_str(), usable) != 0) return error_of(errno);
+      file = FileHandle(::open(self.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  if (!file) {
+    if (item_cannot_carry_a_mark(errno)) return found;
+    return error_of(errno);
+  }
+  found.item = Item::File;
+  found.file = std::move(file);
+  return found;
 }
 
-// Puts a fresh, locked mark file in place of the item at `mark`, which is no run's mark.
-// The two change places in one step, so the name never stands empty for another taker
-// to fill; the item, now under the fresh file's temporary name, is looked at again, and
-// a run that took it as its mark meanwhile gets its name back. An empty mark: look at
-// the name again.
-IoResult<RunMark> put_fresh_mark(const fs::path& mark) {
-  auto fresh = create_temporary_file(mark.parent_path());
-  if (!fresh) return std::unexpected(fresh.error());
-  const fs::path aside = fresh->path;
-  if (const int refused = lock_whole(fresh->handle.get()); refused != 0) {
-    ::unlink(aside.c_str());
-    return error_of(refused);
+// Whether the mark's name still leads to the item that was looked at.
+bool still_there(const Folder& folder, const struct stat& seen) {
+  struct stat now {};
+  return ::fstatat(folder.fd.get(), folder.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == seen.st_dev && now.st_ino == seen.st_ino;
+}
+
+// Moves the folder at the mark's name to a free name ".tmp" followed by six random
+// characters, for its removal once the folder's turn is over. 0 or the errno.
+int move_folder_aside(const Folder& folder, std::vector<std::string>& aside) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto random = random_text(6, alphabet);
+    if (!random) return EIO;
+    const std::string name = ".tmp" + *random;
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return errno;
+    if (::renameat(folder.fd.get(), folder.name.c_str(), folder.fd.get(), name.c_str()) != 0) return errno;
+    aside.push_back(name);
+    return 0;
   }
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, mark.c_str(), RENAME_EXCHANGE) != 0) {
-    const int code = errno;
-    ::unlink(aside.c_str());
-    if (code == ENOENT) return RunMark();  // gone meanwhile
-    return error_of(code);
+  return EEXIST;
+}
+
+// The take in the folder's turn. Nothing but the takers and the runs letting their own
+// mark go (both in the folder's turn) changes the name, so what was looked at is what
+// is changed, whatever the file system offers. Whatever stands at the name that is no
+// run's mark is cleared out of the way: a file or link is removed, a folder moved
+// aside (`aside`) for its removal after the turn.
+IoResult<RunMark> take_in_turn(const Folder& folder, const fs::path& mark, std::vector<std::string>& aside) {
+  const int at = folder.fd.get();
+  const char* name = folder.name.c_str();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto found = look_at(folder, O_RDWR);
+    if (!found) return std::unexpected(found.error());
+    bool clear = false;
+    switch (found->item) {
+      case Item::Missing: {
+        FileHandle made(::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) {
+          if (errno == EEXIST) continue;
+          return error_of(errno);
+        }
+        found->file = std::move(made);
+        if (::fstat(found->file.get(), &found->st) != 0) return error_of(errno);
+        break;
+      }
+      case Item::Held:
+        return error_of(EWOULDBLOCK);
+      case Item::File:
+        break;
+      case Item::Other:
+        clear = true;
+        break;
+      case Item::Folder:
+        if (!still_there(folder, found->st)) continue;
+        if (const int moved = move_folder_aside(folder, aside); moved != 0 && moved != ENOENT) return error_of(moved);
+        continue;
+    }
+    if (!clear) {
+      const int refused = lock_whole(found->file.get());
+      if (refused == 0) {
+        if (named(at, name, found->file.get())) return RunMark(std::move(found->file), mark);
+        continue;  // removed by its last run between the look and the lock
+      }
+      if (refused != EAGAIN && refused != EACCES) return error_of(refused);
+      auto in_the_way = lock_in_the_way(found->file.get());
+      if (!in_the_way) return std::unexpected(in_the_way.error());
+      if (*in_the_way == InTheWay::RunsMark) return error_of(EWOULDBLOCK);
+      if (*in_the_way == InTheWay::Nothing) continue;  // let go meanwhile
+    }
+    // No run's mark: out of the way with it. Its name goes; the item itself, and any
+    // other name it has, stay as they are.
+    if (still_there(folder, found->st) && ::unlinkat(at, name, 0) != 0 && errno != ENOENT) return error_of(errno);
   }
-  auto old = look_at(aside, O_RDONLY);
-  IoResult<InTheWay> in_the_way = InTheWay::Nothing;
-  if (!old) {
-    in_the_way = std::unexpected(old.error());
-  } else if (old->item == Item::File) {
-    in_the_way = lock_in_the_way(old->file.get());
-  }
-  if (!in_the_way || *in_the_way == InTheWay::RunsMark) {
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, mark.c_str(), RENAME_EXCHANGE) == 0) ::unlink(aside.c_str());
-    if (!in_the_way) return std::unexpected(in_the_way.error());
-    return error_of(EWOULDBLOCK);
-  }
-  remove_item(aside);
-  RunMark taken(std::move(fresh->handle), mark);
-  if (!still_named(taken.get(), mark.c_str())) return RunMark();  // another taker's exchange
-  return taken;
+  return error_of(EBUSY);
 }
 
 }  // namespace
@@ -191,49 +332,35 @@ RunMark& RunMark::operator=(RunMark&& other) noexcept {
 }
 
 void RunMark::reset() {
-  if (file_ && !handed_over_) unlink_if_named(file_.get(), path_.c_str());
+  if (file_ && !handed_over_) remove_named(path_, file_.get());
   file_.reset();
   path_.clear();
   handed_over_ = false;
 }
 
 IoResult<RunMark> take_run_mark(const fs::path& mark) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto found = look_at(mark, O_RDWR);
-    if (!found) return std::unexpected(found.error());
-    if (found->item == Item::Missing) {
-      FileHandle made(::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!made) {
-        if (errno == EEXIST) continue;
-        return error_of(errno);
-      }
-      found->file = std::move(made);
-    } else if (found->item == Item::Other) {
-      auto fresh = put_fresh_mark(mark);
-      if (!fresh || *fresh) return fresh;
-      continue;
-    }
-    const int refused = lock_whole(found->file.get());
-    if (refused == 0) {
-      RunMark taken(std::move(found->file), mark);
-      // Its last run may have removed the file between the open and the lock.
-      if (still_named(taken.get(), mark.c_str())) return taken;
-      continue;
-    }
-    if (refused != EAGAIN && refused != EACCES) return error_of(refused);
-    auto in_the_way = lock_in_the_way(found->file.get());
-    if (!in_the_way) return std::unexpected(in_the_way.error());
-    if (*in_the_way == InTheWay::RunsMark) return error_of(EWOULDBLOCK);
-    if (*in_the_way == InTheWay::Nothing) continue;  // let go meanwhile
-    auto fresh = put_fresh_mark(mark);
-    if (!fresh || *fresh) return fresh;
+  auto folder = open_folder(mark, O_RDONLY);
+  if (!folder) return std::unexpected(folder.error());
+  std::vector<std::string> aside;
+  IoResult<RunMark> taken = error_of(EBUSY);
+  {
+    FolderTurn turn(folder->fd.get());
+    if (turn.error() != 0) return error_of(turn.error());
+    taken = take_in_turn(*folder, mark, aside);
   }
-  return error_of(EWOULDBLOCK);
+  for (const std::string& name : aside) remove_item_on_its_mount(folder->fd.get(), name);
+  return taken;
 }
 
 IoResult<bool> run_mark_held(const fs::path& mark) {
-  auto found = look_at(mark, O_RDONLY);
+  auto folder = open_folder(mark, O_PATH);
+  if (!folder) {
+    if (folder.error().code == ENOENT || folder.error().code == ENOTDIR) return false;
+    return std::unexpected(folder.error());
+  }
+  auto found = look_at(*folder, O_RDONLY);
   if (!found) return std::unexpected(found.error());
+  if (found->item == Item::Held) return true;
   if (found->item != Item::File) return false;
   auto in_the_way = lock_in_the_way(found->file.get());
   if (!in_the_way) return std::unexpected(in_the_way.error());
@@ -280,8 +407,31 @@ int split_off_keeper(int mark_fd, const char* mark_path) {
   while (::waitpid(program, &status, 0) < 0) {
     if (errno != EINTR) ::_exit(125);
   }
-  // The run is over: its mark file goes, while the keeper still holds it.
-  if (mark_path != nullptr) unlink_if_named(mark_fd, mark_path);
+  // The run is over: its mark file goes, in the folder's turn, while the keeper still
+  // holds it.
+  if (mark_path != nullptr) {
+    char folder_path[4096];
+    const char* name = mark_path;
+    std::size_t folder_length = 0;
+    for (const char* c = mark_path; *c != '\0'; ++c) {
+      if (*c == '/') {
+        name = c + 1;
+        folder_length = static_cast<std::size_t>(c - mark_path);
+      }
+    }
+    if (name != mark_path && folder_length == 0) folder_length = 1;  // in the root folder
+    if (folder_length < sizeof folder_path) {
+      if (name == mark_path) {
+        folder_path[0] = '.';
+        folder_length = 1;
+      } else {
+        for (std::size_t i = 0; i < folder_length; ++i) folder_path[i] = mark_path[i];
+      }
+      folder_path[folder_length] = '\0';
+      const int folder = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) remove_named(folder, name, mark_fd);
+    }
+  }
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   ::_exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
 }

@@ -60,10 +60,8 @@ void drop_pending_release(const fs::path& update_dir, update::State& state) {
   state.attempted_at.reset();
   (void)save_update_state(update_dir, state);
   const fs::path installer = update_dir / kInstallerFile;
-  if (::unlink(installer.c_str()) != 0 && errno == EISDIR) {
-    std::error_code ignored;
-    fs::remove_all(installer, ignored);
-  }
+  // A folder goes with what it holds, but nothing of a file system mounted in it.
+  if (::unlink(installer.c_str()) != 0 && errno == EISDIR) os::remove_item_on_its_mount(installer);
   remove_idle_program_mark(installer);
 }
 

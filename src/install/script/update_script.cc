@@ -123,7 +123,11 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
   // The child has ended or been removed with all it started when this returns; the
   // scratch folder goes after it.
   auto output = os::collect_child_output(*child, host.limit, host.output_cap);
-  if (!output) return std::unexpected(output.error());
+  if (!output) {
+    // A runner that had no thread to read the output with never ran the operation.
+    if (output.error() == os::kReaderFailedText) return fail(std::string(kCannotStartScriptText));
+    return std::unexpected(output.error());
+  }
   if (output->exit_code == kScratchUnwritableCode) return fail(std::string(kCannotStartScriptText));
   // A run whose scratch folder was removed or replaced under it failed for want of it,
   // whatever it answered: that says nothing about what it was asked to check.

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +102,29 @@ TEST_F(SignatureUnderLimitsTest, AStepThatCannotRunIsNeverTheSignatureRefusal) {
     EXPECT_GT(passes, 0) << table.resource;
     EXPECT_EQ(tool({table.resource, table.to}).code, 0) << table.resource;
   }
+}
+
+// Limits under which the operation cannot run (processes for the script's steps or the
+// runner's reader thread, or address space for either): each such run fails in the
+// update's own words, never in the sensor bridge's, and never as a refusal.
+TEST_F(SignatureUnderLimitsTest, AnOperationThatCannotRunSaysSoInTheUpdatesOwnWords) {
+  constexpr long kMiB = 1024 * 1024;
+  std::vector<Limit> limits;
+  for (long value = 1; value <= 16; ++value) limits.push_back({"nproc", value});
+  for (long mib = 12; mib <= 15; ++mib) limits.push_back({"as", mib * kMiB});
+  int failures = 0, other_words = 0;
+  for (const Limit& limit : limits) {
+    const Outcome outcome = tool(limit);
+    if (outcome.code == 0) continue;
+    ++failures;
+    if (outcome.said != kCannotStartScriptText) {
+      ++other_words;
+      ADD_FAILURE() << testing::describe(limit) << ": exit " << outcome.code << ", said \"" << outcome.said << "\"";
+    }
+  }
+  std::printf("%d of %zu limited runs failed, %d of them in other words\n", failures, limits.size(), other_words);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(other_words, 0);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // at its gate.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,15 +159,22 @@ TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers)
 }
 
 // What a process of the account may leave at the run mark's name, none of it a run's
-// mark: a backup or sync tool's read lock (a process's own or an open file's), or a
-// folder with a file in it. Windowed starts open, and a scheduled worker installs the
-// staged release with one installer run.
+// mark: a backup or sync tool's read lock (a process's own or an open file's), a folder
+// with a file in it or without, a FIFO, a link; also where the update folder is on a
+// file system that cannot exchange two names (FUSE, here bindfs over the folder itself).
+// Windowed starts open, and a scheduled worker installs the staged release with one
+// installer run.
 class NoRunsMark : public InstallerInUse, public ::testing::WithParamInterface<std::string> {
  protected:
   void TearDown() override {
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
       ::waitpid(holder_, nullptr, 0);
+    }
+    if (fuse_.pid > 0) {
+      ::umount2(update_dir_.c_str(), MNT_DETACH);
+      ::kill(fuse_.pid, SIGTERM);
+      (void)os::wait_exit(fuse_);
     }
     InstallerInUse::TearDown();
   }
@@ -192,34 +202,86 @@ class NoRunsMark : public InstallerInUse, public ::testing::WithParamInterface<s
     ASSERT_EQ(ok, 'y');
   }
 
+  // bindfs over the update folder itself, for the rest of the test: what the programs
+  // do there from now on goes through FUSE.
+  void mount_fuse_over_update_folder() {
+    if (::access("/usr/bin/bindfs", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) {
+      GTEST_SKIP() << "no bindfs or /dev/fuse here, or not root";
+    }
+    os::SpawnOptions options;
+    options.program = "/usr/bin/bindfs";
+    options.args = {"-f", "-o", "allow_other,hard_remove,nonempty", update_dir_.string(), update_dir_.string()};
+    options.stdout_mode = os::Stdio::Null;
+    options.stderr_mode = os::Stdio::Null;
+    auto child = os::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    fuse_ = std::move(*child);
+    struct stat before {}, now {};
+    ASSERT_EQ(::stat(update_dir_.c_str(), &before), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (::stat(update_dir_.c_str(), &now) == 0 && now.st_dev == before.st_dev) {
+      auto ended = os::poll_exit(fuse_);
+      ASSERT_TRUE(ended && !ended->has_value()) << "bindfs ended";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "bindfs did not mount";
+      std::this_thread::sleep_for(5ms);
+    }
+    // The premise: no exchange of two names here.
+    const fs::path a = update_dir_ / "exchange-a", b = update_dir_ / "exchange-b";
+    write(a, "");
+    write(b, "");
+    EXPECT_NE(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(errno, EINVAL);
+    fs::remove(a);
+    fs::remove(b);
+  }
+
   pid_t holder_ = 0;
+  os::Child fuse_;
 };
 
 TEST_P(NoRunsMark, LocksNoInstallationOut) {
-  const std::string& what = GetParam();
+  std::string what = GetParam();
   install_v1();
   publish_v2("success");
   stage_behind_a_window();
+  if (what.ends_with(" on FUSE")) {
+    what.resize(what.size() - std::string_view(" on FUSE").size());
+    mount_fuse_over_update_folder();
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
   const fs::path mark = update_dir_ / kInstallerMark;
+  const fs::path elsewhere = root_ / "elsewhere";
   if (what == "folder") {
     fs::create_directories(mark / "kept");
     write(mark / "kept/file", "words");
+  } else if (what == "empty folder") {
+    fs::create_directories(mark);
+  } else if (what == "FIFO") {
+    ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+  } else if (what == "link") {
+    write(elsewhere, "kept");
+    fs::create_symlink(elsewhere, mark);
   } else {
     write(mark, "");
     hold_read_lock(mark, what == "OFD read lock");
   }
   const auto [made, quiet] = windowed_starts([](int made) { return made >= 3; });
-  std::printf("%s at the run mark: %d windowed starts, %d ended quietly with exit 0\n", what.c_str(), made, quiet);
+  std::printf("%s at the run mark: %d windowed starts, %d ended quietly with exit 0\n", GetParam().c_str(), made,
+              quiet);
   EXPECT_EQ(quiet, 0);
   const int scheduled = fire();
   const update::State after = load_update_state(update_dir_).value();
-  std::printf("%s at the run mark: scheduled worker exit %d, state %s (%s), %zu installer runs\n", what.c_str(),
+  std::printf("%s at the run mark: scheduled worker exit %d, state %s (%s), %zu installer runs\n", GetParam().c_str(),
               scheduled, after.state.c_str(), after.error.value_or("no error").c_str(), installer_pids().size());
   EXPECT_EQ(scheduled, 0);
   expect_v2_finished(1);
+  if (what == "link") EXPECT_EQ(kestrune::testing::read_file(elsewhere), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, NoRunsMark, ::testing::Values("POSIX read lock", "OFD read lock", "folder"),
+INSTANTIATE_TEST_SUITE_P(Items, NoRunsMark,
+                         ::testing::Values("POSIX read lock", "OFD read lock", "folder", "empty folder", "FIFO",
+                                           "link", "POSIX read lock on FUSE", "folder on FUSE",
+                                           "empty folder on FUSE", "FIFO on FUSE", "link on FUSE"),
                          [](const auto& info) {
                            std::string name;
                            for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
