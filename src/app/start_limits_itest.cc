@@ -5,6 +5,7 @@
 // starts itself again with other settings of the engine, and started through the
 // dynamic loader it must start itself, not the loader with its own arguments.
 
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ class StartLimitsTest : public ::testing::Test {
   void SetUp() override {
     if (!install::testing::limited_runs_possible()) GTEST_SKIP() << "limited runs need root to switch to a test account";
     install::testing::give_to_limited_account(home_.path());
+    // Descriptors the test was handed (by a test runner) would count against the
+    // descriptor limits of the runs, before the program's own: they end with the test.
+    ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC), 0);
   }
 
   // The program run as the test account under `limit` with a home of its own and no
