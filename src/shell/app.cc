@@ -246,12 +246,10 @@ int run(App& app, RunEventHandler on_event) {
   GSource* const end_signals = watch_end_signals(core.self.lock());
   // An end asked for before the loop is ready skips the windows and the set-up.
   if (!core.exit_requested && !run_ready(app, on_event)) {
-    core.loop_started = true;
     stop_watching(end_signals);
     clean_up_plugins(app);
     return 101;
   }
-  core.loop_started = true;
   if (!core.exit_requested) g_main_loop_run(core.loop);
 
   core.shutting_down = true;
@@ -273,19 +271,25 @@ void end_without_display(const std::shared_ptr<AppCore>& core) {
   if (ending.exchange(true)) {
     for (;;) ::pause();
   }
+  int code = kLostDisplayExitCode;
   if (core) {
-    core->exit_requested = true;
-    core->exit_code = kLostDisplayExitCode;
-    core->shutting_down = true;
+    // An end already asked for keeps its code; one already under way has taken its
+    // steps up to the windows, and only the clean-up is left.
+    bool expected = false;
+    if (!core->exit_requested.compare_exchange_strong(expected, true)) code = core->exit_code;
+    core->exit_code = code;
     App app(core);
-    for_each_plugin(app, &Plugin::stop);
-    if (core->run_event) core->run_event(app, RunEvent::Exit);
-    core->main.close();
+    if (!core->shutting_down) {
+      core->shutting_down = true;
+      for_each_plugin(app, &Plugin::stop);
+      if (core->run_event) core->run_event(app, RunEvent::Exit);
+      core->main.close();
+    }
     clean_up_plugins(app);
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(kLostDisplayExitCode);
+  ::_exit(code);
 }
 
 }  // namespace kestrune::shell

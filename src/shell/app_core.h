@@ -35,9 +35,6 @@ struct AppCore {
   std::atomic<int> exit_code{0};
   bool shutting_down = false;
   bool gtk_ready = false;
-  // Set once the start-up is over (the event loop is about to run, or the end began
-  // before it): from then on every end goes through the end of `run`.
-  std::atomic<bool> loop_started{false};
   // The program's run-event handler, from the start of `run`.
   RunEventHandler run_event;
 
@@ -48,11 +45,10 @@ struct AppCore {
   ~AppCore();
 };
 
-// app.cc: ends the process in order where the display was lost during the start-up,
-// before the event loop runs: the plugins' stop steps, the exit steps once `run` has
-// begun, the plugins' clean-up, then the exit with the code of a lost display. The
-// windows are left as they are: their display is gone. A second caller (another
-// thread) waits for the first one's end.
+// app.cc: ends the process in order where the display was lost: the plugins' stop
+// steps, the exit steps once `run` has begun, the plugins' clean-up, then the exit with
+// the code of a lost display. The windows are left as they are: their display is gone.
+// A second caller (another thread) waits for the first one's end.
 [[noreturn]] void end_without_display(const std::shared_ptr<AppCore>& core);
 
 // bridge.cc: how long a long answer waits for its page to ask for its next piece.

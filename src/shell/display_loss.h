@@ -5,12 +5,11 @@
 // ends in order, with its own exit code, instead of being ended where the window system
 // found the connection gone.
 //
-// Once the event loop runs, the loss asks the application for its exit and the loop
-// ends at its next turn. Before that (GTK opening the display, the windows and their
-// web views being made, the set-up), the code that met the loss would go on against a
-// display that answers nothing, and the window system's libraries crash there: the
-// start-up ends at once instead, in order (the plugins' steps of the end and the exit
-// steps, without the windows, whose display is gone).
+// It ends right where the loss was met, whenever that is (GTK opening the display, the
+// windows and their web views being made, the set-up, the running loop): the code that
+// met it, the window system's libraries' among it, would go on against a display that
+// answers nothing and crash there. The end is the one of the event loop (the plugins'
+// steps of the end and the exit steps) without the windows, whose display is gone.
 
 namespace kestrune::shell {
 
@@ -20,8 +19,7 @@ struct AppCore;
 // above. Replaces GDK's own handler, which ends the process on the spot.
 void watch_for_display_loss(AppCore& core);
 
-// Once GTK has opened its display: a loss met while the event loop runs may hand back
-// to the window system's code, which then finds the connection closed.
+// Once GTK has opened its display: the handler above stays the one in place.
 void end_in_order_when_the_display_is_lost(AppCore& core);
 
 // The code of an end on a lost display, the one the window system's own end gave.
