@@ -1,14 +1,19 @@
 // The programs under limits of processes, descriptors and address space: each starts
-// and ends with an exit code of its own, never by a signal. The desktop program's web
-// engine used to end it with an illegal instruction while its library loaded, before
-// the program ran at all.
+// and ends with an exit code of its own, never by a signal nor with a code of the shell
+// or of the loader. The desktop program's web engine used to end it with an illegal
+// instruction while its library loaded, before the program ran at all; the program then
+// starts itself again with other settings of the engine, and started through the
+// dynamic loader it must start itself, not the loader with its own arguments.
 
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,9 @@ class StartLimitsTest : public ::testing::Test {
   void SetUp() override {
     if (!install::testing::limited_runs_possible()) GTEST_SKIP() << "limited runs need root to switch to a test account";
     install::testing::give_to_limited_account(home_.path());
+    // Descriptors the test was handed (by a test runner) would count against the
+    // descriptor limits of the runs, before the program's own: they end with the test.
+    ASSERT_EQ(::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC), 0);
   }
 
   // The program run as the test account under `limit` with a home of its own and no
@@ -42,30 +50,56 @@ class StartLimitsTest : public ::testing::Test {
   kestrune::testing::TempDir home_{"kestrune-start-limits"};
 };
 
+// The dynamic loader that runs the programs, as a user may start one by hand.
+std::string loader() {
+  const fs::path path = "/lib64/ld-linux-x86-64.so.2";
+  return fs::exists(path) ? path.string() : std::string();
+}
+
 TEST_F(StartLimitsTest, EveryProgramEndsWithItsOwnExitCodeUnderAnyLimit) {
   const std::string desktop = "'" + std::string(KESTRUNE_BUILD_DIR) + "/kestrune-desktop'";
-  const std::string programs[] = {
-      desktop + " --update-build-info",
-      desktop + " --background-update",
-      desktop,
-      "'" + std::string(KESTRUNE_BUILD_DIR) + "/kestrune-hook'",
-      "'" + std::string(KESTRUNE_TOOLS_DIR) + "/update-storage' status",
+  // Each program with the exit codes that are its own: a code of the shell (126, 127:
+  // the program never ran) or of a loader that took the program's arguments for its own
+  // is none of them.
+  struct Program {
+    std::string command;
+    std::set<int> codes;
   };
+  std::vector<Program> programs = {
+      {desktop + " --update-build-info", {0, 1}},
+      {desktop + " --background-update", {0, 1, 101}},
+      {desktop, {0, 1, 101}},
+      {"'" + std::string(KESTRUNE_BUILD_DIR) + "/kestrune-hook'", {0}},
+      {"'" + std::string(KESTRUNE_TOOLS_DIR) + "/update-storage' status", {0, 1}},
+  };
+  if (!loader().empty()) {
+    programs.push_back({loader() + " " + desktop + " --update-build-info", {0, 1}});
+    programs.push_back({loader() + " " + desktop, {0, 1, 101}});
+  }
   const Limit limits[] = {{"nproc", 1},  {"nproc", 2},  {"nofile", 4},          {"nofile", 5},
                           {"nofile", 6}, {"nofile", 8}, {"as", 300000L * 1024}, {"as", 400000L * 1024}};
-  int crashes = 0;
-  for (const std::string& program : programs) {
+  int foreign = 0;
+  for (const Program& program : programs) {
     for (const Limit& limit : limits) {
-      const int code = run(limit, program);
-      EXPECT_LT(code, 128) << program << " under " << install::testing::describe(limit) << ": "
-                           << kestrune::testing::read_file(home_.path() / "err");
-      crashes += code >= 128 ? 1 : 0;
+      const int code = run(limit, program.command);
+      EXPECT_TRUE(program.codes.contains(code)) << program.command << " under " << install::testing::describe(limit)
+                                                << " ended with " << code << ": "
+                                                << kestrune::testing::read_file(home_.path() / "err");
+      foreign += program.codes.contains(code) ? 0 : 1;
     }
   }
-  EXPECT_EQ(crashes, 0);
-  // Where the libraries fit, the desktop program does its work.
-  EXPECT_EQ(run({"as", 400000L * 1024}, desktop + " --update-build-info"), 0);
-  EXPECT_EQ(run({"nproc", 1}, desktop + " --update-build-info"), 0);
+  EXPECT_EQ(foreign, 0);
+  // Where the libraries fit, the desktop program does its work, started by the loader too.
+  std::vector<std::string> build_info = {desktop + " --update-build-info"};
+  if (!loader().empty()) build_info.push_back(loader() + " " + desktop + " --update-build-info");
+  for (const std::string& command : build_info) {
+    for (const Limit& limit : {Limit{"as", 400000L * 1024}, Limit{"nproc", 1}}) {
+      EXPECT_EQ(run(limit, command), 0) << command << " under " << install::testing::describe(limit) << ": "
+                                        << kestrune::testing::read_file(home_.path() / "err");
+      EXPECT_NE(kestrune::testing::read_file(home_.path() / "out").find("\"source_commit\""), std::string::npos)
+          << command << " under " << install::testing::describe(limit);
+    }
+  }
 }
 
 }  // namespace

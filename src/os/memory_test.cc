@@ -1,6 +1,8 @@
 #include "os/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,6 +53,43 @@ TEST(FreeMemory, PagesBetweenBlocksInUseGoBackToTheSystem) {
   after = resident_bytes();
   for (void* p : kept) std::free(p);
   EXPECT_GE(before, after + kBlocks * kBlock / 2) << "resident before " << before << ", after " << after;
+}
+
+// What counts against the limits of address space and of data, as the system counts
+// it: a range only reserved counts against the address space, a private writable one
+// against both; the limits are the process's own.
+TEST(ProcessMemory, CountsRangesAndLimitsAsTheSystemDoes) {
+  constexpr std::size_t kRange = std::size_t{1} << 30;
+  auto before = process_memory();
+  ASSERT_TRUE(before.has_value());
+  void* reserved = mmap(nullptr, kRange, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  auto with_reserved = process_memory();
+  void* writable = mmap(nullptr, kRange, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(writable, MAP_FAILED);
+  auto with_writable = process_memory();
+  munmap(reserved, kRange);
+  munmap(writable, kRange);
+  ASSERT_TRUE(with_reserved && with_writable);
+  // Other threads of the test program may take or give back a little meanwhile.
+  constexpr std::uint64_t kSlack = 64 << 20;
+  EXPECT_GE(with_reserved->address_space.in_use + kSlack, before->address_space.in_use + kRange);
+  EXPECT_LT(with_reserved->data.in_use, before->data.in_use + kSlack);
+  EXPECT_GE(with_writable->data.in_use + kSlack, with_reserved->data.in_use + kRange);
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = saved.rlim_max == RLIM_INFINITY ? rlim_t{64} << 30 : saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &lowered), 0);
+  auto limited = process_memory();
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+  ASSERT_TRUE(limited.has_value());
+  ASSERT_TRUE(limited->data.limit.has_value());
+  EXPECT_EQ(*limited->data.limit, static_cast<std::uint64_t>(lowered.rlim_cur));
+  struct rlimit space {};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &space), 0);
+  EXPECT_EQ(limited->address_space.limit.has_value(), space.rlim_cur != RLIM_INFINITY);
 }
 
 }  // namespace

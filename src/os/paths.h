@@ -37,7 +37,8 @@ std::expected<std::filesystem::path, std::string> runtime_dir();
 // database's entry.
 std::expected<std::filesystem::path, std::string> home_dir();
 
-// The path of the running executable, from /proc/self/exe.
+// The path of the running executable, from /proc/self/exe; started through the dynamic
+// loader, the program the loader ran.
 std::expected<std::filesystem::path, std::string> current_exe();
 
 // The program's resource directory: the folder that holds the running executable.

@@ -1,6 +1,7 @@
 #include "os/paths.h"
 
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,17 @@ std::expected<std::filesystem::path, std::string> runtime_dir() {
 
 std::expected<std::filesystem::path, std::string> current_exe() {
   std::error_code ec;
+  // A program started through the dynamic loader by hand ("ld-linux-x86-64.so.2
+  // PROGRAM"): /proc/self/exe is the loader, and the system loaded no loader for it
+  // (AT_BASE is 0). The program is the file the loader ran, whose name the loader leaves
+  // in AT_EXECFN, relative to the working folder the program started in.
+  if (::getauxval(AT_BASE) == 0) {
+    const char* ran = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (ran == nullptr || *ran == '\0') return unknown();
+    auto path = std::filesystem::canonical(ran, ec);
+    if (ec || !path.is_absolute()) return unknown();
+    return path;
+  }
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty() || !path.is_absolute()) {
     return unknown();

@@ -1,10 +1,13 @@
 #include <glib-unix.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "os/end_signals.h"
 #include "shell/app_core.h"
+#include "shell/display_loss.h"
 
 namespace kestrune::shell {
 
@@ -203,8 +206,12 @@ namespace {
 // start-up failed (the message is written).
 bool run_ready(App& app, const RunEventHandler& on_event) {
   AppCore& core = *app.core();
+  // An end asked for meanwhile (a request from the system, an exit request) stops the
+  // start-up at its next step; the end follows in `run`.
+  const auto end_asked = [&] { return take_end_signal(core.self) || core.exit_requested; };
   for (const auto& config : core.config.windows) {
     if (!config.create) continue;
+    if (end_asked()) return true;
     auto created = app.create_window(config);
     if (!created) {
       std::fprintf(stderr, "kestrune: failed to set up the application: cannot create the window %s: %s\n",
@@ -212,6 +219,7 @@ bool run_ready(App& app, const RunEventHandler& on_event) {
       return false;
     }
   }
+  if (end_asked()) return true;
   start_test_probe(app);
   if (on_event) on_event(app, RunEvent::Ready);
   if (core.setup) {
@@ -233,6 +241,7 @@ bool run_ready(App& app, const RunEventHandler& on_event) {
 
 int run(App& app, RunEventHandler on_event) {
   AppCore& core = *app.core();
+  core.run_event = on_event;
 
   GSource* const end_signals = watch_end_signals(core.self.lock());
   // An end asked for before the loop is ready skips the windows and the set-up.
@@ -255,6 +264,32 @@ int run(App& app, RunEventHandler on_event) {
   }
   clean_up_plugins(app);
   return core.exit_code;
+}
+
+void end_without_display(const std::shared_ptr<AppCore>& core) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  int code = kLostDisplayExitCode;
+  if (core) {
+    // An end already asked for keeps its code; one already under way has taken its
+    // steps up to the windows, and only the clean-up is left.
+    bool expected = false;
+    if (!core->exit_requested.compare_exchange_strong(expected, true)) code = core->exit_code;
+    core->exit_code = code;
+    App app(core);
+    if (!core->shutting_down) {
+      core->shutting_down = true;
+      for_each_plugin(app, &Plugin::stop);
+      if (core->run_event) core->run_event(app, RunEvent::Exit);
+      core->main.close();
+    }
+    clean_up_plugins(app);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace kestrune::shell

@@ -35,6 +35,8 @@ struct AppCore {
   std::atomic<int> exit_code{0};
   bool shutting_down = false;
   bool gtk_ready = false;
+  // The program's run-event handler, from the start of `run`.
+  RunEventHandler run_event;
 
   WebKitWebContext* web_context = nullptr;  // one for all windows, created on first use
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
@@ -42,6 +44,12 @@ struct AppCore {
 
   ~AppCore();
 };
+
+// app.cc: ends the process in order where the display was lost: the plugins' stop
+// steps, the exit steps once `run` has begun, the plugins' clean-up, then the exit with
+// the code of a lost display. The windows are left as they are: their display is gone.
+// A second caller (another thread) waits for the first one's end.
+[[noreturn]] void end_without_display(const std::shared_ptr<AppCore>& core);
 
 // bridge.cc: how long a long answer waits for its page to ask for its next piece.
 std::chrono::milliseconds long_answer_wait();

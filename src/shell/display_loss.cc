@@ -7,34 +7,53 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "shell/app_core.h"
 
 namespace kestrune::shell {
 namespace {
 
-// GDK's own handler ends the process on the spot. This one only says what happened;
-// what follows is the exit handler's.
-int on_io_error(Display*) {
-  std::fprintf(stderr, "kestrune: lost the connection to the display; ending\n");
-  return 0;
+// Xlib's handler of a lost connection is one for the whole process and carries no data:
+// the application it ends is kept here.
+std::mutex watched_mu;
+std::weak_ptr<AppCore> watched;
+
+std::shared_ptr<AppCore> watched_core() {
+  std::lock_guard hold(watched_mu);
+  return watched.lock();
 }
 
-// Called by Xlib once the connection is gone; it returns to the caller, and the display
-// answers nothing from then on. The loop ends at its next turn, and the exit steps run.
-void on_lost_display(Display*, void* data) {
-  if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) App(core).request_exit(kLostDisplayExitCode);
+// Called by Xlib on the thread that met the loss. It never hands back: the code that met
+// the loss, GTK's and GDK's as well as ours, would go on against a display that answers
+// nothing (replies read as garbage, structures freed that were never filled) and
+// crash there, at start-up as in the running loop alike.
+int on_io_error(Display*) {
+  std::fprintf(stderr, "kestrune: lost the connection to the display; ending\n");
+  end_without_display(watched_core());
 }
 
 }  // namespace
 
-void end_in_order_when_the_display_is_lost(AppCore& core) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+void watch_for_display_loss(AppCore& core) {
+  {
+    std::lock_guard hold(watched_mu);
+    watched = core.self;
+  }
+  // GDK sets its own handlers (which end the process at once) when its X11 display type
+  // is first used, as the display opens: that is made to happen now, so that the
+  // handler below is the one in place while GTK opens the display and from then on.
+  g_type_class_ref(GDK_TYPE_X11_DISPLAY);
   XSetIOErrorHandler(on_io_error);
-  // Kept for the life of the process: the display may go at any moment until the end.
-  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_lost_display,
-                         new std::weak_ptr<AppCore>(core.self));
+}
+
+void end_in_order_when_the_display_is_lost(AppCore& core) {
+  {
+    std::lock_guard hold(watched_mu);
+    watched = core.self;
+  }
+  // Should a GTK that sets its handler while opening the display have replaced ours.
+  XSetIOErrorHandler(on_io_error);
 }
 
 }  // namespace kestrune::shell

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "os/memory.h"
 #include "os/paths.h"
 #include "shell/app_core.h"
 #include "shell/display_loss.h"
@@ -71,8 +75,36 @@ void free_weak_app(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(
 // account's data and cache folders; fails when either folder cannot be used. The folders
 // are made here, so that one the system refuses ends the start with its reason (the web
 // view's own processes would only fail to start and leave the window blank).
+// The web engine's script engine takes these ranges of addresses as it starts, each in
+// one piece, and aborts the process when the system refuses one: 4 GiB for its
+// structures (placed on a boundary of their size, for which it needs a range 32 MiB
+// larger) and, with its JIT, 1 GiB for compiled code and 128 MiB beside it. They count
+// against the address-space limit and the data limit alike. Where a limit leaves no
+// room for them the start stops here with the limit it needs, before the engine starts.
+Status room_for_the_script_engine() {
+  constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = 1024 * kMiB;
+  const auto memory = os::process_memory();
+  if (!memory) return {};  // nothing to judge by: the engine finds out for itself
+  gboolean jit = TRUE;
+  if (!jsc_options_get_boolean("useJIT", &jit)) jit = TRUE;
+  const std::uint64_t engine = 4 * kGiB + 32 * kMiB + (jit ? 1 * kGiB + 8 * 1024 + 128 * kMiB : 0);
+  const auto size = [&](std::uint64_t bytes) {
+    return bytes % kGiB == 0 ? std::to_string(bytes / kGiB) + " GiB" : std::to_string(bytes / kMiB) + " MiB";
+  };
+  const std::pair<const char*, const os::MemoryUse*> kinds[] = {{"an address-space", &memory->address_space},
+                                                                 {"a data", &memory->data}};
+  for (const auto& [kind, use] : kinds) {
+    if (!use->limit || use->in_use + engine <= *use->limit) continue;
+    const std::uint64_t needed = (use->in_use + engine + kGiB - 1) / kGiB * kGiB;
+    return fail(std::string("The web view needs ") + kind + " limit of at least " + size(needed) +
+                " to start; this process has " + size(*use->limit) + ".");
+  }
+  return {};
+}
+
 Result<WebKitWebContext*> web_context(AppCore& core) {
   if (core.web_context) return core.web_context;
+  if (Status room = room_for_the_script_engine(); !room) return fail(room.error());
   auto data = os::local_app_data_dir();
   if (!data) return fail(data.error());
   auto cache = os::cache_dir();
@@ -280,6 +312,9 @@ bool ensure_gtk(AppCore& core) {
     g_dir_close(dri);
   }
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // From before anything uses the display: losing it while GTK opens it ends the
+  // program in order too.
+  watch_for_display_loss(core);
   core.gtk_ready = gtk_init_check(nullptr, nullptr);
   if (core.gtk_ready) end_in_order_when_the_display_is_lost(core);
   return core.gtk_ready;
