@@ -1,6 +1,6 @@
 // The credits panel in the health popover: the connection's service credits, with every
 // figure of the reply checked before it is shown.
-import { byId, iso, setAttr, setText, show } from './dom.js';
+import { byId, iso, setAttr, setText, show, setDisabled } from './dom.js';
 import { compactFraction, counted, isObject, sameServer, timeOf } from './figures.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 
@@ -211,7 +211,7 @@ export function createCreditsPanel(el, shell) {
   }
 
   function controls() {
-    q('refresh').disabled = st.inFlight || !st.available;
+    setDisabled(q('refresh'), st.inFlight || !st.available);
   }
 
   function arm() {
