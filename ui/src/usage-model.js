@@ -138,7 +138,7 @@ export function tokenLine(summary) {
     const rate = input === 0 ? 'N/A' : `${new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 }).format((cached / input) * 100)}%`;
     return {
       parts: [`${compact(input)}${NBSP}in`, `(${rate}${NBSP}cached)`, `/${NBSP}${compact(output)}${NBSP}out`],
-      tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)} cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,
+      tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)}${NBSP}cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,
     };
   }
   return { parts: [compact(tokens)], tooltip: `${counted(grouped(tokens), 'total token', 'total tokens')}. Input/output breakdown is incomplete for this period.` };

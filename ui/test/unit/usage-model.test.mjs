@@ -52,7 +52,7 @@ test('token line: the parts only when they add up', () => {
   assert.deepEqual(tokenLine({ cached_input_tokens: 1, uncached_input_tokens: 2, output_tokens: 0, tokens: 3 }).parts, ['3\u00a0in', '(33.3%\u00a0cached)', '/\u00a00\u00a0out']);
   assert.deepEqual(tokenLine({ cached_input_tokens: -1, uncached_input_tokens: 2, output_tokens: 2, tokens: 3 }).parts, ['3']);
   assert.equal(tokenLine({ cached_input_tokens: 1234567, uncached_input_tokens: 0, output_tokens: 1, tokens: 1234568 }).tooltip,
-    '1,234,567\u00a0input tokens (1,234,567 cached), 1\u00a0output token. Cache rate is cached input divided by total input.');
+    '1,234,567\u00a0input tokens (1,234,567\u00a0cached), 1\u00a0output token. Cache rate is cached input divided by total input.');
 });
 
 test('numbers, names and notes', () => {
@@ -84,7 +84,7 @@ test('tooltips and notes count one call or token in the singular, any other numb
     [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 0, tokens: 5 }), 'Codex: 1\u00a0call, 5\u00a0tokens. 1\u00a0unpriced call excluded.'],
     [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2\u00a0calls, 1\u00a0token'],
     [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 2 }).tooltip,
-      '1\u00a0input token (0 cached), 1\u00a0output token. Cache rate is cached input divided by total input.'],
+      '1\u00a0input token (0\u00a0cached), 1\u00a0output token. Cache rate is cached input divided by total input.'],
     [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 3 }).tooltip,
       '3\u00a0total tokens. Input/output breakdown is incomplete for this period.'],
     [tokenLine({ tokens: 1 }).tooltip, '1\u00a0total token. Input/output breakdown is incomplete for this period.'],
