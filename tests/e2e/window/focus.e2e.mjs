@@ -17,8 +17,11 @@ const MARK = '$XDG_DATA_HOME/kestrune-demo/';
 // The demo, with the answers of the working buttons' actions held while the file `hold`
 // exists: the call writes `started-<action>` as it begins and answers once `release` exists.
 const HELD = ['credits.summary', 'posture.summary', 'alerts.list'];
+// The alerts count as received already, so that none opens by itself over the page.
 function scenario(s) {
   const bridge = s['desktop-bridge'];
+  const list = bridge['alerts.list'].reply.data;
+  list.items = list.items.map((a) => ({ ...a, received_at: '${now-800}' }));
   for (const action of HELD) {
     const plain = bridge[action];
     bridge[action] = { ...plain, cases: [{ exists: `${MARK}hold`, behaviour: { ...plain, started_file: `${MARK}started-${action}`, wait_for_file: `${MARK}release` } }] };
@@ -45,7 +48,7 @@ const SEEN = `const a = document.activeElement;
 
 async function showDemo(d) {
   await d.reload();
-  await until('the usage chart', () => d.eval("return document.querySelectorAll('#usage-chart .bar').length === 30 && document.getElementById('status-button').checkVisibility()"));
+  await until('the usage chart', () => d.eval("return document.querySelectorAll('#usage-chart .bar').length === 30 && document.getElementById('status-button').checkVisibility() && document.querySelector('dialog[open]') === null"));
   await d.settled();
 }
 
@@ -82,12 +85,17 @@ async function workingButtons(d, scale, t) {
       await until(`${id} in use`, () => d.eval(`const b = document.getElementById('${id}'); return b.checkVisibility() && !b.disabled && b.getAttribute('aria-disabled') !== 'true';`));
       for (const name of ['release', `started-${action}`]) rmSync(file(d, name), { force: true });
       writeFileSync(file(d, 'hold'), '');
-      await d.eval(`document.getElementById('${id}').focus(); return true;`);
-      await press(d, key);
-      await until(`${id} at work`, () => existsSync(file(d, `started-${action}`)) || undefined);
-      const working = await until(`${id} out of use`, () => d.eval(`${FRAMES} if (!(() => { ${outOfUse(id)} })()) return null; ${SEEN}`));
-      rmSync(file(d, 'hold'));
-      writeFileSync(file(d, 'release'), '');
+      let working;
+      try {
+        assert.equal(await d.eval(`document.getElementById('${id}').focus(); return document.activeElement.id;`), id);
+        await press(d, key);
+        await until(`${id} at work`, () => existsSync(file(d, `started-${action}`)) || undefined);
+        working = await until(`${id} out of use`, () => d.eval(`${FRAMES} if (!(() => { ${outOfUse(id)} })()) return null; ${SEEN}`));
+      } finally {
+        // Released whatever happened: a held answer holds the program's sensor gate.
+        rmSync(file(d, 'hold'));
+        writeFileSync(file(d, 'release'), '');
+      }
       await until(`${id} in use again`, () => d.eval(`${FRAMES} return !(() => { ${outOfUse(id)} })();`));
       const done = await d.eval(`${FRAMES} ${FRAMES} ${SEEN}`);
       presses += 1;
