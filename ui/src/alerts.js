@@ -6,7 +6,7 @@ import {
 } from './host.js';
 import { isObject } from './agents.js';
 import { hasRemoval, nonEmpty, parseTime } from './snapshot.js';
-import { byId, element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { byId, element, iso, mountDialogs, setAttr, setIcon, setText, show, setDisabled } from './dom.js';
 import { showModal } from './dialogs.js';
 import { longList } from './long-list.js';
 
@@ -281,7 +281,7 @@ export function createAlerts({ request, pageHidden, fit }) {
     setText(ui['alert-receipt'], acknowledged ? 'Receipt acknowledged. Follow the instructions above.'
       : 'Confirms receipt only. Follow the instructions above.');
     setText(ui['alert-acknowledge'], acknowledged ? 'Done' : 'Acknowledge');
-    ui['alert-acknowledge'].disabled = st.acknowledging;
+    setDisabled(ui['alert-acknowledge'], st.acknowledging);
   }
 
   function render() {
@@ -381,7 +381,7 @@ export function createAlerts({ request, pageHidden, fit }) {
   async function list() {
     if (st.identity === '' || st.inFlight) return;
     st.inFlight = true;
-    ui['alerts-refresh'].disabled = true;
+    setDisabled(ui['alerts-refresh'], true);
     stopTimer();
     const generation = st.generation;
     try {
@@ -417,7 +417,7 @@ export function createAlerts({ request, pageHidden, fit }) {
       render();
     } finally {
       st.inFlight = false;
-      ui['alerts-refresh'].disabled = false;
+      setDisabled(ui['alerts-refresh'], false);
       if (st.identity !== '') {
         stopTimer();
         st.timer = setTimeout(() => list(), generation === st.generation ? POLL_MS : 0);
@@ -433,7 +433,7 @@ export function createAlerts({ request, pageHidden, fit }) {
       return;
     }
     st.acknowledging = true;
-    ui['alert-acknowledge'].disabled = true;
+    setDisabled(ui['alert-acknowledge'], true);
     setError(ui['alert-error'], '');
     const generation = st.generation;
     try {
@@ -455,7 +455,7 @@ export function createAlerts({ request, pageHidden, fit }) {
       if (generation === st.generation) setError(ui['alert-error'], e instanceof Error ? e.message : String(e));
     } finally {
       st.acknowledging = false;
-      ui['alert-acknowledge'].disabled = false;
+      setDisabled(ui['alert-acknowledge'], false);
       render();
     }
   }

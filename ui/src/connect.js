@@ -4,7 +4,7 @@
 import { BUSY_TEXT, hasRemoval, parseTime } from './snapshot.js';
 import { errorText, inShell } from './host.js';
 import { isObject } from './agents.js';
-import { byId, iso, setAttr, setText, show } from './dom.js';
+import { byId, iso, setAttr, setText, show, setDisabled, isDisabled } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
 
 export const PREVIEW_DELAY_MS = 300;
@@ -319,7 +319,7 @@ export function createConnection(page, screens) {
     }
     if (state.focusArea !== 'status') return;
     const welcome = !ui['setup-choices'].hidden;
-    if (st.snapshot?.enrolled === true && !ui['settings-button'].disabled) ui['settings-button'].focus();
+    if (st.snapshot?.enrolled === true && !isDisabled(ui['settings-button'])) ui['settings-button'].focus();
     else if (welcome) el['welcome-free'].focus();
     else if (st.popover) ui['status-button'].focus();
     else ui['retry-button'].focus();
@@ -447,14 +447,14 @@ export function createConnection(page, screens) {
 
   function availability() {
     const shell = inShell();
-    el['enroll-link'].disabled = st.busy;
-    el['api-key-field'].disabled = st.busy;
-    el['certificate-file'].disabled = st.busy || !shell;
+    setDisabled(el['enroll-link'], st.busy);
+    setDisabled(el['api-key-field'], st.busy);
+    setDisabled(el['certificate-file'], st.busy || !shell);
     const off = st.busy || !shell;
-    for (const b of apiKey.querySelectorAll('button')) b.disabled = off;
-    if (el['api-key-field'].value.trim() === '') el['api-key-connect'].disabled = true;
-    if (state.preview === null || state.previewPending) el['enroll-connect'].disabled = true;
-    el['data-use-done'].disabled = false;
+    for (const b of apiKey.querySelectorAll('button')) setDisabled(b, off);
+    if (el['api-key-field'].value.trim() === '') setDisabled(el['api-key-connect'], true);
+    if (state.preview === null || state.previewPending) setDisabled(el['enroll-connect'], true);
+    setDisabled(el['data-use-done'], false);
   }
 
   // The connect card's own content, hidden while the wizard shows.

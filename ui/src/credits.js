@@ -1,7 +1,7 @@
 // The credits panel in the health popover: the connection's service credits, with every
 // figure of the reply checked before it is shown.
-import { byId, iso, setAttr, setText, show } from './dom.js';
-import { compactFraction, counted, isObject, sameServer, timeOf } from './figures.js';
+import { byId, iso, setAttr, setText, show, setDisabled } from './dom.js';
+import { NBSP, compactFraction, counted, isObject, sameServer, timeOf } from './figures.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 
 export const CREDITS_LOADING = 'Loading credit usage…';
@@ -46,13 +46,13 @@ export function creditsOwner(s) {
   return tenant ? `${iso(tenant)} · Shared organization credits` : 'Shared organization credits';
 }
 
-const hours = (n) => `${n} ${n === 1 ? 'hour' : 'hours'}`;
+const hours = (n) => counted(String(n), 'hour', 'hours');
 export function resetsIn(ms) {
   const total = Math.floor(ms / 3600_000);
-  if (total < 1) return 'less than 1 hour';
+  if (total < 1) return `less than ${hours(1)}`;
   const d = Math.floor(total / 24);
   const h = total % 24;
-  return [d ? `${d} ${d === 1 ? 'day' : 'days'}` : '', h ? hours(h) : ''].filter(Boolean).join(', ');
+  return [d ? counted(String(d), 'day', 'days') : '', h ? hours(h) : ''].filter(Boolean).join(', ');
 }
 
 const utcMonthStart = (t, offset = 0) => {
@@ -189,7 +189,7 @@ export function createCreditsPanel(el, shell) {
       setText(q('note'), `${v.trial ? 'Starter credits do not renew. ' : 'Unused credits expire at the reset. '}${SEPARATE}`);
     } else {
       setText(q('used'), `${paidFigure(v.used)}/${paidFigure(v.available)}`);
-      setText(q('suffix'), ' credits used/available');
+      setText(q('suffix'), `${NBSP}credits used/available`);
       const tip = `${counted(credit(v.used), 'credit', 'credits')} used this month (UTC); ${counted(credit(v.available), 'credit', 'credits')} available`;
       total.title = tip;
       setAttr(total, 'aria-label', tip);
@@ -211,7 +211,7 @@ export function createCreditsPanel(el, shell) {
   }
 
   function controls() {
-    q('refresh').disabled = st.inFlight || !st.available;
+    setDisabled(q('refresh'), st.inFlight || !st.available);
   }
 
   function arm() {

@@ -95,7 +95,7 @@ const usable = (d, el) => el !== null && el.isConnected && d.contains(el) && !el
 
 // The controls that Tab stops at inside d, in document order: focusable, enabled, shown,
 // not inert; of a group of radio buttons only the checked one (or the first, when none is).
-function tabStops(d) {
+export function tabStops(d) {
   const stops = [...d.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && usable(d, el)
     && (el.localName !== 'summary' || el.parentElement?.querySelector(':scope > summary') === el));
   const radios = new Map();
@@ -113,7 +113,7 @@ function tabStops(d) {
 
 // The Tab key. WebKitGTK hands the page Shift+Tab (ISO_Left_Tab under X) as a key it
 // cannot name: key "Unidentified", code "Tab", shiftKey set. The physical key decides.
-const isTab = (e) => e.key === 'Tab' || e.code === 'Tab';
+export const isTab = (e) => e.key === 'Tab' || e.code === 'Tab';
 
 function onTab(e) {
   if (!isTab(e) || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
@@ -198,4 +198,54 @@ export function openDialog(page, d, target = null) {
 export function closeDialog(page, d) {
   if (d.open) d.close();
   page.fit();
+}
+
+// Outside modal dialogs: a control that goes out of the document, out of view or out of
+// use while it has the focus (a retry row that hides once the status is read, a screen
+// that gives way to the next) leaves the focus on the body, and the keyboard starts
+// again from the top. The focus goes instead to the nearest control that takes it: in the
+// innermost region around the lost control that is still shown, the next control after
+// it, else the one before it. (A button that turns itself off keeps the focus: see
+// setDisabled. Inside a modal dialog keepFocus above decides.)
+let pageFocus = null; // { control, around }
+
+export function keepPageFocus() {
+  if (pageFocus !== null) return;
+  pageFocus = { control: null, around: [] };
+  document.addEventListener('focusin', (e) => {
+    const el = e.target;
+    if (!(el instanceof Element)) return;
+    const around = [];
+    for (let a = el.parentElement; a !== null && a !== document.documentElement; a = a.parentElement) around.push(a);
+    pageFocus = { control: el, around };
+  }, true);
+  // Checked once the change is made (before the browser draws it and moves the focus).
+  new MutationObserver(refocus).observe(document.body, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert', 'open'],
+  });
+}
+
+function refocus() {
+  const { control, around } = pageFocus;
+  if (control === null || topModal() !== null || document.querySelector('dialog[open]:modal') !== null) return;
+  // A dialog that closed gives the focus back to its opener itself.
+  if (control.closest('dialog') !== null) return;
+  const active = document.activeElement;
+  if (active !== control && active !== null && active !== document.body) return;
+  if (active === document.body && control === document.body) return;
+  const root = document.body;
+  if (usable(root, control) && control.tabIndex >= -1 && active === control) return;
+  if (active === document.body && usable(root, control)) return; // the focus was put down on purpose (blur)
+  for (const region of around) {
+    if (!region.isConnected || !shown(region) || region.closest('[inert]') !== null) continue;
+    const stops = tabStops(region).filter((el) => el !== control);
+    if (stops.length === 0) continue;
+    let next = stops[0];
+    if (control.isConnected && region.contains(control)) {
+      next = stops.find((el) => control.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)
+        ?? stops.findLast((el) => control.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) ?? next;
+    }
+    next.focus({ preventScroll: true });
+    return;
+  }
 }

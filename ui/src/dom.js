@@ -51,6 +51,63 @@ export function show(el, visible) {
   if (el.hidden === visible) el.hidden = !visible;
 }
 
+// Controls out of use. The browser takes the focus from a control as it is disabled and
+// drops it on the body, so a button that turns itself off while its work runs ("Refresh
+// usage", "Refresh", "Retry status") lost the focus of the keyboard that pressed it. A
+// control that has the focus as it goes out of use is held instead: it keeps the focus,
+// says it is out of use (aria-disabled) and ignores presses; once the focus has left it,
+// or it comes back into use, it is an ordinary control again. Every control of the page
+// goes out of use through setDisabled, and its state is read through isDisabled.
+const HELD = 'data-held';
+let guarded = false;
+
+function release(el) {
+  el.removeAttribute(HELD);
+  el.removeAttribute('aria-disabled');
+}
+
+function guard() {
+  if (guarded) return;
+  guarded = true;
+  window.addEventListener('click', (e) => {
+    if (e.target instanceof Element && e.target.closest(`[${HELD}]`) !== null) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }
+  }, true);
+  // The focus left a held control: it is disabled as any other. (The window losing the
+  // keyboard leaves the focus where it was, and the control held.)
+  document.addEventListener('focusout', (e) => {
+    const el = e.target;
+    if (!(el instanceof Element) || !el.hasAttribute(HELD)) return;
+    setTimeout(() => {
+      if (el.hasAttribute(HELD) && document.activeElement !== el) {
+        release(el);
+        el.disabled = true;
+      }
+    }, 0);
+  }, true);
+}
+
+export function setDisabled(el, off) {
+  if (!off) {
+    if (el.hasAttribute(HELD)) release(el);
+    if (el.disabled) el.disabled = false;
+    return;
+  }
+  if (el.disabled || el.hasAttribute(HELD)) return;
+  // Only a button is held: a field held out of use would still take typing.
+  if (el === document.activeElement && el.localName === 'button') {
+    guard();
+    el.setAttribute(HELD, '');
+    el.setAttribute('aria-disabled', 'true');
+    return;
+  }
+  el.disabled = true;
+}
+
+export const isDisabled = (el) => el.disabled || el.hasAttribute(HELD);
+
 export function setAttr(el, name, value) {
   if (value === null || value === undefined || value === false) {
     if (el.hasAttribute(name)) el.removeAttribute(name);

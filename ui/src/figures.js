@@ -41,7 +41,8 @@ export function compactFraction(n, fraction = 2) {
   return joinCompact(format('number', EN, { notation: 'compact', maximumFractionDigits: fraction }).formatToParts(count(n)));
 }
 
-// "1.2 k" from the parts of a compact number: lower-case thousands, a space before the suffix.
+// "1.2 k" from the parts of a compact number: lower-case thousands, a space before the
+// suffix (a no-break space: the figure never breaks from its suffix).
 function joinCompact(parts) {
   let number = '';
   let suffix = '';
@@ -49,12 +50,15 @@ function joinCompact(parts) {
     if (p.type === 'compact') suffix = p.value === 'K' ? 'k' : p.value;
     else if (p.type !== 'literal') number += p.value;
   }
-  return suffix ? `${number} ${suffix}` : number;
+  return suffix ? `${number}${NBSP}${suffix}` : number;
 }
 
 // A figure as shown with its noun: the singular exactly when the figure reads "1", so
-// the noun agrees with what the reader sees ("1 call", "0 calls", "1.5 credits").
-export const counted = (figure, one, many) => `${figure} ${figure === '1' ? one : many}`;
+// the noun agrees with what the reader sees ("1 call", "0 calls", "1.5 credits"). The
+// two are joined by a no-break space: a figure stays on one line with its unit and noun
+// (at twice the text size "1" ended one line and "pending" began the next).
+export const NBSP = '\u00a0';
+export const counted = (figure, one, many) => `${figure}${NBSP}${figure === '1' ? one : many}`;
 
 // A date from the sensor in milliseconds, or null (ISO texts and Unix seconds).
 export const timeOf = (v) => parseTime(v);

@@ -3,7 +3,7 @@
 import { errorText } from './host.js';
 import { isObject } from './agents.js';
 import { hasRemoval } from './snapshot.js';
-import { byId, element, setText, show } from './dom.js';
+import { byId, element, setText, show, setDisabled } from './dom.js';
 
 export const GOOGLE_POLL_MS = 5000;
 export const WEB_CONSOLE = 'https://console.kestrune.dev';
@@ -134,9 +134,9 @@ export function createGoogleSignIn(page, screens) {
   });
 
   function availability() {
-    el['google-start'].disabled = !g.available || g.running;
-    el['google-console'].disabled = !g.available;
-    el['google-cancel'].disabled = !g.available;
+    setDisabled(el['google-start'], !g.available || g.running);
+    setDisabled(el['google-console'], !g.available);
+    setDisabled(el['google-cancel'], !g.available);
   }
 
   // The panel contract: the page passes every snapshot and the availability.

@@ -1,7 +1,7 @@
 // The review of denied and "ask" checks inside the guardrails page: the list of checks,
 // one check's request, reason and evidence, and the report of a wrong denial.
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, iso, setAttr, setText, show } from './dom.js';
+import { byId, element, iso, setAttr, setText, show, setDisabled } from './dom.js';
 import { isObject, isSafeCount, sameServer, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import {
@@ -97,11 +97,11 @@ export function createReview(holder, shell) {
 
   function controls() {
     const off = st.working || !shell.available();
-    for (const id of ['review-retry', 'review-latest', 'review-older', 'check-back', 'report', 'note-save', 'note-cancel']) q(id).disabled = off;
-    q('note').disabled = off;
-    for (const b of q('review-list').querySelectorAll('button')) b.disabled = off;
+    for (const id of ['review-retry', 'review-latest', 'review-older', 'check-back', 'report', 'note-save', 'note-cancel']) setDisabled(q(id), off);
+    setDisabled(q('note'), off);
+    for (const b of q('review-list').querySelectorAll('button')) setDisabled(b, off);
     const reported = st.check?.label === 'false_positive';
-    if (reported) q('report').disabled = true;
+    if (reported) setDisabled(q('report'), true);
   }
 
   function reset() {

@@ -2,8 +2,8 @@
 // checks, the review of denied and "ask" checks, and the per-agent hook setup.
 import { AGENTS, displayName, hookEntries, isObject } from './agents.js';
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, iso, setAttr, setText, show } from './dom.js';
-import { counted, grouped, shortDateTime } from './figures.js';
+import { byId, element, iso, setAttr, setText, show, setDisabled, isDisabled } from './dom.js';
+import { NBSP, counted, grouped, shortDateTime } from './figures.js';
 import { errorText } from './host.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 import {
@@ -136,7 +136,7 @@ export function createGuardrailsPanel(el, shell) {
     render();
     refresh();
   }
-  for (const b of periodButtons) b.addEventListener('click', () => { if (!b.disabled) setPeriod(Number(b.dataset.days)); });
+  for (const b of periodButtons) b.addEventListener('click', () => { if (!isDisabled(b)) setPeriod(Number(b.dataset.days)); });
 
   // Summary.
   function render() {
@@ -170,7 +170,7 @@ export function createGuardrailsPanel(el, shell) {
     const exceptions = [
       c.warn ? counted(grouped(c.warn), 'warn decision', 'warn decisions') : '',
       c.unavailable ? `${counted(grouped(c.unavailable), 'check', 'checks')} unavailable` : '',
-      c.pending ? `${grouped(c.pending)} pending` : '',
+      c.pending ? `${grouped(c.pending)}${NBSP}pending` : '',
     ].filter(Boolean).join(' · ');
     setText(q('exceptions'), exceptions);
     show(q('exceptions'), exceptions !== '');
@@ -300,16 +300,16 @@ export function createGuardrailsPanel(el, shell) {
   function controls() {
     const e = selectedEntry(entries());
     const s = isObject(e?.state) ? e.state : {};
-    for (const b of periodButtons) b.disabled = !st.available;
-    q('activity-toggle').disabled = !st.summary;
-    q('ask').disabled = !st.summary || !st.available;
+    for (const b of periodButtons) setDisabled(b, !st.available);
+    setDisabled(q('activity-toggle'), !st.summary);
+    setDisabled(q('ask'), !st.summary || !st.available);
     const personal = isPersonal(st.snapshot);
-    q('deny').disabled = !st.summary || !st.available || personal;
+    setDisabled(q('deny'), !st.summary || !st.available || personal);
     q('deny').title = personal ? 'Cloud checks are shown in View activity.' : 'Review denied checks';
-    q('agent-install').disabled = !usable(e);
-    q('agent-enabled').disabled = !usable(e) || (s.disabled === true && e.agent !== 'codex' && e.agent !== 'antigravity');
-    q('agent-config').disabled = !st.available || st.saving || s.config_exists !== true;
-    for (const row of st.rows.values()) row.disabled = st.saving;
+    setDisabled(q('agent-install'), !usable(e));
+    setDisabled(q('agent-enabled'), !usable(e) || (s.disabled === true && e.agent !== 'codex' && e.agent !== 'antigravity'));
+    setDisabled(q('agent-config'), !st.available || st.saving || s.config_exists !== true);
+    for (const row of st.rows.values()) setDisabled(row, st.saving);
     review.controls();
   }
 

@@ -8,6 +8,9 @@
 // front modal dialog, else the open popover, else #app), and never for a key that the
 // focused control uses itself.
 //
+// With Shift or Ctrl a key scrolls as it does alone (the browser's own Shift+End and
+// Ctrl+End scrolled the page from a control of the popover).
+//
 // A modal dialog and the open status popover keep their keys: what lies behind them never
 // moves (a key that scrolled #app from a control of the popover closed the popover and
 // dropped the focus to the body). With the focus outside every scrolling area inside one
@@ -83,15 +86,24 @@ export function keyboardScrolling(app, popover = () => null) {
   }
 
   window.addEventListener('keydown', (e) => {
-    if (e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey || e.isComposing) return;
-    if (e.shiftKey && e.key !== ' ') return;
+    if (e.defaultPrevented || e.isComposing) return;
     const from = start();
     if (usedBy(from, e.key)) return;
     if (step(e, app) === null) return;
+    // With Alt or the logo key the key is not ours to scroll by; it still never moves
+    // what lies behind a modal dialog or the open popover.
+    const own = !e.altKey && !e.metaKey;
     const scroll = (el) => {
       e.preventDefault();
-      move(el, step(e, el));
+      if (own) move(el, step(e, el));
     };
+    if (!own) {
+      const open = popover();
+      for (let el = from; el !== null; el = el.parentElement) {
+        if (el === open || (el.localName === 'dialog' && el.matches(':modal'))) return scroll(el);
+      }
+      return;
+    }
     for (const { box, owns } of floating) {
       if (!box.hidden && owns(from) && scrolls(box) && canMove(box, step(e, box))) return scroll(box);
     }

@@ -328,16 +328,27 @@ export function longList(list, { key, id = key, build }) {
     return null;
   }
 
+  // The row that has the focus, when it shows in the view and its item stays, as an anchor.
+  function focusAnchor(v, keep) {
+    const f = focusedIndex();
+    if (v === null || f < 0 || !keep(ids[f])) return null;
+    const r = rows.get(ids[f]);
+    const rect = r.row.getBoundingClientRect();
+    return rect.bottom > v.screenTop && rect.top < v.screenBottom ? { itemId: ids[f], top: rect.top, row: r.row } : null;
+  }
+
   // Puts the anchor's row back where it was in the window: by the top padding when
-  // `padding` (and while that can), else by scrolling.
+  // `padding` (and while that can), else by scrolling. The anchor is its item's row as
+  // drawn now: a new version builds the row of a changed item anew.
   function restore(anchor, padding = false) {
-    if (anchor === null || !anchor.row.isConnected) return;
-    let shift = anchor.row.getBoundingClientRect().top - anchor.top;
+    const row = anchor === null ? null : rows.get(anchor.itemId)?.row ?? null;
+    if (row === null || !row.isConnected) return;
+    let shift = row.getBoundingClientRect().top - anchor.top;
     if (Math.abs(shift) < 0.5) return;
     if (padding && drawnIndexes.length > 0) {
       topFix -= shift;
       layout();
-      shift = anchor.row.getBoundingClientRect().top - anchor.top;
+      shift = row.getBoundingClientRect().top - anchor.top;
       if (Math.abs(shift) < 0.5) return;
     }
     scrollerOf(list).scrollTop += shift;
@@ -447,8 +458,10 @@ export function longList(list, { key, id = key, build }) {
       unanchor();
       const v = view();
       const wasFocused = focusedIndex() >= 0 ? document.activeElement : null;
-      // The item the view rests on, when the view is inside the list and it stays.
-      const anchor = v !== null && v.top > 0 ? anchorOf(v, (itemId) => places.has(itemId)) : null;
+      // The item the view rests on, when the view is inside the list and it stays: the
+      // focused row where it shows, else the first row in the view.
+      const stays = (itemId) => places.has(itemId);
+      const anchor = v !== null && v.top > 0 ? focusAnchor(v, stays) ?? anchorOf(v, stays) : null;
       const at = anchor === null ? -1 : places.get(anchor.itemId);
       // The runs of drawn items, by identity.
       const runs = [];

@@ -17,8 +17,9 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
-import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS } from './dom.js';
+import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS, setDisabled } from './dom.js';
 import { keyboardScrolling } from './keyboard-scroll.js';
+import { isTab, keepPageFocus, tabStops } from './dialogs.js';
 import { longList } from './long-list.js';
 import { placeBox, placeTips } from './place.js';
 
@@ -191,11 +192,11 @@ export function createPage(app, build) {
     const keep = new Set([ui['status-button'], ui['health-close'], ui['about-button']]);
     for (const b of ui.main.querySelectorAll('button')) {
       if (keep.has(b) || b === ui['retry-button'] || b === ui['settings-button']) continue;
-      b.disabled = !enabled;
+      setDisabled(b, !enabled);
     }
     updateDialog?.renderFooter();
-    ui['settings-button'].disabled = st.busy || !shell || st.wizardOpen;
-    ui['retry-button'].disabled = st.statusInFlight || !enabled;
+    setDisabled(ui['settings-button'], st.busy || !shell || st.wizardOpen);
+    setDisabled(ui['retry-button'], st.statusInFlight || !enabled);
     setAttr(ui['retry-button'], 'aria-busy', st.statusInFlight ? 'true' : null);
     const s = st.snapshot;
     const cached = s !== null && statusCached(s);
@@ -572,10 +573,43 @@ export function createPage(app, build) {
   ui['health-close'].addEventListener('click', () => closePopover(true));
   const outside = (target) => !ui['health-card'].contains(target) && !ui['status-button'].contains(target);
   keyboardScrolling(app, () => (st.popoverOpen ? ui['health-card'] : null));
+  keepPageFocus();
   document.addEventListener('pointerdown', (e) => { if (st.popoverOpen && outside(e.target)) closePopover(false); }, true);
   document.addEventListener('focusin', (e) => { if (st.popoverOpen && outside(e.target)) closePopover(false); });
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && st.popoverOpen) { e.preventDefault(); closePopover(true); } });
   app.addEventListener('scroll', () => { if (st.popoverOpen) closePopover(false); });
+  // Tab and Shift+Tab with the popover open: in the keyboard's order the popover stands
+  // right after its status button (in the document it stands after the panels), so Tab
+  // on the button enters it, Shift+Tab on its first control goes back to the button, and
+  // Tab on its last control goes on to the control after the button, which closes it.
+  // (The browser's own order took the focus from the popover to the footer or the last
+  // chart bar and scrolled the page there.)
+  document.addEventListener('keydown', (e) => {
+    if (!st.popoverOpen || e.defaultPrevented || !isTab(e) || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
+    if (document.querySelector('dialog[open]:modal') !== null) return;
+    const card = ui['health-card'];
+    const button = ui['status-button'];
+    const from = document.activeElement;
+    if (from !== button && !card.contains(from)) return;
+    const stops = tabStops(card);
+    let next;
+    if (from === button) {
+      if (e.shiftKey) return;
+      next = stops[0] ?? afterStatusButton();
+    } else if (e.shiftKey) {
+      next = stops.findLast((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) ?? button;
+    } else {
+      next = stops.find((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) ?? afterStatusButton();
+    }
+    e.preventDefault();
+    if (next !== null) next.focus();
+  }, true);
+  // The first control after the status button in the keyboard's order, outside the popover.
+  function afterStatusButton() {
+    const button = ui['status-button'];
+    return tabStops(document.body).find((el) => !ui['health-card'].contains(el)
+      && (button.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) && !button.contains(el)) ?? null;
+  }
   window.addEventListener('resize', () => { if (st.popoverOpen) placePopover(); });
 
   // Window fitting.

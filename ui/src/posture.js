@@ -2,7 +2,7 @@
 // skills, the items needing attention, findings and facts, collection sources, and the
 // automatic-check switch for inventories kept on this device.
 import { agentIcon } from '../static/agent-icons/index.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, setAttr, setText, show, setDisabled } from './dom.js';
 import { showModal } from './dialogs.js';
 import { counted, isObject } from './figures.js';
 import { hasRemoval } from './snapshot.js';
@@ -274,15 +274,15 @@ export function createPosturePanel(el, shell) {
 
   function controls() {
     const off = !st.available;
-    q('refresh').disabled = off || st.inFlight || st.saving;
-    q('check-button').disabled = off || st.inFlight || st.saving || st.settings === null;
-    for (const t of tabs) t.disabled = off;
-    for (const c of stats) c.disabled = off;
-    q('search').disabled = off;
-    q('filter').disabled = off;
-    for (const b of el.querySelectorAll('.po-row')) b.disabled = off;
-    q('prev').disabled = off || st.pageNumber <= 1;
-    q('next').disabled = off || st.pageNumber >= (st.pages ?? 1);
+    setDisabled(q('refresh'), off || st.inFlight || st.saving);
+    setDisabled(q('check-button'), off || st.inFlight || st.saving || st.settings === null);
+    for (const t of tabs) setDisabled(t, off);
+    for (const c of stats) setDisabled(c, off);
+    setDisabled(q('search'), off);
+    setDisabled(q('filter'), off);
+    for (const b of el.querySelectorAll('.po-row')) setDisabled(b, off);
+    setDisabled(q('prev'), off || st.pageNumber <= 1);
+    setDisabled(q('next'), off || st.pageNumber >= (st.pages ?? 1));
   }
 
   // Navigation.

@@ -2,7 +2,7 @@
 // "Test connection" and "Save".
 import { errorText } from './host.js';
 import { isObject } from './agents.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, setAttr, setText, show, setDisabled } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
 import { EXAMPLE_BYPASS, EXAMPLE_PROXY_URL, proxySettings, proxySummary } from './proxy-rules.js';
 
@@ -75,14 +75,14 @@ export function createProxy(page) {
     const fieldsOn = manual() && !p.working;
     show(el['proxy-fields'], manual());
     for (const f of [el['proxy-url'], el['proxy-bypass'], el['proxy-credentials'], el['proxy-username'], el['proxy-password']]) {
-      f.disabled = !fieldsOn;
+      setDisabled(f, !fieldsOn);
     }
-    el['proxy-none'].disabled = p.working;
-    el['proxy-manual'].disabled = p.working;
+    setDisabled(el['proxy-none'], p.working);
+    setDisabled(el['proxy-manual'], p.working);
     show(el['proxy-credential-fields'], el['proxy-credentials'].checked);
-    el['proxy-test'].disabled = p.working || !manual();
-    el['proxy-cancel'].disabled = p.working;
-    el['proxy-save'].disabled = p.working;
+    setDisabled(el['proxy-test'], p.working || !manual());
+    setDisabled(el['proxy-cancel'], p.working);
+    setDisabled(el['proxy-save'], p.working);
     page.fit();
   }
 

@@ -3,7 +3,7 @@
 import { errorText } from './host.js';
 import { isObject } from './agents.js';
 import { hasRemoval } from './snapshot.js';
-import { byId, element, setText, show } from './dom.js';
+import { byId, element, setText, show, setDisabled } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
 import { longList } from './long-list.js';
 
@@ -103,10 +103,10 @@ export function createRemoval(page, screens) {
 
   function availability() {
     renderControls();
-    if (deletionRunning()) el['reinstall-button'].disabled = true;
-    el['delete-data'].disabled = st.busy;
-    el['removal-cancel'].disabled = st.busy;
-    el['removal-confirm'].disabled = st.busy;
+    if (deletionRunning()) setDisabled(el['reinstall-button'], true);
+    setDisabled(el['delete-data'], st.busy);
+    setDisabled(el['removal-cancel'], st.busy);
+    setDisabled(el['removal-confirm'], st.busy);
   }
 
   el['delete-data'].addEventListener('change', () => renderControls());

@@ -2,7 +2,7 @@
 // dialog is open, with the notice under its heading) and the network proxy button.
 import { PAGE_EVENTS, errorText, inShell, menuBarSettings } from './host.js';
 import { isObject } from './agents.js';
-import { byId, setIcon, setText, show } from './dom.js';
+import { byId, setIcon, setText, show, setDisabled } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog, showModal } from './dialogs.js';
 
 export const TRAY_TEXTS = Object.freeze({
@@ -124,7 +124,7 @@ export function createSettings(page, screens) {
   el['tray-checkbox'].addEventListener('change', async () => {
     const wanted = el['tray-checkbox'].checked;
     tray.changing = true;
-    el['tray-checkbox'].disabled = true;
+    setDisabled(el['tray-checkbox'], true);
     show(el['tray-error'], false);
     try {
       const reply = await menuBarSettings(wanted);
@@ -136,14 +136,14 @@ export function createSettings(page, screens) {
       tray.changing = false;
       st.trayEnabled = tray.enabled;
       el['tray-checkbox'].checked = tray.enabled;
-      el['tray-checkbox'].disabled = false;
+      setDisabled(el['tray-checkbox'], false);
       page.fit();
     }
   });
 
   function availability() {
     const off = st.busy || !inShell();
-    for (const b of dialog.querySelectorAll('button')) b.disabled = off;
+    for (const b of dialog.querySelectorAll('button')) setDisabled(b, off);
   }
 
   return { open, close, closeQuietly, traySettings, availability, dialog };

@@ -2,9 +2,9 @@
 // simulation is enabled; starts and stops a simulation of 100 devices.
 import { errorText } from './host.js';
 import { isObject } from './agents.js';
-import { byId, element, setIcon, setText, show } from './dom.js';
+import { byId, element, setIcon, setText, show, setDisabled } from './dom.js';
 import { closeDialog, createDialog, onEscape, openDialog } from './dialogs.js';
-import { counted } from './figures.js';
+import { NBSP, counted, grouped } from './figures.js';
 
 export const SIMULATION_POLL_MS = 2000;
 const STATES = { stopped: 'Stopped', starting: 'Starting…', running: 'Running', stopping: 'Stopping…', error: 'Needs attention' };
@@ -31,8 +31,6 @@ const DIALOG = `
   <button type="button" class="button primary" id="simulation-action">Start simulation</button>
 </div>`;
 
-const count = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
 export function createSimulation(page) {
   const { ui } = page;
   const m = { built: false, status: {}, acting: false, reading: false, actions: 0, timer: null, button: null, dialog: null };
@@ -43,10 +41,10 @@ export function createSimulation(page) {
     const state = typeof s.state === 'string' ? s.state : '';
     setText(el['simulation-destination'], typeof s.destination === 'string' && s.destination !== '' ? s.destination : 'Not configured');
     setText(el['simulation-state'], STATES[state] ?? 'Status unavailable');
-    setText(el['simulation-counts'], `${count(s.enrolled)}/100 enrolled · ${counted(String(count(s.records_sent)), 'record', 'records')} sent · ${counted(String(count(s.errors)), 'error', 'errors')}`);
+    setText(el['simulation-counts'], `${grouped(s.enrolled)}/100${NBSP}enrolled · ${counted(grouped(s.records_sent), 'record', 'records')} sent · ${counted(grouped(s.errors), 'error', 'errors')}`);
     const stop = ACTIVE.has(state);
     setText(el['simulation-action'], stop ? 'Stop simulation' : 'Start simulation');
-    el['simulation-action'].disabled = m.acting || (!stop && s.configured !== true);
+    setDisabled(el['simulation-action'], m.acting || (!stop && s.configured !== true));
     m.button.title = state === 'running' ? 'Device simulation is running' : 'Simulate 100 devices';
   }
 

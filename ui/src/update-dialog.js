@@ -3,7 +3,7 @@
 import { inShell } from './host.js';
 import { isObject } from './agents.js';
 import { BUSY_STATES, progressOf } from './updates.js';
-import { element, iso, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { element, iso, mountDialogs, setAttr, setIcon, setText, show, setDisabled } from './dom.js';
 import { showModal } from './dialogs.js';
 
 export const PENDING_KEY = 'kestrune-pending-update';
@@ -126,7 +126,7 @@ export function createUpdateDialog({ request, pageVersion, footerButton, pageBus
     setText(footerButton.lastChild, checking ? 'Checking...' : b ? 'Updating...' : 'Check updates');
     show(footerButton.firstChild, b);
     setAttr(footerButton, 'aria-busy', b ? 'true' : null);
-    footerButton.disabled = !inShell() || pageBusy() || (b && dialog.open);
+    setDisabled(footerButton, !inShell() || pageBusy() || (b && dialog.open));
   }
 
   function render() {
@@ -159,8 +159,8 @@ export function createUpdateDialog({ request, pageVersion, footerButton, pageBus
     else if (st.own === 'install') secondary = 'Cancel download';
     else if (g.state === 'available') secondary = 'Later';
     setText(ui['update-secondary'], secondary);
-    ui['update-primary'].disabled = !shell || st.cancelling;
-    ui['update-secondary'].disabled = !shell || st.cancelling;
+    setDisabled(ui['update-primary'], !shell || st.cancelling);
+    setDisabled(ui['update-secondary'], !shell || st.cancelling);
     show(ui['update-close'], !locked());
     renderFooter();
   }

@@ -1,6 +1,6 @@
 // Pure readings of a usage summary: validity, names, the legend, averages and the texts
 // of the usage panel. Every figure passes count() or amount() before it is used.
-import { amount, compact, compactFraction, count, counted, grouped, isObject, isSafeCount, text, timeOf, usageDateLabel, usd } from './figures.js';
+import { NBSP, amount, compact, compactFraction, count, counted, grouped, isObject, isSafeCount, text, timeOf, usageDateLabel, usd } from './figures.js';
 import { iso } from './dom.js';
 
 export const USAGE_INVALID = 'Usage data stored on this device is unavailable. Try again later.';
@@ -137,8 +137,8 @@ export function tokenLine(summary) {
     const input = cached + uncached;
     const rate = input === 0 ? 'N/A' : `${new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 }).format((cached / input) * 100)}%`;
     return {
-      parts: [`${compact(input)} in`, `(${rate} cached)`, `/ ${compact(output)} out`],
-      tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)} cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,
+      parts: [`${compact(input)}${NBSP}in`, `(${rate}${NBSP}cached)`, `/${NBSP}${compact(output)}${NBSP}out`],
+      tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)}${NBSP}cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,
     };
   }
   return { parts: [compact(tokens)], tooltip: `${counted(grouped(tokens), 'total token', 'total tokens')}. Input/output breakdown is incomplete for this period.` };
@@ -166,7 +166,7 @@ export function hookEstimate(item) {
   const application = item.application === 'github-copilot' ? 'GitHub Copilot' : 'Cursor';
   const model = item.model === 'unknown' ? 'Model unknown'
     : item.model_source === 'configured' ? `Assumed model: ${iso(modelName(item.model))}` : modelName(item.model);
-  const tokens = `~${compact(item.estimated_input_tokens)} in / ~${compact(item.estimated_output_tokens)} out`;
+  const tokens = `~${compact(item.estimated_input_tokens)}${NBSP}in / ~${compact(item.estimated_output_tokens)}${NBSP}out`;
   const cost = amount(item.estimated_cost_usd);
   let costText = 'Cost unknown';
   if (cost !== null) {
@@ -187,7 +187,7 @@ export function coverageNote(reply) {
   }
   const h = reply.history_recovery;
   if (isObject(h)) {
-    if (count(h.recovered_calls) > 0) parts.push(`History recovery: ${counted(grouped(h.recovered_calls), 'additional call', 'additional calls')} in the last 30 days.`);
+    if (count(h.recovered_calls) > 0) parts.push(`History recovery: ${counted(grouped(h.recovered_calls), 'additional call', 'additional calls')} in the last 30${NBSP}days.`);
     const scan = timeOf(h.last_scan_at);
     if (scan !== null) parts.push(`Last checked ${usageDateLabel(new Date(scan).toISOString(), reply.timezone)}.`);
     if (count(h.inaccessible_sources) > 0 || count(h.inaccessible_files) > 0) parts.push('Some history sources could not be read.');

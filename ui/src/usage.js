@@ -2,7 +2,7 @@
 // over 24 hours or 30 days, with its refresh cycle, cache per period and bar chart.
 import { agentIcon } from '../static/agent-icons/index.js';
 import { drawBars } from './bar-chart.js';
-import { byId, element, setAttr, setText, show } from './dom.js';
+import { byId, element, setAttr, setText, show, setDisabled, isDisabled } from './dom.js';
 import { amount, count, hourLabel, isObject, text, usageDateLabel, usd } from './figures.js';
 import { errorText } from './host.js';
 import { longList } from './long-list.js';
@@ -176,7 +176,7 @@ export function createUsagePanel(el, shell) {
   function updateButtons() {
     for (const b of periodButtons) {
       const days = Number(b.dataset.days);
-      b.disabled = !(st.availability === 'enabled' || (st.availability === 'cached' && hasData(days)));
+      setDisabled(b, !(st.availability === 'enabled' || (st.availability === 'cached' && hasData(days))));
       setAttr(b, 'aria-pressed', days === st.period ? 'true' : 'false');
     }
   }
@@ -259,7 +259,7 @@ export function createUsagePanel(el, shell) {
     else loading();
     refresh(!cached);
   }
-  for (const b of periodButtons) b.addEventListener('click', () => { if (!b.disabled) selectPeriod(Number(b.dataset.days)); });
+  for (const b of periodButtons) b.addEventListener('click', () => { if (!isDisabled(b)) selectPeriod(Number(b.dataset.days)); });
 
   // Render.
   function render(reply) {

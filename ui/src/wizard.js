@@ -3,7 +3,7 @@
 import { BUSY_TEXT } from './snapshot.js';
 import { errorText } from './host.js';
 import { isObject } from './agents.js';
-import { byId, element, setText, show } from './dom.js';
+import { byId, element, setText, show, setDisabled } from './dom.js';
 
 export const LOCAL_DASHBOARD = 'http://localhost:8080';
 // The local runtime's administrator account, as the runtime creates it.
@@ -138,11 +138,11 @@ export function createWizard(page, screens) {
   function availability() {
     if (!w.open) return;
     const action = dockerAction();
-    for (const b of root.querySelectorAll('button')) if (w.working) b.disabled = true;
+    for (const b of root.querySelectorAll('button')) if (w.working) setDisabled(b, true);
     show(el['wizard-start-row'], !w.connected && !w.working && (dockerReady() || action !== null));
-    if (needsPassword() && el['wizard-password'].value === '') el['wizard-start'].disabled = true;
+    if (needsPassword() && el['wizard-password'].value === '') setDisabled(el['wizard-start'], true);
     show(el['wizard-check'], !w.working && action === null);
-    el['wizard-password'].disabled = w.working;
+    setDisabled(el['wizard-password'], w.working);
   }
 
   function activate(item) {

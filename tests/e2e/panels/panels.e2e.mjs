@@ -137,7 +137,7 @@ test('each tab with the demo sensor', async () => {
   // Credits in the status popover.
   await page("document.getElementById('status-button').click(); return true;");
   await until("return !document.getElementById('credits-data').hidden", 'the credits');
-  assert.equal(await page("return document.getElementById('credits-total').textContent"), '50 of 200 credits used');
+  assert.equal(await page("return document.getElementById('credits-total').textContent"), '50 of 200\u00a0credits used');
   await shot('panels-credits.png');
   await page("document.getElementById('health-close').click(); return true;");
 

@@ -216,7 +216,7 @@ async function tooltipsWhole(d, scale, t) {
 // leave the page where it is.
 async function tallTooltipKeys(d, scale) {
   await showDemo(d, ['busy-day']);
-  await until('the busy day', () => d.eval("return document.querySelectorAll('#usage-chart .bar')[29].getAttribute('aria-label')?.includes('50 unpriced')"));
+  await until('the busy day', () => d.eval("return document.querySelectorAll('#usage-chart .bar')[29].getAttribute('aria-label')?.includes('50\\u00a0unpriced')"));
   const start = await until('the tooltip of the busy day', () => d.eval(`const bar = document.querySelectorAll('#usage-chart .bar')[29];
     if (document.activeElement !== bar) bar.focus();
     ${FRAMES} const tip = (() => { ${TIP} })();

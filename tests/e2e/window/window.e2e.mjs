@@ -294,19 +294,21 @@ describe('at text scale 1', () => {
       addEventListener('keyup', (e) => { if (e.code === 'Tab') window.__tabs += 1; }, true);
       return true;`);
     d.keys('Return');
-    await until('the check to run', () => d.eval(`if (!document.getElementById('proxy-test').disabled) return false;
+    await until('the check to run', () => d.eval(`const b = document.getElementById('proxy-test');
+      if (!b.disabled && b.getAttribute('aria-disabled') !== 'true') return false;
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return true;`));
     const working = await where(d, 'proxy-dialog');
-    // Every control is disabled: Tab finds nothing, and focus stays where it is.
+    // Every other control is disabled and "Test connection" holds the focus: Tab finds
+    // nothing else, and focus stays where it is.
     d.keys('Tab');
     await until('the Tab key', () => d.eval('return window.__tabs === 1'));
     const afterTab = await where(d, 'proxy-dialog');
     writeFileSync(join(d.demoData, RELEASE), '');
     await until('the check to finish', () => d.eval(`return document.getElementById('proxy-result').textContent === 'Reached api.kestrune.dev through the proxy.'
-      && !document.getElementById('proxy-test').disabled`));
+      && !document.getElementById('proxy-test').disabled && document.getElementById('proxy-test').getAttribute('aria-disabled') !== 'true'`));
     const back = await where(d, 'proxy-dialog');
-    assert.deepEqual({ working, afterTab, back }, { working: 'the dialog', afterTab: 'the dialog', back: 'proxy-test' });
+    assert.deepEqual({ working, afterTab, back }, { working: 'proxy-test', afterTab: 'proxy-test', back: 'proxy-test' });
   });
 
   test('the tooltips and the status popover lie inside the window', () => tooltipsInside(d, 1));

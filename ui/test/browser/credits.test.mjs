@@ -40,9 +40,9 @@ test('a free weekly plan: figures, bar, reset, details; refreshed at most once a
   const p = await open(() => freeReply());
   assert.equal(await p.text('#credits-heading'), '200 free credits each week');
   assert.equal(await p.text('#credits-owner'), 'dana@example.test');
-  assert.equal(await p.text('#credits-total'), '50 of 200 credits used');
+  assert.equal(await p.text('#credits-total'), '50 of 200\u00a0credits used');
   assert.equal(await p.page.locator('#credits-bar').evaluate((b) => [b.max, b.value].join('/')), '200/50');
-  assert.equal(await p.text('#credits-reset'), 'Resets in 2 days, 2 hours');
+  assert.equal(await p.text('#credits-reset'), 'Resets in 2\u00a0days, 2\u00a0hours');
   assert.equal(await p.visible('#credits-message'), false);
   await p.click('#credits-details summary');
   assert.match(await p.text('#credits-reset-time'), /^Resets Dec 3, 12:00 PM UTC\.$/);
@@ -86,7 +86,7 @@ test('replies that fail a check show the one fallback with the details open', as
 
 test('a reply 170 s old is shown, then falls back after 10 s', async () => {
   const p = await open(() => freeReply({ checked_at: iso(START - 170_000) }));
-  assert.equal(await p.text('#credits-total'), '50 of 200 credits used');
+  assert.equal(await p.text('#credits-total'), '50 of 200\u00a0credits used');
   await p.advance(9000, 1000);
   assert.equal(await p.visible('#credits-data'), true);
   await p.advance(1500, 500);
@@ -102,14 +102,14 @@ test('paid, trial and disabled connections; one credit is counted in the singula
   const trial = connectedSnapshot({ connection_mode: 'free', tenant_name: null });
   const rows = [
     // [snapshot, reply, heading, owner, total, paid tooltip, paid month line]
-    [org, paid('1234.567', '2500000'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1,234.57/2.5 M credits used/available',
-      '1,234.567 credits used this month (UTC); 2,500,000 credits available', 'Used this month (UTC): 1,234.567 settled credits.'],
-    [org, paid('1', '1'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1/1 credits used/available',
-      '1 credit used this month (UTC); 1 credit available', 'Used this month (UTC): 1 settled credit.'],
+    [org, paid('1234.567', '2500000'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1,234.57/2.5\u00a0M\u00a0credits used/available',
+      '1,234.567\u00a0credits used this month (UTC); 2,500,000\u00a0credits available', 'Used this month (UTC): 1,234.567\u00a0settled credits.'],
+    [org, paid('1', '1'), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', '1/1\u00a0credits used/available',
+      '1\u00a0credit used this month (UTC); 1\u00a0credit available', 'Used this month (UTC): 1\u00a0settled credit.'],
     [trial, freeReply({ resets_at: null, used: '0.25', available: '9.75', reserved: '0', allowance: '10' }, { policy: 'anonymous_trial' }),
-      'Starter credits', null, '0.25 of 10 credits used'],
+      'Starter credits', null, '0.25 of 10\u00a0credits used'],
     [trial, freeReply({ resets_at: null, used: '0.25', available: '0.75', reserved: '0', allowance: '1' }, { policy: 'anonymous_trial' }),
-      'Starter credits', null, '0.25 of 1 credit used'],
+      'Starter credits', null, '0.25 of 1\u00a0credit used'],
     [org, freeReply({}, { usage: null, plan: 'paid', policy: undefined }), 'Enterprise · Paid', '<b>Org</b> · Shared organization credits', null],
   ];
   for (const [snapshot, reply, heading, owner, total, tip, month] of rows) {

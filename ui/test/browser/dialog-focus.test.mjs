@@ -153,7 +153,7 @@ test('focus stays inside a dialog while the control that has it is out of use, t
     await p.page.keyboard.press('Enter');
     if (press) await p.page.focus(`#${control}`);
     for (const step of during) await step(p, answers);
-    await until(p, async () => p.requests(action).length > 0 && p.page.locator(`#${control}`).evaluate((b) => b.disabled || b.hidden || b.closest('[hidden]') !== null),
+    await until(p, async () => p.requests(action).length > 0 && p.page.locator(`#${control}`).evaluate((b) => b.disabled || b.getAttribute('aria-disabled') === 'true' || b.hidden || b.closest('[hidden]') !== null),
       `${name} at work`);
     await p.settle();
     const where = await p.page.evaluate((i) => {
@@ -164,7 +164,7 @@ test('focus stays inside a dialog while the control that has it is out of use, t
     if (answer instanceof Refusal) pending.release.reject(answer);
     else pending.release.resolve(answer);
     await p.settle();
-    await until(p, () => p.page.locator(`#${control}`).evaluate((b) => !b.disabled && !b.hidden), `${name} done`);
+    await until(p, () => p.page.locator(`#${control}`).evaluate((b) => !b.disabled && b.getAttribute('aria-disabled') !== 'true' && !b.hidden), `${name} done`);
     await p.settle();
     const back = await focusIn(p, id);
     const seen = { working: where, back: back.inside ? back.name : `outside the dialog: ${back.name}` };

@@ -35,7 +35,7 @@ test('summary: metrics, exceptions, activity, period change and refusals', async
   assert.equal(await p.text('#gr-mode'), 'Enforce');
   assert.equal(await p.text('#gr-policy'), 'Organization policy');
   assert.deepEqual(await Promise.all(['#gr-checks', '#gr-allow', '#gr-deny-count', '#gr-ask-count'].map((s) => p.text(s))), ['42', '36', '1', '3']);
-  assert.equal(await p.text('#gr-exceptions'), '2 warn decisions · 1 check unavailable');
+  assert.equal(await p.text('#gr-exceptions'), '2\u00a0warn decisions · 1\u00a0check unavailable');
   await p.click('#gr-activity-toggle');
   assert.equal(await p.text('#gr-activity-toggle'), 'Hide activity');
   const rows = await p.page.locator('#gr-activity-rows li').allTextContents();

@@ -99,6 +99,60 @@ test('a key on a control of the open popover scrolls the popover where it can, n
   assert.deepEqual(found, []);
 });
 
+// With Shift or Ctrl held a key follows the same rule: on a control of the open popover
+// or of a modal dialog nothing behind it moves, the popover stays open and the focus
+// stays. (The browser's own Shift+End scrolled the page, which closed the popover and
+// dropped the focus.)
+const MODIFIED = ['Shift+End', 'Shift+PageDown', 'Shift+ArrowDown', 'Shift+ArrowUp', 'Control+End', 'Control+ArrowDown'];
+
+test('with Shift or Ctrl a key in the open popover or a modal dialog moves nothing behind it', async (t) => {
+  const found = [];
+  let presses = 0;
+  const p = await openPage(browser, server, { reply: program(connectedSnapshot()) });
+  await until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n === 30), 'the usage chart');
+  await openPopover(p);
+  const controls = await markControls(p);
+  assert.ok(controls.length >= 4, JSON.stringify(controls));
+  for (const [i, control] of controls.entries()) {
+    for (const key of MODIFIED) {
+      await openPopover(p);
+      await p.page.evaluate((n) => document.querySelector(`[data-stop="${n}"]`).focus(), i);
+      await p.settle();
+      const before = await seen(p);
+      await p.page.keyboard.press(key);
+      await p.settle();
+      const now = await seen(p);
+      presses += 1;
+      if (now.app !== before.app || !now.open || now.focus !== before.focus) found.push(`${key} on ${control.name}: ${JSON.stringify({ before, now })}`);
+    }
+  }
+  // A modal dialog over the page scrolled half way: its close button keeps the keys.
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  for (const [dialog, opener, target] of [['about-dialog', '#about-button', 'about-close'], ['alerts-inbox', '#alerts-button', 'alerts-inbox-close']]) {
+    await p.page.evaluate(() => { const a = document.getElementById('app'); a.scrollTop = Math.floor((a.scrollHeight - a.clientHeight) / 2); });
+    await p.settle();
+    await p.click(opener);
+    await p.settle();
+    for (const key of MODIFIED) {
+      await p.page.evaluate((id) => document.getElementById(id).focus(), target);
+      const before = await seen(p);
+      await p.page.keyboard.press(key);
+      await p.settle();
+      const now = await seen(p);
+      presses += 1;
+      const open = await p.page.evaluate((id) => document.getElementById(id).open, dialog);
+      if (now.app !== before.app || !open || now.focus !== before.focus) found.push(`${key} in ${dialog}: ${JSON.stringify({ before, now, open })}`);
+    }
+    await p.page.keyboard.press('Escape');
+    await p.settle();
+  }
+  t.diagnostic(`${found.length} of ${presses} presses moved what lies behind or lost the focus`);
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+  assert.deepEqual(found, []);
+});
+
 // 60 alerts: the inbox's list scrolls.
 const ALERTS = range(60).map((i) => alert(i + 1));
 const inboxProgram = (items) => program(connectedSnapshot(), {

@@ -32,7 +32,8 @@ const SERVER = 'https://console.example.test';
 // A list's contents: the items `order` names (indexes; EXTRA is an item that sorts before
 // every other), each in its version v. Version 0 is an empty list.
 const EXTRA = N;
-const state = { v: 0, order: range(N) };
+// `changed`: items shown in the next version (v + 1) while the rest stay in v.
+const state = { v: 0, order: range(N), changed: null };
 const shown = () => (state.v === 0 ? [] : state.order);
 const alertItem = (i, v) => ({
   id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, title: `Alert ${i} v${v}`, message: 'Upgrade.', sender_name: 'Security team',
@@ -63,7 +64,7 @@ const LISTS = [
     program: (command, args) => {
       const r = args?.request;
       if (r?.action === 'status') return connectedSnapshot();
-      if (r?.action === 'alerts.list') return { supported: true, server_url: SERVER, sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: shown().map((i) => alertItem(i, state.v)) };
+      if (r?.action === 'alerts.list') return { supported: true, server_url: SERVER, sensor_id: 'sensor-1', scope: 'a'.repeat(64), items: shown().map((i) => alertItem(i, state.changed?.has(i) ? state.v + 1 : state.v)) };
       return null;
     },
     reread: async (p) => {
@@ -388,6 +389,46 @@ test('a long list that gains or loses an item above the view draws nothing for i
       await p.page.close();
     }
   }
+  assert.deepEqual(found, []);
+});
+
+// A refresh that brings an alert at the top and changes the rows around the view (the
+// rows in view built anew, the focused one among them or not) leaves the focused row
+// where it was, to the pixel.
+test('a refresh that adds an alert at the top and changes the rows around the view keeps the focused row where it was', async () => {
+  const list = LISTS[0];
+  const found = [];
+  for (const [what, at, changed] of [
+    ['the focused row and 20 around it changed', 5000, range(21).map((k) => 4990 + k)],
+    ['20 rows around the focused one changed', 5000, range(21).map((k) => 4990 + k).filter((i) => i !== 5000)],
+    ['the 21 rows above the focused one changed', 5000, range(21).map((k) => 4979 + k)],
+  ]) {
+    Object.assign(state, { v: 1, order: range(N), changed: null });
+    const p = await openPage(browser, server, { reply: list.program });
+    await list.reread(p);
+    await list.show(p);
+    await install(p);
+    assert.ok(await reach(p, list.rows, list.text(at, 1), at + 1), what);
+    const focusedRow = () => p.page.evaluate(() => {
+      const row = document.activeElement?.closest?.('.alerts-row');
+      return row ? { title: row.querySelector('.alerts-row-title').textContent, top: Math.round(row.getBoundingClientRect().top) } : null;
+    });
+    await p.page.evaluate((text) => {
+      const row = [...document.querySelectorAll('#alerts-rows .alerts-row-title')].find((r) => r.textContent === text);
+      row.closest('.alerts-row').focus({ preventScroll: true });
+    }, list.text(at, 1));
+    await p.settle();
+    const before = await focusedRow();
+    Object.assign(state, { order: [EXTRA, ...range(N)], changed: new Set(changed) });
+    await list.reread(p);
+    await p.settle();
+    const after = await focusedRow();
+    const title = list.text(at, changed.includes(at) ? 2 : 1);
+    if (after?.title !== title || after.top !== before.top) found.push(`${what}: ${JSON.stringify({ before, after })}`);
+    assert.deepEqual(p.errors, [], what);
+    await p.page.close();
+  }
+  state.changed = null;
   assert.deepEqual(found, []);
 });
 

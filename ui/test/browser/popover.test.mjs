@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer } from './harness.mjs';
+import { Refusal, connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
+import { program } from './fixtures.mjs';
 
 let server;
 let browser;
@@ -156,4 +157,59 @@ test('a dialog taller than the window raises the requested height', async () => 
   assert.equal(last, expected);
   assert.ok(last > 900);
   await p.page.close();
+});
+
+// Shift+Tab as WebKitGTK hands it to the page under X: a key it cannot name, the Tab key's
+// code, Shift held.
+async function webkitShiftTab(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const key = { key: 'Unidentified', code: 'Tab', modifiers: 8, windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+  await cdp.detach();
+}
+
+// In the keyboard's order the popover stands right after its status button: Tab on the
+// button enters it, Shift+Tab on its first control goes back to the button, Tab on its
+// last control goes on to the control after the button (which closes it); the page never
+// scrolls. (The browser's own order took Tab from "Network proxy ›" to the footer's
+// "Settings" and Shift+Tab from Close to the last chart bar, and scrolled the page there.)
+test('Tab and Shift+Tab from the open popover go to the status button and the control after it, and the page stays', async () => {
+  const found = [];
+  for (const [width, height] of [[580, 420], [290, 210]]) {
+    const p = await openPage(browser, server, { reply: program(connectedSnapshot()) });
+    await p.page.setViewportSize({ width, height });
+    await until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n === 30), 'the usage chart');
+    const state = () => p.page.evaluate(() => {
+      const a = document.activeElement;
+      return { app: document.getElementById('app').scrollTop, open: document.getElementById('status-button').getAttribute('aria-expanded') === 'true',
+        focus: a === document.body ? 'body' : a.id || a.textContent.trim() };
+    });
+    // The control after the status button: the first that Tab reaches from it with the popover closed.
+    await p.page.focus('#status-button');
+    await p.page.keyboard.press('Tab');
+    await p.settle();
+    const after = (await state()).focus;
+    const cases = [
+      ['Tab on the status button', '#status-button', (pg) => pg.keyboard.press('Tab'), { focus: 'health-close', open: true }],
+      ['Shift+Tab on Close', '#health-close', (pg) => pg.keyboard.press('Shift+Tab'), { focus: 'status-button', open: true }],
+      ['WebKitGTK Shift+Tab on Close', '#health-close', webkitShiftTab, { focus: 'status-button', open: true }],
+      ['Tab on "Network proxy ›"', '#proxy-row-button', (pg) => pg.keyboard.press('Tab'), { focus: after, open: false }],
+    ];
+    for (const [name, from, press, want] of cases) {
+      await p.page.evaluate(() => { document.getElementById('app').scrollTop = 0; });
+      await p.settle();
+      if (!(await state()).open) await p.click('#status-button');
+      await p.page.focus(from);
+      await p.settle();
+      await press(p.page);
+      await p.settle();
+      const now = await state();
+      if (now.focus !== want.focus || now.open !== want.open || now.app !== 0) found.push(`${width} px, ${name}: ${JSON.stringify(now)}`);
+    }
+    assert.notEqual(after, 'body');
+    assert.deepEqual(p.errors, []);
+    await p.page.close();
+  }
+  assert.deepEqual(found, []);
 });

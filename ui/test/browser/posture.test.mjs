@@ -132,8 +132,8 @@ test('automatic checks: switching on and off, with and without a local source', 
   }, { configure: (r) => confirm(r) });
   assert.equal(await p.visible('#po-checks'), true);
   assert.equal(await p.text('#po-check-state'), 'Paused');
-  assert.equal(await p.text('#po-account-available'), '180.5 credits');
-  assert.equal(await p.text('#po-charged'), '3.25 credits');
+  assert.equal(await p.text('#po-account-available'), '180.5\u00a0credits');
+  assert.equal(await p.text('#po-charged'), '3.25\u00a0credits');
   assert.equal(await p.text('#po-check-button'), 'Enable automatic checks');
   assert.deepEqual(await p.page.locator('.po-stat .po-stat-attention').allTextContents(), ['0 need attention', '2 need attention', '0 need attention']);
   assert.equal(await p.page.locator('#po-attention .po-row').nth(0).locator('.badge').textContent(), '1+ findings');
@@ -149,7 +149,7 @@ test('automatic checks: switching on and off, with and without a local source', 
   assert.equal(p.requests('posture.summary').length, 2, 'a forced read follows');
   await p.click('#po-credit-details summary');
   assert.equal(await p.text('#po-credit-posture'),
-    'Posture reserved: 0.5 credits. Unconfirmed checks: 1. Their results or charges are uncertain; held checks do not retry automatically.');
+    'Posture reserved: 0.5\u00a0credits. Unconfirmed checks: 1. Their results or charges are uncertain; held checks do not retry automatically.');
   await p.shot('posture-automatic-checks.png');
   hold = null;
   release();

@@ -308,13 +308,17 @@ test('simulation panel: hidden unless enabled; start, poll, stop', async () => {
   await p.click('#simulation-action');
   await p.settle();
   assert.equal(await p.text('#simulation-state'), 'Running');
-  assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 12 records sent · 0 errors');
+  assert.equal(await p.text('#simulation-counts'), '100/100\u00a0enrolled · 12\u00a0records sent · 0\u00a0errors');
   assert.equal(await p.page.getAttribute('#simulation-button', 'title'), 'Device simulation is running');
   const reads = p.requests('simulation.status').length;
   state = { ...state, records_sent: 1, errors: 1 };
   await p.advance(4100, 500);
   assert.equal(p.requests('simulation.status').length, reads + 2);
-  assert.equal(await p.text('#simulation-counts'), '100/100 enrolled · 1 record sent · 1 error');
+  assert.equal(await p.text('#simulation-counts'), '100/100\u00a0enrolled · 1\u00a0record sent · 1\u00a0error');
+  // The counts read as every figure of the page does: digits grouped, never negative.
+  state = { ...state, records_sent: 1000, errors: -1 };
+  await p.advance(2100, 500);
+  assert.equal(await p.text('#simulation-counts'), '100/100\u00a0enrolled · 1,000\u00a0records sent · 0\u00a0errors');
   await p.click('#simulation-action');
   await p.settle();
   assert.equal(await p.text('#simulation-error'), 'Cannot stop the simulation.');

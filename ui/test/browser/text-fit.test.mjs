@@ -351,3 +351,77 @@ test('at twice the text scale the page reflows with no text cut', async () => {
   assert.deepEqual(failures, []);
   await p.page.close();
 });
+
+// The figures that a line break parts from what belongs to them: a number (with its
+// sign, currency or percent) and the word after it (its unit or noun, "M" then "in"), in
+// one text, laid out on two lines. Dates and lists (a figure ending in a comma or a
+// period) are left alone, and so is outside text.
+const splitFigures = (p) => p.page.evaluate(() => {
+  const out = [];
+  const FIGURE = /^[~$(/]*\d[\d.,:]*[%+]?$/;
+  const roots = [document.getElementById('main'), ...document.querySelectorAll('dialog[open]')];
+  for (const root of roots) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      const el = t.parentElement;
+      if (el.closest('bdi, code, pre') !== null || !el.checkVisibility()) continue;
+      const words = [...t.textContent.matchAll(/[^ \t\n]+/g)];
+      const line = (m) => {
+        const range = document.createRange();
+        range.setStart(t, m.index);
+        range.setEnd(t, m.index + m[0].length);
+        const r = [...range.getClientRects()].find((q) => q.width > 0);
+        return r ? Math.round(r.top) : null;
+      };
+      let inFigure = false;
+      for (let k = 0; k + 1 < words.length; k++) {
+        const w = words[k][0];
+        inFigure = FIGURE.test(w) || (inFigure && /^[kMB]$/.test(w));
+        if (!inFigure || !/^[A-Za-z(]/.test(words[k + 1][0])) continue;
+        const a = line(words[k]);
+        const b = line(words[k + 1]);
+        if (a !== null && b !== null && a !== b) out.push(`"${w}" / "${words[k + 1][0]}" in "${t.textContent.trim().slice(0, 60)}"`);
+      }
+    }
+  }
+  return out;
+});
+
+test('at twice the text scale a figure stays on one line with its unit and noun', async () => {
+  const status = connectedSnapshot();
+  const big = usageReply(30);
+  Object.assign(big.summary, { tokens: 15_220_000, cached_input_tokens: 8_308_000, uncached_input_tokens: 5_092_000, output_tokens: 1_820_000 });
+  const answer = (command, args) => {
+    const r = args?.request;
+    if (command === 'menu_bar_settings') return { supported: true, enabled: false, label: 'Show in system tray', available: true };
+    switch (r?.action) {
+      case 'status': return status;
+      case 'desktop.capabilities': return { removal_supported: true };
+      case 'usage.summary': return r.days === 30 ? big : usageReply(r.days);
+      case 'guardrails.summary': {
+        const g = guardrailsSummary(r.days);
+        return { ...g, summary: { ...g.summary, warn: 12, unavailable: 3, pending: 1 } };
+      }
+      case 'posture.summary': return postureReply({ apps: [postureItem('a1', { name: 'Codex CLI', attention: true })] });
+      case 'simulation.status': return { enabled: true, configured: true, state: 'running', destination: 'https://sim.example.test', enrolled: 100, records_sent: 1000, errors: 1 };
+      default: return null;
+    }
+  };
+  const p = await openPage(browser, server, { reply: answer });
+  await p.page.setViewportSize({ width: 290, height: 210 });
+  const found = [];
+  const note = async (view) => {
+    await p.settle();
+    for (const s of await splitFigures(p)) found.push(`${view}: ${s}`);
+  };
+  for (const [view, step] of [
+    ...VIEWS.slice(0, 2),
+    ['status popover', async () => { await p.click('#status-button'); await p.click(p.page.locator('#sensor-details summary')); }],
+    ['simulation', async () => { await escape(p); await p.click('#simulation-button'); }],
+  ]) {
+    await step(p);
+    await note(view);
+  }
+  assert.deepEqual(found, []);
+  await p.page.close();
+});

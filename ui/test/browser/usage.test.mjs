@@ -112,7 +112,7 @@ test('empty usage, pending exports and hook estimates', async () => {
     assert.equal(await p.text('#usage-cost'), '$0.00');
     assert.equal(await p.page.locator('#usage-hook-rows li').count(), hooks);
     assert.equal(await p.visible('#usage-hooks'), hooks > 0);
-    if (hooks) assert.equal(await p.text('#usage-hook-rows li'), 'Cursorgpt-5~1.2 k in / ~300 out~$0.01');
+    if (hooks) assert.equal(await p.text('#usage-hook-rows li'), 'Cursorgpt-5~1.2\u00a0k\u00a0in / ~300\u00a0out~$0.01');
     await p.page.close();
   }
 });
@@ -137,13 +137,13 @@ test('one call and one token read in the singular: model and effort rows, the ba
   // The names are isolated by their marks; the counts follow them.
   const titles = async (sel) => (await p.page.locator(sel).evaluateAll((els) => els.map((e) => e.title)))
     .map((t) => t.replace(/[\u2066-\u2069]/g, ''));
-  assert.deepEqual(await titles('#usage-models li'), ['gpt-5: 1 call, 1 token', 'o3: 2 calls, 2 tokens']);
-  assert.deepEqual(await titles('#usage-efforts li'), ['High: 1 call, 1 token']);
-  assert.equal(await p.text('#usage-tokens-tip'), '1 input token (0 cached), 1 output token. Cache rate is cached input divided by total input.');
-  assert.ok((await p.text('#usage-coverage')).includes('History recovery: 1 additional call in the last 30 days.'));
+  assert.deepEqual(await titles('#usage-models li'), ['gpt-5: 1\u00a0call, 1\u00a0token', 'o3: 2\u00a0calls, 2\u00a0tokens']);
+  assert.deepEqual(await titles('#usage-efforts li'), ['High: 1\u00a0call, 1\u00a0token']);
+  assert.equal(await p.text('#usage-tokens-tip'), '1\u00a0input token (0\u00a0cached), 1\u00a0output token. Cache rate is cached input divided by total input.');
+  assert.ok((await p.text('#usage-coverage')).includes('History recovery: 1\u00a0additional call in the last 30\u00a0days.'));
   await p.page.locator('#usage-chart .bar').last().focus();
   assert.equal(await p.visible('#usage-tooltip'), true);
-  assert.deepEqual(await titles('#usage-tooltip .tip-app'), ['Claude Code: 2 calls, 2 tokens', 'Codex: 1 call, 1 token']);
+  assert.deepEqual(await titles('#usage-tooltip .tip-app'), ['Claude Code: 2\u00a0calls, 2\u00a0tokens', 'Codex: 1\u00a0call, 1\u00a0token']);
   await p.page.close();
 });
 
@@ -165,7 +165,7 @@ test('hostile names and dates are shown as text', async () => {
   assert.equal(await p.text('#usage-models .cost-row-name'), HOSTILE);
   assert.equal(await p.text('#usage-efforts .cost-row-name'), 'Unknown');
   assert.deepEqual(await p.page.locator('#usage-legend li').allTextContents(), ['Unknown', 'Average']);
-  assert.equal(await p.text('#usage-hook-rows li'), `Cursor${HOSTILE}~0 in / ~0 out~$0.00`.replace('~$0.00', 'Cost unknown'));
+  assert.equal(await p.text('#usage-hook-rows li'), `Cursor${HOSTILE}~0\u00a0in / ~0\u00a0out~$0.00`.replace('~$0.00', 'Cost unknown'));
   await p.page.locator('#usage-chart .bar').last().focus();
   assert.ok((await p.text('#usage-tooltip')).includes(HOSTILE));
   assert.equal(await p.page.evaluate(() => document.querySelectorAll('#panel-usage img:not(.tool-mark img)').length), 0);

@@ -84,5 +84,5 @@ test('headings, owner lines and reset times', () => {
   ];
   for (const [s, reply, heading, owner] of rows) assert.deepEqual([creditsHeading(s, reply), creditsOwner(s)], [heading, owner]);
   const h = 3600_000;
-  assert.deepEqual([50 * h, 30 * 60_000, 24 * h, 25 * h + 1, 3 * h].map(resetsIn), ['2 days, 2 hours', 'less than 1 hour', '1 day', '1 day, 1 hour', '3 hours']);
+  assert.deepEqual([50 * h, 30 * 60_000, 24 * h, 25 * h + 1, 3 * h].map(resetsIn), ['2\u00a0days, 2\u00a0hours', 'less than 1\u00a0hour', '1\u00a0day', '1\u00a0day, 1\u00a0hour', '3\u00a0hours']);
 });

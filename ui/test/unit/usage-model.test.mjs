@@ -44,23 +44,23 @@ test('averages: per hour, per day from the first day with calls, peak and scale'
 
 test('token line: the parts only when they add up', () => {
   assert.deepEqual(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1250 }).parts,
-    ['1 k in', '(60% cached)', '/ 250 out']);
-  assert.deepEqual(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1300 }).parts, ['1.3 k']);
+    ['1\u00a0k\u00a0in', '(60%\u00a0cached)', '/\u00a0250\u00a0out']);
+  assert.deepEqual(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1300 }).parts, ['1.3\u00a0k']);
   assert.equal(tokenLine({ cached_input_tokens: 600, uncached_input_tokens: 400, output_tokens: 250, tokens: 1300 }).tooltip,
-    '1,300 total tokens. Input/output breakdown is incomplete for this period.');
-  assert.deepEqual(tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 0, output_tokens: 5, tokens: 5 }).parts, ['0 in', '(N/A cached)', '/ 5 out']);
-  assert.deepEqual(tokenLine({ cached_input_tokens: 1, uncached_input_tokens: 2, output_tokens: 0, tokens: 3 }).parts, ['3 in', '(33.3% cached)', '/ 0 out']);
+    '1,300\u00a0total tokens. Input/output breakdown is incomplete for this period.');
+  assert.deepEqual(tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 0, output_tokens: 5, tokens: 5 }).parts, ['0\u00a0in', '(N/A\u00a0cached)', '/\u00a05\u00a0out']);
+  assert.deepEqual(tokenLine({ cached_input_tokens: 1, uncached_input_tokens: 2, output_tokens: 0, tokens: 3 }).parts, ['3\u00a0in', '(33.3%\u00a0cached)', '/\u00a00\u00a0out']);
   assert.deepEqual(tokenLine({ cached_input_tokens: -1, uncached_input_tokens: 2, output_tokens: 2, tokens: 3 }).parts, ['3']);
   assert.equal(tokenLine({ cached_input_tokens: 1234567, uncached_input_tokens: 0, output_tokens: 1, tokens: 1234568 }).tooltip,
-    '1,234,567 input tokens (1,234,567 cached), 1 output token. Cache rate is cached input divided by total input.');
+    '1,234,567\u00a0input tokens (1,234,567\u00a0cached), 1\u00a0output token. Cache rate is cached input divided by total input.');
 });
 
 test('numbers, names and notes', () => {
   const rows = [
-    [compact(999), '999'], [compact(1000), '1 k'], [compact(12_345), '12.3 k'], [compact(2_500_000), '2.5 M'], [compact(-3), '0'],
+    [compact(999), '999'], [compact(1000), '1\u00a0k'], [compact(12_345), '12.3\u00a0k'], [compact(2_500_000), '2.5\u00a0M'], [compact(-3), '0'],
     [usd(1234.5), '$1,234.50'], [usd(null), 'N/A'], [usd(Number.NaN), 'N/A'],
-    [unpricedNote({ calls: 3, priced_calls: 2 }), '1 unpriced call excluded.'],
-    [unpricedNote({ calls: 1500, priced_calls: 0 }), '1,500 unpriced calls excluded.'],
+    [unpricedNote({ calls: 3, priced_calls: 2 }), '1\u00a0unpriced call excluded.'],
+    [unpricedNote({ calls: 1500, priced_calls: 0 }), '1,500\u00a0unpriced calls excluded.'],
     [unpricedNote({ calls: 2, priced_calls: 2 }), ''],
     [applicationName('claude_code'), 'Claude Code'], [applicationName('unknown'), 'Unattributed'],
     [applicationName('__proto__'), 'Unknown'], [applicationName('toString'), 'Unknown'],
@@ -73,23 +73,23 @@ test('numbers, names and notes', () => {
 
 test('tooltips and notes count one call or token in the singular, any other number in the plural', () => {
   const rows = [
-    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1 }), `${iso('gpt-5')}: 1 call, 1 token`],
-    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 0, tokens: 2500 }), `${iso('gpt-5')}: 1 call, 2.5 k tokens; costs exclude unpriced calls`],
-    [costRowTitle({ name: 'gpt-5', calls: 0, priced_calls: 0, tokens: 0 }), `${iso('gpt-5')}: 0 calls, 0 tokens`],
-    [costRowTitle({ name: 'gpt-5', calls: 1234, priced_calls: 1234, tokens: 10 }), `${iso('gpt-5')}: 1,234 calls, 10 tokens`],
-    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1000 }), `${iso('gpt-5')}: 2 calls, 1 k tokens`],
-    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1.5 }), `${iso('gpt-5')}: 2 calls, 1.5 tokens`],
-    [costRowTitle({ name: 'gpt-5', calls: 'x', priced_calls: 0, tokens: 1 }), `${iso('gpt-5')}: 0 calls, 1 token`],
-    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 1, tokens: 5000 }), 'Codex: 1 call, 5,000 tokens'],
-    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 0, tokens: 5 }), 'Codex: 1 call, 5 tokens. 1 unpriced call excluded.'],
-    [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2 calls, 1 token'],
+    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 1, tokens: 1 }), `${iso('gpt-5')}: 1\u00a0call, 1\u00a0token`],
+    [costRowTitle({ name: 'gpt-5', calls: 1, priced_calls: 0, tokens: 2500 }), `${iso('gpt-5')}: 1\u00a0call, 2.5\u00a0k\u00a0tokens; costs exclude unpriced calls`],
+    [costRowTitle({ name: 'gpt-5', calls: 0, priced_calls: 0, tokens: 0 }), `${iso('gpt-5')}: 0\u00a0calls, 0\u00a0tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 1234, priced_calls: 1234, tokens: 10 }), `${iso('gpt-5')}: 1,234\u00a0calls, 10\u00a0tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1000 }), `${iso('gpt-5')}: 2\u00a0calls, 1\u00a0k\u00a0tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 2, priced_calls: 2, tokens: 1.5 }), `${iso('gpt-5')}: 2\u00a0calls, 1.5\u00a0tokens`],
+    [costRowTitle({ name: 'gpt-5', calls: 'x', priced_calls: 0, tokens: 1 }), `${iso('gpt-5')}: 0\u00a0calls, 1\u00a0token`],
+    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 1, tokens: 5000 }), 'Codex: 1\u00a0call, 5,000\u00a0tokens'],
+    [applicationTitle({ name: 'Codex', calls: 1, priced_calls: 0, tokens: 5 }), 'Codex: 1\u00a0call, 5\u00a0tokens. 1\u00a0unpriced call excluded.'],
+    [applicationTitle({ name: 'Codex', calls: 2, priced_calls: 2, tokens: 1 }), 'Codex: 2\u00a0calls, 1\u00a0token'],
     [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 2 }).tooltip,
-      '1 input token (0 cached), 1 output token. Cache rate is cached input divided by total input.'],
+      '1\u00a0input token (0\u00a0cached), 1\u00a0output token. Cache rate is cached input divided by total input.'],
     [tokenLine({ cached_input_tokens: 0, uncached_input_tokens: 1, output_tokens: 1, tokens: 3 }).tooltip,
-      '3 total tokens. Input/output breakdown is incomplete for this period.'],
-    [tokenLine({ tokens: 1 }).tooltip, '1 total token. Input/output breakdown is incomplete for this period.'],
-    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 1 } }), 'History recovery: 1 additional call in the last 30 days.'],
-    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 2 } }), 'History recovery: 2 additional calls in the last 30 days.'],
+      '3\u00a0total tokens. Input/output breakdown is incomplete for this period.'],
+    [tokenLine({ tokens: 1 }).tooltip, '1\u00a0total token. Input/output breakdown is incomplete for this period.'],
+    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 1 } }), 'History recovery: 1\u00a0additional call in the last 30\u00a0days.'],
+    [coverageNote({ summary: {}, history_recovery: { recovered_calls: 2 } }), 'History recovery: 2\u00a0additional calls in the last 30\u00a0days.'],
   ];
   for (const [got, want] of rows) assert.equal(got, want);
 });
@@ -119,14 +119,14 @@ test('message line, hook estimates and coverage', () => {
 
   assert.deepEqual(hookEstimate({ application: 'github-copilot', model: 'gpt-5', model_source: 'configured', estimated_input_tokens: 12_340,
     estimated_output_tokens: 800, estimated_cost_usd: 0.0123456, observations: 5, priced_observations: 3 }),
-  { application: 'GitHub Copilot', model: `Assumed model: ${iso('gpt-5')}`, tokens: '~12.3 k in / ~800 out', cost: '~$0.012346 (3/5 priced)' });
+  { application: 'GitHub Copilot', model: `Assumed model: ${iso('gpt-5')}`, tokens: '~12.3\u00a0k\u00a0in / ~800\u00a0out', cost: '~$0.012346 (3/5 priced)' });
   assert.deepEqual(hookEstimate({ application: 'cursor', model: 'unknown', estimated_cost_usd: null }),
-    { application: 'Cursor', model: 'Model unknown', tokens: '~0 in / ~0 out', cost: 'Cost unknown' });
+    { application: 'Cursor', model: 'Model unknown', tokens: '~0\u00a0in / ~0\u00a0out', cost: 'Cost unknown' });
 
   assert.equal(coverageNote({ summary: { calls: 2, priced_calls: 1 }, breakdown: [{ application: 'unknown' }],
     history_recovery: { recovered_calls: 12, inaccessible_files: 1, blocked_files: 1, invalid_records: 2, unreconciled_records: 1, pending_files: 1 } }),
-  '1 unpriced call excluded. Unattributed usage has no recorded app identity. Older sensor versions did not retain it. '
-    + 'History recovery: 12 additional calls in the last 30 days. Some history sources could not be read. '
+  '1\u00a0unpriced call excluded. Unattributed usage has no recorded app identity. Older sensor versions did not retain it. '
+    + 'History recovery: 12\u00a0additional calls in the last 30\u00a0days. Some history sources could not be read. '
     + 'Some history could not be matched safely to existing usage. Some history records could not be recovered. '
     + 'Some older history could not be updated. Waiting for history files to finish writing.');
   assert.equal(coverageNote({ summary: {} }), '');
