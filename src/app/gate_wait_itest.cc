@@ -191,7 +191,7 @@ TEST_F(GateWaitTest, DashboardSignInsWaitingForTheGateHoldNoCommandThread) {
       {request({{"action", "desktop.dashboard"}, {"server_url", "https://dash.example.com"}}), "null"},
       {call("menu_bar_health", {{"label", "Sensor running"}, {"attention", false}}), "null"},
       {call("menu_bar_settings", Json::object()),
-       R"({"available":true,"enabled":false,"label":"Show in system tray","supported":true})"},
+       R"({"available":false,"enabled":false,"label":"Show in system tray","supported":true})"},
   };
   std::vector<std::shared_future<Answer>> calls;
   for (const auto& e : free_of_gate) calls.push_back(e.call);

@@ -26,6 +26,11 @@ inline constexpr const char* kWindowHiddenScript =
     "window.dispatchEvent(new CustomEvent('kestrune-window-visibility', {detail:false}))";
 inline constexpr const char* kBackgroundStatusScript =
     "window.dispatchEvent(new Event('kestrune-background-status'))";
+// Whether a tray host shows the tray item, each time that changes.
+inline constexpr const char* kTrayAvailableScript =
+    "window.dispatchEvent(new CustomEvent('kestrune-tray-availability', {detail:true}))";
+inline constexpr const char* kTrayUnavailableScript =
+    "window.dispatchEvent(new CustomEvent('kestrune-tray-availability', {detail:false}))";
 
 // Runs a page-event script in the page of the window `main` (main thread).
 Status dispatch_page_event(shell::App& app, const char* script);

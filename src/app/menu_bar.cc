@@ -28,10 +28,10 @@ std::string tray_title(std::string_view status) {
   return title;
 }
 
-nlohmann::json menu_bar_settings_reply(bool enabled) {
+nlohmann::json menu_bar_settings_reply(bool enabled, bool available) {
   return nlohmann::json{{"supported", true},
                         {"enabled", enabled},
-                        {"available", true},
+                        {"available", available},
                         {"label", std::string(kSettingLabel)}};
 }
 

@@ -48,7 +48,8 @@ bool status_stale(std::chrono::steady_clock::time_point set_at,
 // "Kestrune: " followed by the status: the tray item's title, which stands in for a tooltip.
 std::string tray_title(std::string_view status);
 
-// The reply of `menu_bar_settings`: `available`, `enabled`, `label`, `supported`.
-nlohmann::json menu_bar_settings_reply(bool enabled);
+// The reply of `menu_bar_settings`: `available` (a tray host shows the item), `enabled`
+// (the setting in force), `label`, `supported`.
+nlohmann::json menu_bar_settings_reply(bool enabled, bool available);
 
 }  // namespace kestrune::app

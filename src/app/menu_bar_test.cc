@@ -61,8 +61,10 @@ TEST(MenuBarTest, StatusTurnsStaleAtFortyFiveWholeSeconds) {
 TEST(MenuBarTest, TitleAndSettingsReply) {
   EXPECT_EQ(tray_title(kCheckingSensorText), "Kestrune: Checking sensor\u2026");
   EXPECT_EQ(kCheckingSensorText.size(), 18u);
-  EXPECT_EQ(menu_bar_settings_reply(false).dump(),
+  EXPECT_EQ(menu_bar_settings_reply(false, true).dump(),
             R"({"available":true,"enabled":false,"label":"Show in system tray","supported":true})");
+  EXPECT_EQ(menu_bar_settings_reply(true, false).dump(),
+            R"({"available":false,"enabled":true,"label":"Show in system tray","supported":true})");
 }
 
 }  // namespace

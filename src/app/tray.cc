@@ -11,6 +11,7 @@
 #include "app/preferences.h"
 #include "app/tray_icon.h"
 #include "os/paths.h"
+#include "shell/window.h"
 
 namespace kestrune::app {
 namespace {
@@ -102,6 +103,16 @@ Status init_menu_bar(shell::App& app, const shell::WindowConfig& main_entry) {
 
   if (preferences.show_in_menu_bar) (void)set_menu_bar_enabled(app, true, false);
 
+  // The item is built once a tray host is known to show it; until then, and whenever
+  // none can be found, closing the window ends the program.
+  shell::TrayHostWatchOptions watch;
+  watch.on_change = [handle](bool present) mutable { follow_tray_host(handle, present); };
+  shell::TrayHostWatch host_watch = shell::watch_tray_host(std::move(watch));
+  {
+    std::lock_guard lock(state->mu);
+    state->host_watch = std::move(host_watch);
+  }
+
   try {
     std::thread(run_ticker, app).detach();
   } catch (const std::exception& e) {
@@ -148,7 +159,16 @@ Result<nlohmann::json> apply_menu_bar_setting(shell::App& app, std::optional<boo
       return fail(changed.error());
     }
   }
-  return menu_bar_settings_reply(tray_enabled(app));
+  bool setting_on = false;
+  bool available = false;
+  if (const std::shared_ptr<TrayState> state = app.state<TrayState>()) {
+    std::lock_guard lock(state->mu);
+    if (!state->poisoned) {
+      setting_on = state->setting_on;
+      available = state->host_present;
+    }
+  }
+  return menu_bar_settings_reply(setting_on, available);
 }
 
 Status set_menu_bar_enabled(shell::App& app, bool enabled, bool persist) {
@@ -156,7 +176,7 @@ Status set_menu_bar_enabled(shell::App& app, bool enabled, bool persist) {
   if (!state) return fail(std::string(kSettingLockText));
   return with_state(*state, kSettingLockText, [&]() -> Status {
     std::optional<shell::TrayItem> built;
-    if (enabled && !state->tray_icon) {
+    if (enabled && !state->tray_icon && state->host_present) {
       Result<shell::TrayItem> item = build_tray_item(app, *state);
       if (!item) return fail(item.error());
       built = std::move(*item);
@@ -174,9 +194,45 @@ Status set_menu_bar_enabled(shell::App& app, bool enabled, bool persist) {
       shell::remove_tray_item(*state->tray_icon);
       state->tray_icon.reset();
     }
+    state->setting_on = enabled;
     if (status_fresh(*state)) return apply_tray_status(*state, *state->status_text);
     return {};
   });
+}
+
+void follow_tray_host(shell::App& app, bool present) {
+  const std::shared_ptr<TrayState> state = app.state<TrayState>();
+  if (!state) return;
+  bool changed = false;
+  bool item_left = false;
+  const Status followed = with_state(*state, kSettingLockText, [&]() -> Status {
+    changed = state->host_present != present;
+    state->host_present = present;
+    if (present && state->setting_on && !state->tray_icon) {
+      // As at start-up: an item that cannot be built leaves the setting off for this
+      // run and the saved preference as it is.
+      Result<shell::TrayItem> item = build_tray_item(app, *state);
+      if (!item) {
+        state->setting_on = false;
+        return {};
+      }
+      state->tray_icon = std::move(*item);
+      if (status_fresh(*state)) (void)apply_tray_status(*state, *state->status_text);
+    } else if (!present && state->tray_icon) {
+      shell::remove_tray_item(*state->tray_icon);
+      state->tray_icon.reset();
+      item_left = true;
+    }
+    return {};
+  });
+  if (!followed) return;
+  if (changed && app.window("main")) {
+    (void)dispatch_page_event(app, present ? kTrayAvailableScript : kTrayUnavailableScript);
+  }
+  if (item_left) {
+    const std::optional<shell::Window> window = app.window("main");
+    if (window && !shell::window_visible(*window).value_or(true)) (void)show_main_window(app);
+  }
 }
 
 void on_menu_event(shell::App& app, const std::string& id) {

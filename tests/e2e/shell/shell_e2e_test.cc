@@ -27,6 +27,8 @@ Json invoke_from_page(const fs::path& socket, const std::string& command, const 
 class DesktopWindow : public ::testing::Test {
  protected:
   virtual void prepare() {}
+  // Runs in the session before the program starts.
+  virtual void before_program() {}
   // The program's environment beyond the session's.
   virtual std::vector<std::string> program_env() { return home_.env(); }
   void SetUp() override {
@@ -35,6 +37,7 @@ class DesktopWindow : public ::testing::Test {
     env_ = program_env();
     env_.insert(env_.end(), session_.env.begin(), session_.env.end());
     socket_ = home_.dir / "probe.sock";
+    before_program();
     start_program();
   }
   // Starts the program and waits until its page has loaded.
@@ -397,9 +400,36 @@ class DesktopWindowWithTray : public DesktopWindow {
     fs::create_directories(folder);
     std::ofstream(folder / "desktop-preferences.json") << R"({"show_in_menu_bar":true})";
   }
+  // A tray host in the session (without one no item is seen, and closing ends the
+  // program). It reads its commands from a pipe that stays open while the test runs.
+  void before_program() override {
+    const fs::path input = home_.dir / "tray-host.in";
+    if (mkfifo(input.c_str(), 0600) != 0) return;
+    host_input_ = open(input.c_str(), O_RDWR | O_CLOEXEC);
+    host_ = spawn({"sh", "-c", "exec /usr/bin/python3 \"$0\" \"$1\" < \"$2\"",
+                   std::string(KESTRUNE_FAKES_DIR) + "/dbus-tray-host.py", (home_.dir / "tray-host.json").string(),
+                   input.string()},
+                  env_, (home_.dir / "tray-host.log").string());
+  }
+  void TearDown() override {
+    DesktopWindow::TearDown();
+    if (host_ > 0) {
+      kill(host_, SIGKILL);
+      waitpid(host_, nullptr, 0);
+    }
+    if (host_input_ >= 0) close(host_input_);
+  }
+  pid_t host_ = -1;
+  int host_input_ = -1;
 };
 
 TEST_F(DesktopWindowWithTray, ClosingHidesToTheTrayAndASecondLaunchBringsItBack) {
+  ASSERT_GT(host_, 0);
+  EXPECT_TRUE(wait_until([&] {
+    const Json answer = invoke_from_page(socket_, "menu_bar_settings", Json::object());
+    return answer.is_object() && answer.contains("value") && answer["value"].is_object() &&
+           answer["value"].value("available", false);
+  })) << read_file(home_.dir / "tray-host.log");
   ASSERT_EQ(page(socket_,
                  "window.__seen = [];"
                  "window.addEventListener('kestrune-window-visibility', e => window.__seen.push(e.detail));"

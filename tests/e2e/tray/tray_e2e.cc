@@ -236,15 +236,22 @@ class TrayE2e : public ::testing::Test {
     }
   }
 
-  Child start_fake(const char* script, const fs::path& record) {
-    Child fake = spawn({"/usr/bin/python3", std::string(KESTRUNE_FAKES_DIR) + "/" + script,
-                        record.string()},
-                       {}, true);
+  Child start_fake(const char* script, const fs::path& record,
+                   const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(KESTRUNE_FAKES_DIR) + "/" + script, record.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    fs::remove(record);
+    Child fake = spawn(args, {}, true);
     wait_record(record, [](const json& r) { return r.value("ready", false); });
     EXPECT_GT(fake.pid, 0) << script;
     return fake;
   }
-  void start_tray_host() { tray_host_ = start_fake("dbus-tray-host.py", tray_record()); }
+  // The tray host; with `host` false only its watcher runs, which shows no item.
+  void start_tray_host(bool host = true) {
+    tray_host_ = start_fake("dbus-tray-host.py", tray_record(),
+                            host ? std::vector<std::string>{} : std::vector<std::string>{"--no-host"});
+  }
   void start_notifications() {
     notifications_ = start_fake("dbus-notifications.py", notification_record());
   }
@@ -259,15 +266,16 @@ class TrayE2e : public ::testing::Test {
     return install;
   }
 
-  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop") {
-    desktop_ = spawn({program.string()},
-                     {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                      "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                      "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                      "KESTRUNE_TEST_PROBE=" + (dir_ / "probe.sock").string(), "NO_AT_BRIDGE=1",
-                      "KESTRUNE_TEST_LAUNCHER=" + (dir_ / "browser").string()},
-                     false);
+  void start_desktop(const fs::path& program = fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop",
+                     const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+        "XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+        "KESTRUNE_TEST_PROBE=" + (dir_ / "probe.sock").string(), "NO_AT_BRIDGE=1",
+        "KESTRUNE_TEST_LAUNCHER=" + (dir_ / "browser").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    desktop_ = spawn({program.string()}, env, false);
     ASSERT_GT(desktop_.pid, 0);
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (eval("return document.readyState === 'complete' && !!window.__KESTRUNE__") !=
@@ -346,6 +354,30 @@ class TrayE2e : public ::testing::Test {
     });
   }
 
+  // What the Settings dialog shows of the tray setting: [ticked, description].
+  json tray_setting_shown() {
+    return eval("return [document.getElementById('tray-checkbox')?.checked ?? null, "
+                "document.getElementById('tray-description')?.textContent ?? null]");
+  }
+  void wait_tray_setting(bool ticked, bool available) {
+    const json wanted = json::array({ticked, available ? kTrayAvailableText : kTrayUnavailableText});
+    wait_until([&] { return tray_setting_shown() == wanted; }, "the tray setting's description");
+  }
+  json tray_settings() { return invoke("menu_bar_settings", json::object()); }
+  static json settings_reply(bool enabled, bool available) {
+    return {{"available", available}, {"enabled", enabled}, {"label", "Show in system tray"},
+            {"supported", true}};
+  }
+  void write_preference(const std::string& bytes) {
+    fs::create_directories(preferences().parent_path());
+    std::ofstream(preferences()) << bytes;
+  }
+
+  static constexpr const char* kTrayAvailableText =
+      "Keep status available when the window is closed. Quitting the app leaves the sensor running.";
+  static constexpr const char* kTrayUnavailableText =
+      "No system tray is available. Closing the window exits the app and leaves the sensor running.";
+
   static json live_item(const json& record) {
     for (const json& item : record.value("items", json::array())) {
       if (!item.value("gone", false) && item.value("status", "") == "Active") return item;
@@ -370,9 +402,9 @@ class TrayE2e : public ::testing::Test {
 TEST_F(TrayE2e, SettingShowsTheItemWhoseTitleAndMenuFollowTheStatusAndQuitEndsTheProgram) {
   start_tray_host();
   ASSERT_NO_FATAL_FAILURE(start_desktop());
-  EXPECT_EQ(invoke("menu_bar_settings", json::object()),
-            json::parse(R"({"available":true,"enabled":false,"label":"Show in system tray",
-                            "supported":true})"));
+  // The program asks the session whether a tray host shows items, without waiting for
+  // the answer at start-up.
+  wait_until([&] { return tray_settings() == settings_reply(false, true); }, "a tray host");
   EXPECT_FALSE(fs::exists(preferences()));
 
   // A status reported before the item exists is shown once it appears. (The page itself
@@ -462,12 +494,112 @@ TEST_F(TrayE2e, UnwritablePreferenceLeavesNoItem) {
   std::ofstream(preferences().parent_path()) << "not a folder";
   start_tray_host();
   ASSERT_NO_FATAL_FAILURE(start_desktop());
+  wait_until([&] { return tray_settings() == settings_reply(false, true); }, "a tray host");
   EXPECT_EQ(invoke("menu_bar_settings", {{"enabled", true}}),
             json({{"error", "Could not save the tray setting. Try again."}}));
   EXPECT_EQ(invoke("menu_bar_settings", json::object())["enabled"], false);
   // An item that was built for the attempt has left again (the host hears of it
   // through its own signals, after the refusal has reached the page).
   wait_record(tray_record(), [](const json& r) { return live_item(r).is_null(); });
+}
+
+TEST_F(TrayE2e, WithoutAVisibleTrayTheSettingSaysSoAndClosingEndsTheProgram) {
+  // Sessions in which no tray item can be seen. The setting stays on as the user chose it,
+  // the page says that there is no tray, and closing the window ends the program instead
+  // of leaving it running with neither a window nor an item.
+  struct Session {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> env;
+  };
+  const std::vector<Session> sessions = {
+      {"no tray host at all", [] {}, {}},
+      {"a watcher without a host", [&] { start_tray_host(false); }, {}},
+      // Owns the watcher's name and never answers: the program may not wait for it.
+      {"a watcher that does not answer",
+       [&] {
+         start_tray_host(true);
+         ASSERT_EQ(kill(tray_host_.pid, SIGSTOP), 0);
+       },
+       {}},
+      {"no session bus", [] {}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()}},
+  };
+  const std::string chosen = R"({"show_in_menu_bar":true})";
+  for (const Session& session : sessions) {
+    SCOPED_TRACE(session.name);
+    write_preference(chosen);
+    ASSERT_NO_FATAL_FAILURE(session.prepare());
+    ASSERT_NO_FATAL_FAILURE(start_desktop(fs::path(KESTRUNE_BUILD_DIR) / "kestrune-desktop", session.env));
+    EXPECT_EQ(tray_settings(), settings_reply(true, false));
+    ASSERT_EQ(eval("document.getElementById('settings-button').click(); return true"), true);
+    wait_tray_setting(true, false);
+
+    ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+    EXPECT_EQ(wait_exit(desktop_, 60s), std::optional<int>(0)) << "the close left the program running";
+    EXPECT_EQ(read_text(preferences()), chosen);
+    stop(desktop_);
+    if (tray_host_.pid > 0) kill(tray_host_.pid, SIGCONT);
+    stop(tray_host_);
+    desktop_ = Child{};
+    tray_host_ = Child{};
+  }
+}
+
+TEST_F(TrayE2e, TheItemFollowsATrayHostThatComesAndGoes) {
+  start_tray_host(false);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_EQ(eval("document.getElementById('settings-button').click(); return true"), true);
+  wait_tray_setting(false, false);
+
+  // Turned on without a host: the choice is saved and kept, and no item is made for
+  // nobody to see.
+  ASSERT_EQ(eval("document.getElementById('tray-checkbox').click(); return true"), true);
+  wait_until([&] { return read_text(preferences()) == R"({"show_in_menu_bar":true})"; }, "the saved setting");
+  wait_until([&] { return eval("return document.getElementById('tray-checkbox').disabled") == json(false); },
+             "the change to finish");
+  wait_tray_setting(true, false);
+  EXPECT_EQ(tray_settings(), settings_reply(true, false));
+  EXPECT_TRUE(read_json(tray_record())["items"].empty());
+
+  // A host comes: the item shows, the page says so, and closing hides the window.
+  tell(tray_host_, "host on");
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_object(); });
+  wait_tray_setting(true, true);
+  EXPECT_EQ(tray_settings(), settings_reply(true, true));
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  wait_until([&] { return !window_visible(); }, "the window to hide");
+  wait_until([&] { return seen() == json::array({"visibility:false"}); }, "visibility false");
+  EXPECT_FALSE(wait_exit(desktop_, 300ms));
+
+  // The host goes while the window is hidden: the item leaves, and the window comes back
+  // rather than leave the program running unseen.
+  tell(tray_host_, "host off");
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_null(); });
+  wait_until([&] { return window_visible(); }, "the window to show again");
+  wait_until([&] { return seen() == json::array({"visibility:false", "visibility:true"}); }, "visibility true");
+  wait_tray_setting(true, false);
+  EXPECT_EQ(tray_settings(), settings_reply(true, false));
+
+  // The next close ends the program; the choice stays saved for a session with a tray.
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  EXPECT_EQ(wait_exit(desktop_, 60s), std::optional<int>(0)) << "the close left the program running";
+  EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":true})");
+}
+
+TEST_F(TrayE2e, AWatcherThatAnswersLateIsBelievedOnceItAnswers) {
+  write_preference(R"({"show_in_menu_bar":true})");
+  start_tray_host(true);
+  ASSERT_EQ(kill(tray_host_.pid, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  EXPECT_EQ(tray_settings(), settings_reply(true, false));
+  // Whether the program's question is still waiting or has given up, the answer that
+  // comes is taken.
+  ASSERT_EQ(kill(tray_host_.pid, SIGCONT), 0);
+  wait_record(tray_record(), [](const json& r) { return live_item(r).is_object(); });
+  wait_until([&] { return tray_settings() == settings_reply(true, true); }, "the late answer");
+  ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
+  wait_until([&] { return !window_visible(); }, "the window to hide");
+  EXPECT_FALSE(wait_exit(desktop_, 300ms));
 }
 
 TEST_F(TrayE2e, PreferenceFileThatIsAFifoLeavesTheItemOffAndTheWindowComes) {

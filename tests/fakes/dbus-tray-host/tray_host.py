@@ -1,18 +1,26 @@
 #!/usr/bin/python3
 """A stand-in tray host: a StatusNotifierWatcher on the session bus that records every tray
-item registered with it, the item's properties and its menu.
+item registered with it, the item's properties and its menu. Like a desktop's panel it
+is watcher and host at once; the host part can be taken away and brought back, as when a
+panel or a shell extension stops and starts while the watcher stays.
 
-    /usr/bin/python3 tray_host.py RECORD_FILE
+    /usr/bin/python3 tray_host.py RECORD_FILE [--no-host]
 
-The record is a JSON object rewritten whenever something changes:
-    {"ready": true,
+With --no-host the watcher runs without a host (nothing would show its items) until told
+"host on". The record is a JSON object rewritten whenever something changes:
+    {"ready": true, "host": true,
      "items": [{"service", "path", "id", "title", "status", "icon_name", "category",
                 "menu_path", "menu": [{"id", "label", "enabled", "visible", "type"}],
                 "gone"}],
-     "events": ["register …", "title …", "status …", "menu", "click …", "gone …"]}
+     "events": ["register …", "title …", "status …", "menu", "click …", "gone …",
+                "host on", "host off"]}
 Commands on standard input, one per line:
     click LABEL    sends the dbusmenu event "clicked" for the entry with that label
                    in the most recently registered item
+    host on        a host registers: IsStatusNotifierHostRegistered becomes true and the
+                   watcher announces StatusNotifierHostRegistered
+    host off       the host goes away: the property becomes false and the watcher
+                   announces StatusNotifierHostUnregistered
 """
 import sys
 
@@ -35,12 +43,13 @@ WATCHER_XML = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>
 """
 
 record_path = sys.argv[1]
-record = {"ready": False, "items": [], "events": []}
+record = {"ready": False, "host": "--no-host" not in sys.argv[2:], "items": [], "events": []}
 bus = None
 loop = GLib.MainLoop()
 
@@ -158,7 +167,7 @@ def on_get(_conn, _sender, _path, _iface, name):
         return GLib.Variant("as", [i["service"] + i["path"] for i in record["items"]
                                    if not i.get("gone")])
     if name == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", record["host"])
     if name == "ProtocolVersion":
         return GLib.Variant("i", 0)
     return None
@@ -184,6 +193,15 @@ def click(label):
     save()
 
 
+def host(on):
+    record["host"] = on
+    event("host on" if on else "host off")
+    save()
+    bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                    "StatusNotifierHostRegistered" if on else "StatusNotifierHostUnregistered",
+                    None)
+
+
 def on_stdin(channel, condition):
     if condition & GLib.IO_IN:
         line = channel.readline()
@@ -191,6 +209,8 @@ def on_stdin(channel, condition):
             command, _, argument = line.rstrip("\n").partition(" ")
             if command == "click":
                 click(argument)
+            elif command == "host":
+                host(argument == "on")
             return True
     loop.quit()
     return False
