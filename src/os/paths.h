@@ -7,6 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "os/account_folders.h"
 
 namespace kestrune::os {
 
@@ -45,5 +48,20 @@ std::expected<std::filesystem::path, std::string> resource_dir();
 
 // An account as messages name it: its user name and number, or the number alone.
 std::string account_text(uid_t uid);
+
+// A folder refusal in the program's words: the folder, and its owner or the system's
+// reason for what the program tried to do (`verb`: "create", "inspect").
+std::string folder_refusal_text(const FolderRefusal& refusal, std::string_view verb = "create");
+
+// The program's own folder `name` in the base folder `base` (one of the look-ups above),
+// made when missing and held open: `base` with its missing parents through held
+// descriptors (make_folders), then this account's own folder in it, private to it, named
+// `name` when `base` is the account's own and closed to others, else carrying the
+// account's number (account_folder_name). Every refusal names the folder and its owner,
+// or the system's reason.
+std::expected<HeldFolder, std::string> own_program_folder(const std::filesystem::path& base, const std::string& name);
+
+// The folder `name` inside a held folder of the program, on the same terms.
+std::expected<HeldFolder, std::string> own_folder_within(const HeldFolder& folder, const std::string& name);
 
 }  // namespace kestrune::os
