@@ -363,9 +363,10 @@ TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
 }
 
 // Root and another account given one data or cache folder that every account may write
-// in (as /tmp) each keep the web view's folders in a folder of their own there, whichever
-// starts first: its name carries the account's number, no start is turned away by the
-// other's folder, and nothing of root's lands in the other account's folder.
+// in (as /tmp) each keep the web view's folders, and their action log, in a folder of
+// their own there, whichever starts first: its name carries the account's number, no
+// start is turned away by the other's folder, and nothing of root's lands in the other
+// account's folder.
 TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
   constexpr uid_t kUser = 4242;
@@ -396,6 +397,12 @@ TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFol
     bool loaded = false;
     wait_until([&] { return (code = ended(pid)) || (loaded = page_loaded(probe_socket)); });
     EXPECT_TRUE(loaded) << (code ? "ended with " + std::to_string(*code) : "") << "\n" << read_file(out);
+    // The page asks for the sensor's status at once, which fails here (no sensor beside
+    // the program) and is logged in the account's own folder of the data folder.
+    if (variable == "XDG_DATA_HOME" && loaded) {
+      const fs::path log = shared / (std::string(kIdentifier) + "-" + std::to_string(uid)) / "logs" / "desktop.log";
+      EXPECT_TRUE(wait_until([&] { return fs::exists(log); })) << log;
+    }
     if (!code) {
       kill(pid, SIGTERM);
       finish(pid);
@@ -406,6 +413,11 @@ TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFol
       SCOPED_TRACE(std::string(variable) + (root_first ? ", root first" : ", the other account first"));
       fs::create_directories(shared);
       ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+      // The update folder's layout (`Kestrune`, shared with the sensor) carries no
+      // account either and is not the web view's: a folder open to all stands in its
+      // place, so that neither start is turned away there.
+      fs::create_directories(shared / "Kestrune");
+      ASSERT_EQ(chmod((shared / "Kestrune").c_str(), 01777), 0);
       for (const uid_t uid : root_first ? std::vector<uid_t>{0, kUser} : std::vector<uid_t>{kUser, 0})
         run(uid, variable, std::string(variable) + "-" + std::to_string(uid));
       for (const uid_t uid : {uid_t{0}, kUser}) {
