@@ -18,11 +18,13 @@ inline constexpr const char* kUnknownPath = "unknown path";
 
 // The per-user base folders. Each is the XDG variable's value when that is an absolute
 // path (account_folders.h), else its default below the home folder. Run as root, each
-// is given as the real folder (links and `..` resolved) and only when it belongs to root (or
-// is a sticky folder open to all), or, not made yet, would be made in a folder of root's: otherwise the look-up fails
-// with a text that names the folder and its owner, and the program creates nothing
-// there. Any other account gets the folder as named; the system decides what it may
-// make there.
+// is given as the real folder (links and `..` resolved, no link of another account
+// followed) and only when it belongs to root (or is a sticky folder open to all), or,
+// not made yet, would be made in a folder of root's: otherwise the look-up fails with a
+// text that names the folder and its owner, and the program creates nothing there. Any
+// other account gets the folder as named; the system decides what it may make there. A
+// folder on the way that the account may not look in fails the look-up for every
+// account, naming that folder and the system's reason.
 
 // Local application data (the Local AppData stand-in): $XDG_DATA_HOME, else ~/.local/share.
 std::expected<std::filesystem::path, std::string> local_app_data_dir();
