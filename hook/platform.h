@@ -142,13 +142,28 @@ Status start_detached(const std::string& program, const std::vector<std::string>
 std::string report_folder();
 
 // ---- receipts ----
-// Makes the folder `path` with its missing parents and gives the folder to use: run as
-// root the real one (links and `..` resolved), none made inside a folder of another
-// account; otherwise `path` itself.
-Result<std::string> create_folders(const std::string& path);
+// A folder held open: what is made in it is made through it, never again through its path.
+class Folder {
+ public:
+  explicit Folder(int handle = -1) : handle_(handle) {}
+  Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+  int handle() const { return handle_; }
+
+ private:
+  int handle_;
+};
+// Makes the folder `path` with its missing parents, each made and opened through the one
+// before it, and holds the folder open. Run as root: the real folder (links and `..`
+// resolved), no link of another account followed, none made inside a folder of another
+// account.
+Result<Folder> create_folders(const std::string& path);
 // Entries of a folder without "." and "..", counted up to `limit`.
-Result<std::size_t> count_entries(const std::string& path, std::size_t limit);
-// Creates an empty file; fails when it exists.
-Status create_new_file(const std::string& path);
+Result<std::size_t> count_entries(const Folder& folder, std::size_t limit);
+// Creates an empty file `name` in the folder; fails when it exists.
+Status create_new_file(const Folder& folder, const std::string& name);
 
 }  // namespace kestrune::hook::platform

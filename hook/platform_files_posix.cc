@@ -23,16 +23,14 @@ namespace {
 // the reader's own text.
 std::string read_error_text(const os::IoError& error) { return error.code != 0 ? os_error(error.code) : error.text; }
 
-// Root makes no folder inside a folder of another account: a hook started as root with
-// a user's environment would otherwise leave folders there that keep that account's own
-// later receipts out. An existing folder is the descriptor's choice and takes the
-// receipt whoever owns it. The real folder to work in, or the refusal.
-Result<std::string> receipt_folder(const std::string& folder) {
-  auto owned = os::check_folder_owner(folder, os::FolderUse::NewFolders);
-  if (owned) return owned->string();
-  if (owned.error().error != 0) return os_failure(owned.error().error);
-  return fail("folder " + owned.error().folder.string() + " belongs to account " +
-              std::to_string(owned.error().owner));
+// Root makes no folder inside a folder of another account, and follows no link that
+// another account made: a hook started as root with a user's environment would
+// otherwise leave folders there that keep that account's own later receipts out, or its
+// receipt in a third account's folder. An existing folder is the descriptor's choice and
+// takes the receipt whoever owns it.
+std::string refusal_text(const os::FolderRefusal& refusal) {
+  if (refusal.error != 0) return os_error(refusal.error);
+  return "folder " + refusal.folder.string() + " belongs to account " + std::to_string(refusal.owner);
 }
 
 }  // namespace
@@ -59,30 +57,36 @@ Result<std::uint32_t> file_owner(File file) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-Result<std::string> create_folders(const std::string& named) {
-  if (named.empty()) return os_failure(ENOENT);
-  auto real = receipt_folder(named);
-  if (!real) return real;
-  const std::string& path = *real;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    auto slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    partial = path.substr(0, slash);
-    pos = slash + 1;
-    if (partial.empty() || partial == "/") continue;
-    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
   }
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return os_failure(errno);
-  if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
-  return path;
+  return *this;
 }
 
-Result<std::size_t> count_entries(const std::string& path, std::size_t limit) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return os_failure(errno);
+Folder::~Folder() {
+  if (handle_ >= 0) close(handle_);
+}
+
+Result<Folder> create_folders(const std::string& named) {
+  if (named.empty()) return os_failure(ENOENT);
+  auto held = os::make_folders(named, os::FolderUse::NewFolders, 0777);
+  if (!held) return fail(refusal_text(held.error()));
+  const int dir = fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return os_failure(errno);
+  return Folder(dir);
+}
+
+Result<std::size_t> count_entries(const Folder& folder, std::size_t limit) {
+  const int fd = openat(folder.handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    const int code = errno;
+    close(fd);
+    return os_failure(code);
+  }
   std::size_t count = 0;
   errno = 0;
   while (count < limit) {
@@ -97,8 +101,8 @@ Result<std::size_t> count_entries(const std::string& path, std::size_t limit) {
   return count;
 }
 
-Status create_new_file(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+Status create_new_file(const Folder& folder, const std::string& name) {
+  int fd = openat(folder.handle(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return os_failure(errno);
   close(fd);
   return {};

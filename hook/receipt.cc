@@ -65,7 +65,7 @@ Status write_receipt(std::string_view hex_json, std::size_t max_entries) {
   auto entries = platform::count_entries(*folder, max_entries);
   if (!entries) return fail(entries.error());
   if (*entries >= max_entries) return {};
-  return platform::create_new_file(platform::join_path(*folder, receipt->name));
+  return platform::create_new_file(*folder, receipt->name);
 }
 
 }  // namespace kestrune::hook

@@ -41,7 +41,11 @@ Result<std::filesystem::path> desktop_log_dir(std::string_view app_identifier) {
   if (!base) {
     return fail(base.error());
   }
-  return *base / std::string(app_identifier) / "logs";
+  // The account's own folder of the program (named with the account's number in a data
+  // folder shared with other accounts), made when missing.
+  auto own = os::own_program_folder(*base, std::string(app_identifier));
+  if (!own) return fail(own.error());
+  return own->path() / "logs";
 }
 
 std::uint64_t log_timestamp(std::chrono::system_clock::time_point now) {

@@ -76,13 +76,22 @@ Status init_menu_bar(shell::App& app, const shell::WindowConfig& main_entry) {
   if (app.state<TrayState>()) return {};
   const auto roaming = os::roaming_app_data_dir();
   if (!roaming) return fail(roaming.error());
-  const std::filesystem::path folder = *roaming / app.config().identifier;
+  // The account's own folders of the program (named with the account's number in a
+  // folder shared with other accounts). Without a configuration folder the preferences
+  // are off and cannot be saved; the tray icon then lies in the data folder's.
+  const auto config_folder = os::own_program_folder(*roaming, app.config().identifier);
+  const auto local = os::local_app_data_dir();
+  const auto local_folder = local ? os::own_program_folder(*local, app.config().identifier)
+                                  : std::expected<os::HeldFolder, std::string>(std::unexpected(local.error()));
 
   auto state = std::make_shared<TrayState>();
   state->window_config = main_entry;
-  state->preferences_path = folder / kPreferencesFileName;
-  const auto local = os::local_app_data_dir();
-  state->icon_folder = (local ? *local / app.config().identifier : folder) / "tray";
+  if (config_folder) state->preferences_path = config_folder->path() / kPreferencesFileName;
+  if (local_folder) {
+    state->icon_folder = local_folder->path() / "tray";
+  } else if (config_folder) {
+    state->icon_folder = config_folder->path() / "tray";
+  }
   state->status_text = std::string(kCheckingSensorText);
   state->status_set_at = Clock::now();
   const Preferences preferences = read_preferences(state->preferences_path);

@@ -16,6 +16,7 @@
 //
 // Self-contained (no other file of this layer): kestrune-hook compiles it in as well.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -45,8 +46,9 @@ void use_real_folder_variables();
 // Why a folder cannot take anything of this account.
 struct FolderRefusal {
   std::filesystem::path folder;  // the folder judged: the nearest one that exists, links resolved
-  uid_t owner = 0;               // its owner, when `error` is 0
-  int error = 0;                 // the system's error when the folder could not be examined
+  uid_t owner = 0;               // its owner, when `error` is 0 and `open` is false
+  int error = 0;                 // the system's error when the folder could not be examined or made
+  bool open = false;             // a folder of this account that other accounts may write in
 };
 
 // What the check below judges.
@@ -60,16 +62,71 @@ enum class FolderUse {
 };
 
 // Decides whether this account may make its items in `folder` (with its missing
-// parents), and gives the folder to make them in. Run as root, the folder is first
-// resolved to the real one (links and `..` of the part that exists resolved, `..` after
-// a missing folder taken from the missing part, as creating the folders walks it) and
-// the folder judged must belong to root, or be a sticky folder that every account may
-// write in (/tmp), where what each account makes stays its own; the real folder is
-// given back, and the caller makes its items there and only there. A folder that cannot
-// be examined is refused then too: a check that could not run is no verdict. Run as any
-// other account, `folder` is given back as it is. A relative path counts from the
-// working folder.
+// parents), and gives the folder to make them in. The folder is found as the system
+// finds it, one name at a time through the folder before it, and a name that cannot be
+// examined (a folder that does not let this account look in it) is refused with the
+// system's error: a check that could not run is no verdict. Run as root, the folder is
+// the real one (links and `..` of the part that exists resolved, `..` after a missing
+// folder taken from the missing part, as creating the folders walks it); a link that
+// another account made is not followed but refused, naming its owner; and the folder
+// judged must belong to root, or be a sticky folder that every account may write in
+// (/tmp), where what each account makes stays its own. The real folder is given back,
+// and the caller makes its items there and only there. Run as any other account,
+// `folder` is given back as it is. A relative path counts from the working folder.
 std::expected<std::filesystem::path, FolderRefusal> check_folder_owner(const std::filesystem::path& folder,
                                                                        FolderUse use = FolderUse::Contents);
+
+// A folder held open (a path descriptor: enough to look at it and to make, open and
+// remove items in it by name), with the real path it was found at, for messages and for
+// libraries that take a path. Everything in it is reached through the descriptor, never
+// again through the path.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  HeldFolder(HeldFolder&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Makes `folder` with its missing parents (each with `mode`, less the umask) and holds
+// it open: the check above, then each missing folder made and opened through the one
+// before it, following no link. Run as root, a folder that appears on the way and is not
+// root's (another account made it meanwhile, or a link in its place) is refused, naming
+// it and its owner. Run as any other account, the system's refusal is the error.
+std::expected<HeldFolder, FolderRefusal> make_folders(const std::filesystem::path& folder,
+                                                      FolderUse use = FolderUse::Contents, mode_t mode = 0700);
+
+// True for a folder of this account in which no other account may make or remove a
+// name (a writable group or others bit also shows any access-list entry that grants
+// writing).
+bool closed_to_others(const struct stat& st);
+
+// The name under which this account keeps its own folder `name` in `base`: `name` when
+// `base` is this account's and closed to others, else `name` followed by "-" and the
+// account's number, so that two accounts sharing `base` never meet at one name.
+std::string account_folder_name(const HeldFolder& base, const std::string& name);
+
+// The folder `name` in `base`, made (0700) when missing and held open: it must be this
+// account's own folder, in which no other account may make or remove a name (with
+// `private_only`: which no other account may even read). A link or another item in its
+// place, a folder of another account (`owner`) or one open to others (`open`) is refused.
+std::expected<HeldFolder, FolderRefusal> own_folder_in(const HeldFolder& base, const std::string& name,
+                                                       bool private_only = false);
 
 }  // namespace kestrune::os

@@ -1,6 +1,9 @@
 #include "os/account_folders.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +43,29 @@ const Kind kKinds[] = {
 
 const char* const kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
                                   "XDG_STATE_HOME"};
+
+// What `look` answers when run in a child process as the account `uid`.
+std::string as_account(uid_t uid, const std::function<std::string()>& look) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    const std::string answer = look();
+    (void)!::write(ends[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(the child failed)";
+  return answer;
+}
 
 // Each test sets the folder variables it needs and leaves the process's own as it found them.
 class AccountFolders : public ::testing::Test {
@@ -213,6 +239,21 @@ TEST_F(AccountFolders, AFolderOfAnotherAccountIsRefusedByName) {
       EXPECT_EQ(verdict.error().owner, kNobody);
     }
   }
+  // Root follows only its own links: one that another account made may lead anywhere
+  // (here to root's own folder, which it could reach as well) and is refused, named with
+  // its owner, whatever the use.
+  fs::create_directory_symlink(own, bait / "theirs");
+  ASSERT_EQ(::lchown((bait / "theirs").c_str(), kNobody, kNobody), 0);
+  for (const FolderUse use : {FolderUse::Contents, FolderUse::NewFolders}) {
+    for (const fs::path& named : {bait / "theirs", bait / "theirs" / "x"}) {
+      SCOPED_TRACE(named);
+      auto through = check_folder_owner(named, use);
+      ASSERT_FALSE(through) << *through;
+      EXPECT_EQ(through.error().folder, bait / "theirs");
+      EXPECT_EQ(through.error().owner, kNobody);
+    }
+  }
+  fs::remove(bait / "theirs");
   auto dangling = check_folder_owner(bait / "dangling" / "x");
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().error, ENOENT);
@@ -234,6 +275,30 @@ TEST_F(AccountFolders, AFolderOfAnotherAccountIsRefusedByName) {
   auto data = local_app_data_dir();
   ASSERT_FALSE(data);
   EXPECT_NE(data.error().find("Cannot inspect the folder"), std::string::npos) << data.error();
+}
+
+// Any other account makes its items wherever the system lets it, but a folder it cannot
+// even look in is refused at once, naming the folder that keeps it out and the system's
+// reason, whichever way it is named.
+TEST_F(AccountFolders, AFolderThisAccountCannotLookInIsRefusedWithTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  const fs::path closed = root_.path() / "closed";
+  fs::create_directories(closed / "home");
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(closed.c_str(), 4343, 4343), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const fs::path bait = root_.path() / "bait";
+  fs::create_directories(bait);
+  for (const fs::path& home : {closed / "home", bait / "missing" / ".." / ".." / "closed" / "home"}) {
+    SCOPED_TRACE(home);
+    const std::string said = as_account(kNobody, [&] {
+      ::setenv("HOME", home.c_str(), 1);
+      auto data = local_app_data_dir();
+      return data ? "given " + data->string() : data.error();
+    });
+    EXPECT_EQ(said, "Cannot inspect the folder " + closed.string() + " for nobody (65534): Permission denied.");
+  }
+  EXPECT_TRUE(fs::is_empty(bait));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "os/account_folders.h"
 
 namespace kestrune::os {
 
@@ -15,11 +18,13 @@ inline constexpr const char* kUnknownPath = "unknown path";
 
 // The per-user base folders. Each is the XDG variable's value when that is an absolute
 // path (account_folders.h), else its default below the home folder. Run as root, each
-// is given as the real folder (links and `..` resolved) and only when it belongs to root (or
-// is a sticky folder open to all), or, not made yet, would be made in a folder of root's: otherwise the look-up fails
-// with a text that names the folder and its owner, and the program creates nothing
-// there. Any other account gets the folder as named; the system decides what it may
-// make there.
+// is given as the real folder (links and `..` resolved, no link of another account
+// followed) and only when it belongs to root (or is a sticky folder open to all), or,
+// not made yet, would be made in a folder of root's: otherwise the look-up fails with a
+// text that names the folder and its owner, and the program creates nothing there. Any
+// other account gets the folder as named; the system decides what it may make there. A
+// folder on the way that the account may not look in fails the look-up for every
+// account, naming that folder and the system's reason.
 
 // Local application data (the Local AppData stand-in): $XDG_DATA_HOME, else ~/.local/share.
 std::expected<std::filesystem::path, std::string> local_app_data_dir();
@@ -46,5 +51,20 @@ std::expected<std::filesystem::path, std::string> resource_dir();
 
 // An account as messages name it: its user name and number, or the number alone.
 std::string account_text(uid_t uid);
+
+// A folder refusal in the program's words: the folder, and its owner or the system's
+// reason for what the program tried to do (`verb`: "create", "inspect").
+std::string folder_refusal_text(const FolderRefusal& refusal, std::string_view verb = "create");
+
+// The program's own folder `name` in the base folder `base` (one of the look-ups above),
+// made when missing and held open: `base` with its missing parents through held
+// descriptors (make_folders), then this account's own folder in it, private to it, named
+// `name` when `base` is the account's own and closed to others, else carrying the
+// account's number (account_folder_name). Every refusal names the folder and its owner,
+// or the system's reason.
+std::expected<HeldFolder, std::string> own_program_folder(const std::filesystem::path& base, const std::string& name);
+
+// The folder `name` inside a held folder of the program, on the same terms.
+std::expected<HeldFolder, std::string> own_folder_within(const HeldFolder& folder, const std::string& name);
 
 }  // namespace kestrune::os

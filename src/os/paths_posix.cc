@@ -22,14 +22,7 @@ std::expected<std::filesystem::path, std::string> unknown() {
 std::expected<std::filesystem::path, std::string> own_folder(std::filesystem::path folder) {
   auto owned = check_folder_owner(folder);
   if (owned) return *owned;
-  const FolderRefusal& refusal = owned.error();
-  if (refusal.error != 0) {
-    return std::unexpected("Cannot inspect the folder " + refusal.folder.string() + ": " +
-                           std::strerror(refusal.error) + ".");
-  }
-  return std::unexpected("The folder " + refusal.folder.string() + " belongs to the account " +
-                         account_text(refusal.owner) + ", not to " + account_text(::geteuid()) +
-                         ", the account running Kestrune: nothing is created in it.");
+  return std::unexpected(folder_refusal_text(owned.error(), "inspect"));
 }
 
 std::expected<std::filesystem::path, std::string> xdg_or_home(const char* variable, const char* fallback) {
@@ -42,6 +35,29 @@ std::expected<std::filesystem::path, std::string> xdg_or_home(const char* variab
 }
 
 }  // namespace
+
+std::string folder_refusal_text(const FolderRefusal& refusal, std::string_view verb) {
+  const std::string account = account_text(::geteuid());
+  if (refusal.error != 0) {
+    return "Cannot " + std::string(verb) + " the folder " + refusal.folder.string() + " for " + account + ": " +
+           std::strerror(refusal.error) + ".";
+  }
+  if (refusal.open) return "The folder " + refusal.folder.string() + " of " + account + " is open to other accounts.";
+  return "The folder " + refusal.folder.string() + " belongs to the account " + account_text(refusal.owner) +
+         ", not to " + account + ", the account running Kestrune: nothing is created in it.";
+}
+
+std::expected<HeldFolder, std::string> own_program_folder(const std::filesystem::path& base, const std::string& name) {
+  auto held = make_folders(base);
+  if (!held) return std::unexpected(folder_refusal_text(held.error()));
+  return own_folder_within(*held, account_folder_name(*held, name));
+}
+
+std::expected<HeldFolder, std::string> own_folder_within(const HeldFolder& folder, const std::string& name) {
+  auto own = own_folder_in(folder, name);
+  if (!own) return std::unexpected(folder_refusal_text(own.error()));
+  return std::move(*own);
+}
 
 std::string account_text(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -74,21 +74,12 @@ struct HeldFolder {
 
 std::string running_account() { return os::account_text(::geteuid()); }
 
-// True for a folder of this account in which no other account may make or remove a
-// name (a writable group or others bit also shows any access-list entry that grants
-// writing).
-bool closed_to_others(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// A base folder, made when missing and held open.
+// A base folder, made when missing through held descriptors (os/account_folders.h) and
+// held open.
 Result<os::FileHandle> open_base_folder(const std::string& path) {
-  if (g_mkdir_with_parents(path.c_str(), 0700) != 0)
-    return fail("Cannot create the folder " + path + " for " + running_account() + ": " + std::strerror(errno) + ".");
-  os::FileHandle handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle)
-    return fail("Cannot open the folder " + path + " for " + running_account() + ": " + std::strerror(errno) + ".");
-  return handle;
+  auto held = os::make_folders(path);
+  if (!held) return fail(os::folder_refusal_text(held.error()));
+  return os::FileHandle(held->release());
 }
 
 // Where this account's instance folder lies, held open, and the folder's name there.
@@ -120,7 +111,7 @@ Result<BaseFolder> instance_base(const std::string& identifier) {
   if (auto runtime_dir = os::runtime_dir()) {
     if (auto runtime = open_runtime_folder(runtime_dir->string())) {
       struct stat st {};
-      if (::fstat(runtime->get(), &st) == 0 && closed_to_others(st))
+      if (::fstat(runtime->get(), &st) == 0 && os::closed_to_others(st))
         return BaseFolder{runtime_dir->string(), std::move(*runtime), identifier};
     }
   }
@@ -133,7 +124,7 @@ Result<BaseFolder> instance_base(const std::string& identifier) {
     return fail("Cannot inspect the folder " + cache_dir->string() + " for " + running_account() + ": " +
                 std::strerror(errno) + ".");
   std::string name = identifier;
-  if (!closed_to_others(st)) name += "-" + std::to_string(::geteuid());
+  if (!os::closed_to_others(st)) name += "-" + std::to_string(::geteuid());
   return BaseFolder{cache_dir->string(), std::move(*cache), std::move(name)};
 }
 

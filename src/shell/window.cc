@@ -71,10 +71,6 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_weak_app(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
 
-// The web views' context: its stored data and caches in the program's own folders of the
-// account's data and cache folders; fails when either folder cannot be used. The folders
-// are made here, so that one the system refuses ends the start with its reason (the web
-// view's own processes would only fail to start and leave the window blank).
 // The web engine's script engine takes these ranges of addresses as it starts, each in
 // one piece, and aborts the process when the system refuses one: 4 GiB for its
 // structures (placed on a boundary of their size, for which it needs a range 32 MiB
@@ -102,6 +98,13 @@ Status room_for_the_script_engine() {
   return {};
 }
 
+// The web views' context: its stored data and caches in the program's own folders of the
+// account's data and cache folders; fails when either folder cannot be used. The folders
+// are made here, so that one the system refuses ends the start with its reason (the web
+// view's own processes would only fail to start and leave the window blank). Each is the
+// account's own, as the instance folder is: in a data or cache folder shared with other
+// accounts (the system's temporary folder) its name carries the account's number, and a
+// folder of another account in its place is refused, naming it and its owner.
 Result<WebKitWebContext*> web_context(AppCore& core) {
   if (core.web_context) return core.web_context;
   if (Status room = room_for_the_script_engine(); !room) return fail(room.error());
@@ -109,13 +112,17 @@ Result<WebKitWebContext*> web_context(AppCore& core) {
   if (!data) return fail(data.error());
   auto cache = os::cache_dir();
   if (!cache) return fail(cache.error());
-  std::string data_dir = (*data / core.config.identifier / "webview").string();
-  std::string cache_dir = (*cache / core.config.identifier / "webview").string();
-  for (const std::string& folder : {data_dir, cache_dir}) {
-    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-      return fail("Cannot create the folder " + folder + ": " + g_strerror(errno) + ".");
-    }
+  std::string folders[2];
+  const std::filesystem::path* bases[2] = {&*data, &*cache};
+  for (int i = 0; i < 2; ++i) {
+    auto program = os::own_program_folder(*bases[i], core.config.identifier);
+    if (!program) return fail(program.error());
+    auto webview = os::own_folder_within(*program, "webview");
+    if (!webview) return fail(webview.error());
+    folders[i] = webview->path().string();
   }
+  const std::string& data_dir = folders[0];
+  const std::string& cache_dir = folders[1];
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   core.web_context = webkit_web_context_new_with_website_data_manager(manager);

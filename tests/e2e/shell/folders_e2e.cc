@@ -293,12 +293,14 @@ TEST(DesktopFolders, BothProgramsMakeTheirItemsWhereverTheirAccountMayAndRootNot
             EXPECT_EQ(code, 1) << said;
             EXPECT_NE(said.find("The folder " + real.string() + " belongs to the account "), std::string::npos) << said;
           } else {
-            // The system's refusal, in the words of the step it stops: the check for a
-            // pending folder migration, or (through `..`, where the way in is yet to be
-            // made) the web view's folders.
-            EXPECT_TRUE((code == 1 && said.find("Cannot inspect the update path.") != std::string::npos) ||
-                        (code == 101 && said.find("Cannot create the folder " + named.string()) != std::string::npos))
-                << (code ? *code : -1) << ": " << said;
+            // The system's refusal, naming the folder and the system's reason, at the
+            // first look at the data folder (the check for a pending folder migration)
+            // whichever way it was reached.
+            EXPECT_EQ(code, 1) << said;
+            EXPECT_NE(said.find("Cannot inspect the folder " + real.string() +
+                                " for 4242: Permission denied."),
+                      std::string::npos)
+                << said;
           }
           std::string left;
           for (const auto& entry : fs::recursive_directory_iterator(real)) left += " " + entry.path().string();
@@ -403,6 +405,83 @@ TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
     for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, planted) << scene;
+  }
+}
+
+// Root and another account given one data or cache folder that every account may write
+// in (as /tmp) each keep the web view's folders, and their action log, in a folder of
+// their own there, whichever starts first: its name carries the account's number, no
+// start is turned away by the other's folder, and nothing of root's lands in the other
+// account's folder.
+TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
+  constexpr uid_t kUser = 4242;
+  Desk root;
+  ASSERT_TRUE(root.start_session()) << read_file(root.dir / "session" / "session.log");
+  AccountHome user(kUser, "");
+  ASSERT_TRUE(user.start_session()) << read_file(user.home.dir / "session" / "session.log");
+  Home top("kestrune-shared-bases");
+  ASSERT_EQ(chmod(top.dir.c_str(), 0755), 0);
+  const fs::path shared = top.dir / "shared";
+
+  // Starts the program as `uid` with `variable` naming the shared folder, until its page
+  // has loaded; it is ended then.
+  const auto run = [&](uid_t uid, const std::string& variable, const std::string& label) {
+    SCOPED_TRACE(label);
+    const fs::path dir = uid == 0 ? root.dir : user.home.dir;
+    const fs::path probe_socket = dir / ("probe-" + label + ".sock");
+    const fs::path out = dir / (label + ".log");
+    std::vector<std::string> env =
+        uid == 0 ? root.env({{variable, shared.string()}}) : user.home.env({{variable, shared.string()}});
+    if (uid != 0) env.insert(env.end(), user.session.env.begin(), user.session.env.end());
+    env.push_back("KESTRUNE_TEST_PROBE=" + probe_socket.string());
+    std::vector<std::string> argv = uid == 0 ? std::vector<std::string>{} : as_account(uid);
+    argv.push_back(kProgram);
+    const pid_t pid = spawn(argv, env, out.string());
+    ASSERT_GT(pid, 0);
+    std::optional<int> code;
+    bool loaded = false;
+    wait_until([&] { return (code = ended(pid)) || (loaded = page_loaded(probe_socket)); });
+    EXPECT_TRUE(loaded) << (code ? "ended with " + std::to_string(*code) : "") << "\n" << read_file(out);
+    // The page asks for the sensor's status at once, which fails here (no sensor beside
+    // the program) and is logged in the account's own folder of the data folder.
+    if (variable == "XDG_DATA_HOME" && loaded) {
+      const fs::path log = shared / (std::string(kIdentifier) + "-" + std::to_string(uid)) / "logs" / "desktop.log";
+      EXPECT_TRUE(wait_until([&] { return fs::exists(log); })) << log;
+    }
+    if (!code) {
+      kill(pid, SIGTERM);
+      finish(pid);
+    }
+  };
+  for (const char* variable : {"XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+    for (const bool root_first : {true, false}) {
+      SCOPED_TRACE(std::string(variable) + (root_first ? ", root first" : ", the other account first"));
+      fs::create_directories(shared);
+      ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+      // The update folder's layout (`Kestrune`, shared with the sensor) carries no
+      // account either and is not the web view's: a folder open to all stands in its
+      // place, so that neither start is turned away there.
+      fs::create_directories(shared / "Kestrune");
+      ASSERT_EQ(chmod((shared / "Kestrune").c_str(), 01777), 0);
+      for (const uid_t uid : root_first ? std::vector<uid_t>{0, kUser} : std::vector<uid_t>{kUser, 0})
+        run(uid, variable, std::string(variable) + "-" + std::to_string(uid));
+      for (const uid_t uid : {uid_t{0}, kUser}) {
+        const fs::path own = shared / (std::string(kIdentifier) + "-" + std::to_string(uid));
+        struct stat st {};
+        ASSERT_EQ(stat((own / "webview").c_str(), &st), 0) << own;
+        EXPECT_EQ(st.st_uid, uid);
+        // What the account's web view left there is its own.
+        for (const auto& entry : fs::recursive_directory_iterator(own)) {
+          struct stat item {};
+          if (lstat(entry.path().c_str(), &item) == 0) {
+            EXPECT_EQ(item.st_uid, uid) << entry.path();
+          }
+        }
+      }
+      std::error_code ignored;
+      fs::remove_all(shared, ignored);
+    }
   }
 }
 
