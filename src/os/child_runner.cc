@@ -139,13 +139,19 @@ Result<ChildOutput> collect_child_output(Child& child, std::chrono::nanoseconds 
     }
     seen_exit = exited->has_value();
     if (seen_exit && reader->finished.load(std::memory_order_acquire) && !writer) {
+      // A reader that never ran or stopped early has not waited for the processes the
+      // child left behind with its output: they go with it before the caller removes
+      // what they may still use.
       if (!reader->outcome) {
+        kill_process_tree(child);
         return fail(std::string(kReaderFailedText));
       }
       if (!*reader->outcome) {
+        kill_process_tree(child);
         return fail("Cannot read sensor response.");
       }
       if ((*reader->outcome)->size() > cap) {
+        kill_process_tree(child);
         return fail("Sensor response exceeded the size limit.");
       }
       return ChildOutput{**exited, std::move(**reader->outcome)};

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,9 +40,35 @@ inline void give_to_limited_account(const fs::path& path) {
   ASSERT_EQ(std::system(("chown -hR " + account + ":" + account + " '" + path.string() + "'").c_str()), 0);
 }
 
+// Whether a process of the test account is still counted: one that has ended counts
+// against the account's process limit until its parent takes its end, and the ended
+// children of a killed run go to the system's first process, which takes them in its
+// own time (a second or more here).
+inline bool limited_account_has_processes() {
+  const std::string wanted = std::to_string(limited_account());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      const auto first = line.find_first_not_of(" \t", 4);
+      const auto end = line.find_first_of(" \t", first);
+      if (first != std::string::npos && line.substr(first, end - first) == wanted) return true;
+      break;
+    }
+  }
+  return false;
+}
+
 // The shell command line that runs `command` (already quoted) as the test account under
-// `limit`.
+// `limit`. Each run starts once no process of an earlier run is counted any more (60 s
+// at the most), so that the limit counts this run's own processes only.
 inline std::string limited_command(const Limit& limit, const std::string& command) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (limited_account_has_processes() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string account = std::to_string(limited_account());
   return "setpriv --reuid=" + account + " --regid=" + account + " --clear-groups -- prlimit --" + limit.resource +
          "=" + std::to_string(limit.value) + " -- " + command;
