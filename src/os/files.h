@@ -129,6 +129,21 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 // Removes a file; a missing file is not an error. Failures are dropped.
 void remove_file_quietly(const std::filesystem::path& path);
 
+// The mount an open item is on: its device, and the mount's own number where the system
+// tells it (a folder bound from the same file system has that file system's device).
+struct ItemMount {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  bool has_mount = false;
+};
+
+// Fills `where` for the open item `fd` (a link itself where `fd` is one); false with
+// errno when the system cannot tell.
+bool item_mount(int fd, ItemMount& where);
+
+// Whether two items are on one mount.
+bool on_same_mount(const ItemMount& a, const ItemMount& b);
+
 // Removes the item `name` of the open folder `folder`: a file or link, or a folder with
 // whatever it holds, never leaving the folder's own mount: a mount point below it
 // (another file system, or a folder bound there) is neither entered nor removed, and the

@@ -216,33 +216,6 @@ namespace {
 
 constexpr int kRemovalDepth = 64;
 
-// The mount an open item is on: its device, and the mount's own number where the system
-// tells it (a folder bound from the same file system has that file system's device).
-struct ItemMount {
-  std::uint64_t device = 0;
-  std::uint64_t mount = 0;
-  bool has_mount = false;
-};
-
-bool item_mount(int fd, ItemMount& where) {
-  struct statx seen {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0) {
-    where.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
-    where.has_mount = (seen.stx_mask & STATX_MNT_ID) != 0;
-    where.mount = seen.stx_mnt_id;
-    return true;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  where.device = st.st_dev;
-  where.has_mount = false;
-  return true;
-}
-
-bool on_same_mount(const ItemMount& a, const ItemMount& b) {
-  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
-}
-
 void remove_below(int parent, const std::string& name, const ItemMount& parent_mount, int depth) {
   FileHandle dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!dir) {
@@ -411,6 +384,25 @@ IoResult<Ownership> inspect_ownership(const fs::path& path) {
   if (access_entries < 0 || default_entries < 0) return last_error();
   return Ownership{st.st_uid, static_cast<mode_t>(st.st_mode & 07777),
                    access_entries > static_cast<int>(kBaseAclEntries) || default_entries > 0};
+}
+
+bool item_mount(int fd, ItemMount& where) {
+  struct statx seen {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0) {
+    where.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+    where.has_mount = (seen.stx_mask & STATX_MNT_ID) != 0;
+    where.mount = seen.stx_mnt_id;
+    return true;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  where.device = st.st_dev;
+  where.has_mount = false;
+  return true;
+}
+
+bool on_same_mount(const ItemMount& a, const ItemMount& b) {
+  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
 }
 
 }  // namespace kestrune::os

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/files.h"
 #include "os/random.h"
 
 namespace kestrune::os {
@@ -42,38 +43,11 @@ bool item_cannot_carry_a_mark(int code) {
          code == ETXTBSY;
 }
 
-// The mount an open item belongs to: the device, and the mount's own number where the
-// system tells it (a bind mount of the same file system has the device of its source).
-struct Where {
-  std::uint64_t device = 0;
-  std::uint64_t mount = 0;
-  bool has_mount = false;
-};
-
-bool where_of(int fd, Where& where) {
-  struct statx seen {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) == 0) {
-    where.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
-    where.has_mount = (seen.stx_mask & STATX_MNT_ID) != 0;
-    where.mount = seen.stx_mnt_id;
-    return true;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  where.device = st.st_dev;
-  where.has_mount = false;
-  return true;
-}
-
-bool same_mount(const Where& a, const Where& b) {
-  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
-}
-
 // The folder of a mark, open, and the mark's name in it. Every step of the take and
 // the inspection goes through this descriptor, never through the folder's path again.
 struct Folder {
   FileHandle fd;
-  Where where;
+  ItemMount where;
   std::string name;
 };
 
@@ -83,7 +57,7 @@ IoResult<Folder> open_folder(const fs::path& mark, int flags) {
   Folder folder;
   folder.fd = FileHandle(::open(parent.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
   if (!folder.fd) return error_of(errno);
-  if (!where_of(folder.fd.get(), folder.where)) return error_of(errno);
+  if (!item_mount(folder.fd.get(), folder.where)) return error_of(errno);
   folder.name = mark.filename().string();
   return folder;
 }
@@ -203,9 +177,9 @@ IoResult<Found> look_at(const Folder& folder, int flags) {
     found.item = Item::Folder;
     return found;
   }
-  Where where;
-  if (!where_of(at.get(), where)) return error_of(errno);
-  if (!S_ISREG(found.st.st_mode) || !same_mount(where, folder.where)) return found;
+  ItemMount where;
+  if (!item_mount(at.get(), where)) return error_of(errno);
+  if (!S_ISREG(found.st.st_mode) || !on_same_mount(where, folder.where)) return found;
   const std::string self = "/proc/self/fd/" + std::to_string(at.get());
   if (found.st.st_nlink != 1) {
     FileHandle file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

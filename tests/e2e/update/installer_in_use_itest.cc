@@ -275,7 +275,9 @@ TEST_P(NoRunsMark, LocksNoInstallationOut) {
               scheduled, after.state.c_str(), after.error.value_or("no error").c_str(), installer_pids().size());
   EXPECT_EQ(scheduled, 0);
   expect_v2_finished(1);
-  if (what == "link") EXPECT_EQ(kestrune::testing::read_file(elsewhere), "kept");
+  if (what == "link") {
+    EXPECT_EQ(kestrune::testing::read_file(elsewhere), "kept");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, NoRunsMark,
