@@ -85,10 +85,13 @@ class ScratchCleanupTest : public testing::StorageTest {
     fs::create_directories(tools.root / "usr/bin");
     fs::create_directory_symlink("/usr/bin", tools.root / "bin");
     EXPECT_EQ(::mkfifo(tools.gate.c_str(), 0600), 0);
+    // The gate is open for reading before the run notes that it is held, so that a
+    // release made as soon as it is noted always finds it (a writer that opens a gate
+    // nobody reads yet would find nobody and release nothing).
     write(tools.root / "usr/bin/openssl", "#!/bin/sh\nif mkdir '" + (root_ / (name + ".once")).string() +
-                                              "' 2>/dev/null; then\n  echo $$ >> '" + tools.held.string() +
-                                              "'\n  read go < '" + tools.gate.string() +
-                                              "'\nfi\nexec /usr/bin/openssl \"$@\"\n");
+                                              "' 2>/dev/null; then\n  exec 9<> '" + tools.gate.string() +
+                                              "'\n  echo $$ >> '" + tools.held.string() +
+                                              "'\n  read go <&9\n  exec 9<&-\nfi\nexec /usr/bin/openssl \"$@\"\n");
     ::chmod((tools.root / "usr/bin/openssl").c_str(), 0755);
     gates_.push_back(tools.gate);
     return tools;
