@@ -123,6 +123,10 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
   // The child has ended or been removed with all it started when this returns; the
   // scratch folder goes after it.
   auto output = os::collect_child_output(*child, host.limit, host.output_cap);
+  // What the script left running in the background (a check beside the others, cut off
+  // by an early end) goes with it before the scratch folder does, and before the
+  // operation's own words.
+  os::kill_process_tree(*child);
   if (!output) {
     // A runner that had no thread to read the output with never ran the operation.
     if (output.error() == os::kReaderFailedText) return fail(std::string(kCannotStartScriptText));

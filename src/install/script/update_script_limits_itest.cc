@@ -117,7 +117,9 @@ TEST_F(SignatureUnderLimitsTest, AnOperationThatCannotRunSaysSoInTheUpdatesOwnWo
     const Outcome outcome = tool(limit);
     if (outcome.code == 0) continue;
     ++failures;
-    if (outcome.said != kCannotStartScriptText) {
+    // The script's errors reach the tool's own standard error: a step ended midway by
+    // the runner may have left the start of a line of its own before the tool's text.
+    if (!outcome.said.ends_with(kCannotStartScriptText)) {
       ++other_words;
       ADD_FAILURE() << testing::describe(limit) << ": exit " << outcome.code << ", said \"" << outcome.said << "\"";
     }
