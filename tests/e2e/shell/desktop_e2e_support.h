@@ -4,6 +4,7 @@
 // the shell: starts and ends of processes, a private home, an X server with a window
 // manager and a D-Bus session bus, and requests to the program's test probe.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -214,6 +215,28 @@ inline bool page_loaded(const fs::path& socket_path) {
                                     {"window", "main"},
                                     {"script", "return document.readyState === 'complete' && !!window.__KESTRUNE__"}});
   return answer.value("value", Json()) == true;
+}
+
+// The processes of the session led by `leader` whose command is `name`.
+inline std::vector<pid_t> session_processes(pid_t leader, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    rest >> state >> parent >> group >> session;
+    if (session == leader && stat.substr(open + 1, close - open - 1) == name) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace desktop_e2e

@@ -15,28 +15,6 @@ namespace {
 
 using namespace desktop_e2e;
 
-// The processes of the session led by `leader` whose command is `name`.
-std::vector<pid_t> session_processes(pid_t leader, const std::string& name) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    rest >> state >> parent >> group >> session;
-    if (session == leader && stat.substr(open + 1, close - open - 1) == name) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
 // The live processes (zombies aside) whose environment holds `entry`: the program's
 // descendants, which inherit it, wherever they were moved.
 std::vector<pid_t> processes_with(const std::string& entry) {

@@ -104,28 +104,6 @@ unsigned long long signal_mask(pid_t pid, const std::string& name) {
 
 unsigned long long bit(int signal) { return 1ull << (signal - 1); }
 
-// The processes of the session led by `leader` whose command is `name`.
-std::vector<pid_t> session_processes(pid_t leader, const std::string& name) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    rest >> state >> parent >> group >> session;
-    if (session == leader && stat.substr(open + 1, close - open - 1) == name) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
 // The program installed beside the fake sensor in a private home under its own X
 // server: `alerts.list` is answered, `local-runtime.prepare` leaves a bridge child and a
 // grandchild in a session of its own that never answer. Each call records the signal
