@@ -230,6 +230,7 @@ TEST_F(FilesTest, NoReplaceRenameKeepsAnExistingTarget) {
 TEST_F(FilesTest, NoReplaceRenameWorksWhereTheFileSystemRefusesTheRequest) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   kestrune::testing::FuseFolder fuse(root_ / "backing", root_ / "fuse");
+  if (fuse.lacking()) GTEST_SKIP() << fuse.why_not();
   ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
   const fs::path first = write("fuse/first", "first");
   const fs::path second = write("fuse/second", "second");

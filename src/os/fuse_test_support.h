@@ -3,7 +3,9 @@
 // A FUSE folder for tests: bindfs over a folder of the test's own, mounted for the life
 // of the object. Like many network and encrypted home folders, it cannot exchange two
 // names or move one without replacing (renameat2 flags give EINVAL). Included by tests
-// only.
+// only. A machine may have no FUSE (a container without /dev/fuse, or one that refuses
+// the mount): `lacking()` says so, and the test skips with `why_not()`; a mount that
+// fails where FUSE is there is the test's failure.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -29,6 +31,7 @@ class FuseFolder {
     const fs::path bindfs = "/usr/bin/bindfs";
     if (::access(bindfs.c_str(), X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
       why_not_ = "no bindfs or /dev/fuse here";
+      lacking_ = true;
       return;
     }
     os::SpawnOptions options;
@@ -50,7 +53,13 @@ class FuseFolder {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::stat(at.c_str(), &here) == 0 && here.st_dev == parent.st_dev) {
       auto ended = os::poll_exit(daemon_);
-      if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) {
+      if (ended && ended->has_value()) {
+        // bindfs gives up at once where the system refuses it a FUSE mount.
+        why_not_ = "this machine refuses a FUSE mount (bindfs ended without mounting)";
+        lacking_ = true;
+        return;
+      }
+      if (!ended || std::chrono::steady_clock::now() >= deadline) {
         why_not_ = "bindfs did not mount";
         return;
       }
@@ -66,12 +75,14 @@ class FuseFolder {
     }
   }
   bool mounted() const { return mounted_; }
+  bool lacking() const { return lacking_; }
   const std::string& why_not() const { return why_not_; }
 
  private:
   fs::path at_;
   os::Child daemon_;
   bool mounted_ = false;
+  bool lacking_ = false;
   std::string why_not_;
 };
 

@@ -436,6 +436,7 @@ TEST_F(RunMarkTest, InspectionAndTakeAgreeWhereNamesCannotBeExchanged) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   ::chmod(dir_.path().c_str(), 0711);
   kestrune::testing::FuseFolder fuse(dir_.path() / "backing", dir_.path() / "fuse");
+  if (fuse.lacking()) GTEST_SKIP() << fuse.why_not();
   ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
   ::chmod((dir_.path() / "fuse").c_str(), 0711);
   // The premise: no exchange of two names here.
