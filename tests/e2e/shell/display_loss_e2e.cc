@@ -205,6 +205,17 @@ TEST(DesktopLosingItsDisplay, OnlyABacktraceInsideTheLibrarysStartExcusesACrash)
     const char* why;
   } cases[] = {
       {"Mesa's crash under gtk_init_check", mesa, true, "inside the library's own start"},
+      {"Mesa's crash as gdb prints it with full file names",
+       "#0  0x00007f59dcef6f64 in ?? () from /lib/x86_64-linux-gnu/libGLX_mesa.so.0\n"
+       "#0  0x00007f59dcef6f64 in  () at /lib/x86_64-linux-gnu/libGLX_mesa.so.0\n"
+       "#1  0x00007f59dcefce42 in  () at /lib/x86_64-linux-gnu/libGLX_mesa.so.0\n"
+       "#3  0x00007f59e4ad0bcb in epoxy_glx_version () at /lib/x86_64-linux-gnu/libepoxy.so.0\n"
+       "#4  0x00007f59e638f545 in  () at /lib/x86_64-linux-gnu/libgdk-3.so.0\n"
+       "#9  0x00007f59e63315e7 in gdk_display_manager_open_display () at /lib/x86_64-linux-gnu/libgdk-3.so.0\n"
+       "#10 0x00007f59e5c080f8 in gtk_init_check () at /lib/x86_64-linux-gnu/libgtk-3.so.0\n"
+       "#11 0x00005601629c3d35 in kestrune::shell::ensure_gtk(kestrune::shell::AppCore&) (core=...) at " + src +
+           "/src/shell/window.cc:325\n",
+       true, "inside the library's own start"},
       {"a library's debugging information outside this tree",
        "#0  glx_check (d=0x1) at /build/mesa-1/src/glx/glxext.c:20\n"
        "#1  0x00007f5 in gtk_init_check () from /lib/x86_64-linux-gnu/libgtk-3.so.0\n"
