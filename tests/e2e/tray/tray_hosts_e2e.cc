@@ -53,6 +53,43 @@ class XView {
     return false;
   }
 
+  // The middle of the docked item on the screen, when it is docked.
+  std::optional<std::pair<int, int>> item_middle() const {
+    for (const Window top : children(DefaultRootWindow(display_))) {
+      if (wm_class(top).second != "trayer") continue;
+      std::vector<Window> pending = children(top);
+      while (!pending.empty()) {
+        const Window w = pending.back();
+        pending.pop_back();
+        XWindowAttributes attributes{};
+        if (wm_class(w).first == "kestrune-menu-bar" && XGetWindowAttributes(display_, w, &attributes) &&
+            attributes.map_state == IsViewable) {
+          int x = 0, y = 0;
+          Window child = 0;
+          XTranslateCoordinates(display_, w, DefaultRootWindow(display_), attributes.width / 2, attributes.height / 2,
+                                &x, &y, &child);
+          return std::make_pair(x, y);
+        }
+        const std::vector<Window> below = children(w);
+        pending.insert(pending.end(), below.begin(), below.end());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // How many pop-up windows (menus) are shown.
+  std::size_t popups_shown() const {
+    std::size_t count = 0;
+    for (const Window top : children(DefaultRootWindow(display_))) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, top, &attributes) && attributes.override_redirect &&
+          attributes.map_state == IsViewable && attributes.width > 1) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
  private:
   std::vector<Window> children(Window w) const {
     Window root = 0, parent = 0;
@@ -140,6 +177,24 @@ class TrayHostsE2e : public TrayE2e {
     }
   }
 
+  // Runs a command to its end.
+  static void run(const std::vector<std::string>& args) {
+    Child child = spawn(args, {}, false);
+    ASSERT_EQ(wait_exit(child, 60s), std::optional<int>(0)) << args[0];
+  }
+
+  // Opens the docked item's menu with a click, as a user does, and chooses its first
+  // entry that can be chosen ("Open Kestrune") with the keys.
+  void open_from_docked_menu() {
+    const std::optional<std::pair<int, int>> middle = x_.item_middle();
+    ASSERT_TRUE(middle);
+    const std::size_t before = x_.popups_shown();
+    ASSERT_NO_FATAL_FAILURE(run({"xdotool", "mousemove", std::to_string(middle->first),
+                                 std::to_string(middle->second), "click", "3"}));
+    ASSERT_TRUE(wait_running([&] { return x_.popups_shown() > before; }, "the item's menu"));
+    ASSERT_NO_FATAL_FAILURE(run({"xdotool", "key", "Down", "Return"}));
+  }
+
   void close_and_expect_hidden() {
     ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
     ASSERT_TRUE(wait_running([&] { return !window_visible(); }, "the window to hide"));
@@ -196,7 +251,10 @@ TEST_F(TrayHostsE2e, TheItemFollowsAnXEmbedTrayThatComesLateAndGoes) {
   ASSERT_NO_FATAL_FAILURE(wait_tray_setting(true, true));
   EXPECT_EQ(tray_settings(), settings_reply(true, true));
   ASSERT_NO_FATAL_FAILURE(close_and_expect_hidden());
-  EXPECT_FALSE(wait_exit(desktop_, 300ms));
+  // The docked item's menu brings the window back.
+  ASSERT_NO_FATAL_FAILURE(open_from_docked_menu());
+  ASSERT_TRUE(wait_running([&] { return window_visible(); }, "the window to show from the menu"));
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_hidden());
 
   // The tray ends while the window is hidden: the window comes back, the page says that
   // there is no tray, and the next close ends the program.
@@ -204,7 +262,7 @@ TEST_F(TrayHostsE2e, TheItemFollowsAnXEmbedTrayThatComesLateAndGoes) {
   ASSERT_TRUE(wait_running([&] { return window_visible(); }, "the window to show again"));
   ASSERT_NO_FATAL_FAILURE(wait_tray_setting(true, false));
   EXPECT_EQ(tray_settings(), settings_reply(true, false));
-  EXPECT_EQ(seen(), json::array({"visibility:false", "visibility:true"}));
+  EXPECT_EQ(seen(), json::array({"visibility:false", "visibility:true", "visibility:false", "visibility:true"}));
   ASSERT_TRUE(probe({{"op", "close-window"}, {"window", "main"}}).value("ok", false));
   EXPECT_EQ(wait_exit(desktop_, 60s), std::optional<int>(0)) << "the close left the program running";
   EXPECT_EQ(read_text(preferences()), R"({"show_in_menu_bar":true})");
