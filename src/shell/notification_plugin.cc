@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "shell/session_bus.h"
+
 namespace kestrune::shell {
 namespace {
 
@@ -49,9 +51,19 @@ void free_shown(gpointer data) { delete static_cast<Shown*>(data); }
 
 void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
 
-bool server_available(Center& center) {
+// libnotify talks over GLib's shared session-bus connection: it is got here first, each
+// time, so that the connection libnotify finds has exit-on-close off (session_bus.h).
+// Without a bus there is no server to talk to.
+bool ready(Center& center) {
+  GDBusConnection* bus = session_bus_sync();
+  if (!bus) return false;
+  g_object_unref(bus);
   if (!center.initialised) center.initialised = notify_init(center.app_name.c_str());
-  if (!center.initialised) return false;
+  return center.initialised;
+}
+
+bool server_available(Center& center) {
+  if (!ready(center)) return false;
   char* name = nullptr;
   char* vendor = nullptr;
   char* version = nullptr;
@@ -77,8 +89,7 @@ Result<Json> notify(Center& center, const Json& args) {
   Json extra = nullptr;
   if (const auto it = options->find("extra"); it != options->end()) extra = *it;
 
-  if (!center.initialised) center.initialised = notify_init(center.app_name.c_str());
-  if (!center.initialised) return fail(kShowFailed);
+  if (!ready(center)) return fail(kShowFailed);
   const std::string title_text = title->get<std::string>();
   NotifyNotification* notification =
       notify_notification_new(title_text.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);

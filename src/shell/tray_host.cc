@@ -1,5 +1,8 @@
 #include "shell/tray_host.h"
 
+#include "shell/session_bus.h"
+#include "shell/xembed_tray.h"
+
 #include <gio/gio.h>
 
 #include <string>
@@ -21,6 +24,11 @@ struct TrayHostWatchCore {
   TrayHostWatchOptions options;
   bool stopped = false;
   bool present = false;
+  // What the session bus says: known once the bus has answered or proved missing.
+  bool bus_known = false;
+  bool watcher_owned = false;  // a StatusNotifierWatcher is on the bus
+  bool host_registered = false;  // and has said that a host is registered
+  XEmbedTrayWatch xembed;
   guint name_watch = 0;
   GDBusConnection* connection = nullptr;  // while the watcher has an owner
   std::string owner;                      // its unique name
@@ -60,7 +68,14 @@ std::shared_ptr<TrayHostWatchCore> lock_watch(gpointer data) {
   return core && !core->stopped ? core : nullptr;
 }
 
-void set_host_verdict(const std::shared_ptr<TrayHostWatchCore>& core, bool present) {
+// Where the tray library puts the item: with a watcher on the bus it registers there
+// (and is seen only when a host has registered with it); without one, also without a
+// bus, it docks in an XEmbed tray. While the bus has not said which, the XEmbed tray is
+// not counted, so that an item is not made for a tray it will not show in.
+void update_verdict(const std::shared_ptr<TrayHostWatchCore>& core) {
+  const bool present = core->watcher_owned
+                           ? core->host_registered
+                           : core->bus_known && xembed_tray_present(core->xembed);
   if (core->present == present) return;
   core->present = present;
   if (core->options.on_change) core->options.on_change(present);
@@ -101,7 +116,8 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
       }
       if (value) g_variant_unref(value);
     }
-    set_host_verdict(core, present);
+    core->host_registered = present;
+    update_verdict(core);
     if (core->ask_again) {
       core->ask_again = false;
       ask_watcher(core);
@@ -155,6 +171,9 @@ void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*
   std::shared_ptr<TrayHostWatchCore> core = lock_watch(data);
   if (!core) return;
   core->forget_owner();
+  core->bus_known = true;
+  core->watcher_owned = true;
+  core->host_registered = false;
   core->connection = G_DBUS_CONNECTION(g_object_ref(connection));
   core->owner = owner ? owner : "";
   core->subscriptions.push_back(subscribe_watcher(core, kWatcherInterface, nullptr));
@@ -162,12 +181,33 @@ void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*
   ask_watcher(core);
 }
 
-// Also what a session without a bus gives: the name is never there.
+// Also what a bus that ends gives: its watcher goes with it.
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   std::shared_ptr<TrayHostWatchCore> core = lock_watch(data);
   if (!core) return;
   core->forget_owner();
-  set_host_verdict(core, false);
+  core->bus_known = true;
+  core->watcher_owned = false;
+  core->host_registered = false;
+  update_verdict(core);
+}
+
+void on_session_bus(const HostWeak& weak, GDBusConnection* connection) {
+  std::shared_ptr<TrayHostWatchCore> core = weak.lock();
+  if (!core || core->stopped) {
+    if (connection) g_object_unref(connection);
+    return;
+  }
+  if (!connection) {
+    // No session bus: no watcher either.
+    core->bus_known = true;
+    update_verdict(core);
+    return;
+  }
+  core->name_watch = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    on_watcher_appeared, on_watcher_vanished, new HostWeak(core),
+                                                    free_host_weak);
+  g_object_unref(connection);
 }
 
 }  // namespace
@@ -175,8 +215,11 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
 TrayHostWatch watch_tray_host(TrayHostWatchOptions options) {
   auto core = std::make_shared<TrayHostWatchCore>();
   core->options = std::move(options);
-  core->name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                      on_watcher_vanished, new HostWeak(core), free_host_weak);
+  HostWeak weak = core;
+  core->xembed = watch_xembed_tray([weak](bool) {
+    if (std::shared_ptr<TrayHostWatchCore> core = weak.lock(); core && !core->stopped) update_verdict(core);
+  });
+  session_bus_async([weak](GDBusConnection* connection) { on_session_bus(weak, connection); });
   return TrayHostWatch{std::move(core)};
 }
 
@@ -187,6 +230,7 @@ void stop_tray_host_watch(TrayHostWatch& watch) {
   watch.core->stopped = true;
   if (watch.core->name_watch) g_bus_unwatch_name(watch.core->name_watch);
   watch.core->name_watch = 0;
+  stop_xembed_tray_watch(watch.core->xembed);
   watch.core->forget_owner();
   watch.core.reset();
 }

@@ -1,18 +1,26 @@
 #pragma once
 
-// Whether this session shows tray items at all. A status-notifier item is seen only where
-// a tray host (a panel, a shell extension) has registered with the session's
-// StatusNotifierWatcher; many desktop sessions run none, and then an item is there for
-// nobody. The watch follows the watcher's name on the session bus and asks it
+// Whether this session shows our tray item at all. Trays come in two kinds, and the tray
+// library uses one of them:
+// - a StatusNotifierWatcher on the session bus: the item registers there and is seen only
+//   where a tray host (a panel, a shell extension) has registered with the watcher; many
+//   desktop sessions run a watcher and no host, and then the item is there for nobody;
+// - without a watcher (or without a bus), the older XEmbed system tray of X11, which
+//   panels and window managers such as i3bar, tint2, polybar or trayer give: the item
+//   docks there when a tray owns the screen's system-tray selection.
+// The watch follows the watcher's name on the session bus and asks it
 // (`IsStatusNotifierHostRegistered`) whenever it appears or announces a host coming or
-// going, all on the main loop, never waiting there.
+// going, and follows the XEmbed tray as it starts and ends, all on the main loop, never
+// waiting there.
 //
-// Where no answer can be had (no session bus, no watcher, a watcher that does not answer
-// within the limit or answers nonsense) the verdict is "no host": an item nobody can see
-// must not keep a program running without a window. A watcher that failed to answer is
-// asked again after `retry_after`, so a slow one is still believed once it answers.
+// Where no answer can be had (no session bus and no XEmbed tray, a watcher that does not
+// answer within the limit or answers nonsense) the verdict is "no host": an item nobody
+// can see must not keep a program running without a window. A watcher that failed to
+// answer is asked again after `retry_after`, so a slow one is still believed once it
+// answers. A bus that ends takes its watcher with it; the program goes on (see
+// session_bus.h).
 //
-// Main thread only.
+// Main thread only, after GTK has opened its display.
 
 #include <chrono>
 #include <functional>
@@ -38,7 +46,8 @@ struct TrayHostWatchOptions {
 // Starts watching; the first verdict arrives later, from the main loop.
 TrayHostWatch watch_tray_host(TrayHostWatchOptions options);
 
-// The current verdict: true only while a watcher has said that a host is registered.
+// The current verdict: true while a watcher has said that a host is registered, or while
+// no watcher is on the bus and an XEmbed tray runs.
 bool tray_host_present(const TrayHostWatch& watch);
 
 // Stops watching; `on_change` is not called any more.

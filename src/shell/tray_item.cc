@@ -7,6 +7,8 @@
 #include <map>
 #include <system_error>
 
+#include "shell/session_bus.h"
+
 namespace kestrune::shell {
 
 struct TrayItemCore {
@@ -106,12 +108,9 @@ Result<TrayItem> create_tray_item(TrayItemOptions options) {
   }
   gtk_widget_show_all(core->menu);
 
-  // The session bus connection is one per process and goes away when its last user lets
-  // go of it. AppIndicator looks it up asynchronously, and a look-up that meets the
-  // connection going away leaves the item unregistered for good. Holding the connection
-  // for the life of the process closes that window.
-  static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  (void)session_bus;
+  // The tray library looks the session bus up asynchronously: the shared connection is
+  // got (and held) here first, with exit-on-close off (session_bus.h).
+  if (GDBusConnection* bus = session_bus_sync()) g_object_unref(bus);
   core->indicator = app_indicator_new(options.id.c_str(), icon->c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!core->indicator) return fail("Cannot create the tray item.");

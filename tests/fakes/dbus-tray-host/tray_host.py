@@ -8,7 +8,7 @@ panel or a shell extension stops and starts while the watcher stays.
 
 With --no-host the watcher runs without a host (nothing would show its items) until told
 "host on". The record is a JSON object rewritten whenever something changes:
-    {"ready": true, "host": true,
+    {"ready": true, "host": true, "asked": N (how often IsStatusNotifierHostRegistered was read),
      "items": [{"service", "path", "id", "title", "status", "icon_name", "category",
                 "menu_path", "menu": [{"id", "label", "enabled", "visible", "type"}],
                 "gone"}],
@@ -167,6 +167,8 @@ def on_get(_conn, _sender, _path, _iface, name):
         return GLib.Variant("as", [i["service"] + i["path"] for i in record["items"]
                                    if not i.get("gone")])
     if name == "IsStatusNotifierHostRegistered":
+        record["asked"] = record.get("asked", 0) + 1
+        save()
         return GLib.Variant("b", record["host"])
     if name == "ProtocolVersion":
         return GLib.Variant("i", 0)
