@@ -21,13 +21,14 @@
 // file in a turn too. The turn is an exclusive open-file-description lock of the whole
 // file `running.lock` in the mark's folder, opened for reading and writing: the kind of
 // lock a run's mark is, which NFS and CIFS carry to the server (their emulation of
-// `flock` wants a file open for writing, which a folder never is) and FUSE and local
-// file systems keep in the kernel. The turn file is made when missing and never removed;
-// it is opened only when a plain file of the folder's own mount with that one name
-// stands there (a link, folder, FIFO or second name there is neither opened nor
-// followed, and no turn can be taken), it is never inherited by a program (close on
-// exec; its lock is let go for every copy at the turn's end), and the folder is the
-// account's own, so no other account can hold it. Where the file system keeps no locks
+// `flock` wants a file open for writing, which a folder never is), FUSE hands to its
+// file system or keeps in the kernel, and local file systems keep in the kernel. The
+// turn file is made when missing and never removed; it is opened only when a plain
+// file of the folder's own mount with that one name stands there (a link, folder, FIFO
+// or second name there is neither opened nor followed, and no turn can be taken), it
+// is never inherited by a program (close on exec; its lock is let go for every copy at
+// the turn's end), and the folder is the account's own, so no other account can hold
+// it. Where the file system keeps no locks
 // at all (ENOLCK, EOPNOTSUPP, ENOSYS) there is no fallback: no run's mark can be held
 // there either, so the take fails without a verdict rather than going on without a
 // turn. So what a taker looked at is what it changes, also where the file system

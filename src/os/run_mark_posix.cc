@@ -157,7 +157,9 @@ int lock_folder(int folder) {
         held.st_dev == at_name.st_dev && held.st_ino == at_name.st_ino) {
       return file;
     }
-    ::close(file);  // replaced meanwhile: the turn is the file at the name
+    // Replaced meanwhile: the turn is the file at the name.
+    set_turn_lock(file, F_UNLCK);
+    ::close(file);
   }
 }
 
