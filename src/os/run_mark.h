@@ -17,15 +17,27 @@
 // held mark reads as held whatever its mode. A file with a second name (a hard link) is
 // no mark either, and nothing is changed through it; only a run's mark on it keeps it.
 //
-// One holder: the takers of a mark go by turns, each holding a lock of the mark's
-// folder itself (`flock`, which the kernel keeps on this machine whatever the file
-// system) for the few steps of its take, and whoever lets a mark go removes its file in
-// a turn too. So what a taker looked at is what it changes, also where the file system
-// cannot exchange two names in one step (FUSE, NFS): whatever stands at the name that is
-// no run's mark is cleared out of the way (its name removed; a folder moved aside and
-// removed after the turn, its content only, never across a mount point). A turn waits
-// at most about ten seconds for the others; beyond that the take fails without a
-// verdict.
+// One holder: the takers of a mark go by turns, and whoever lets a mark go removes its
+// file in a turn too. The turn is an exclusive open-file-description lock of the whole
+// file `running.lock` in the mark's folder, opened for reading and writing: the kind of
+// lock a run's mark is, which NFS and CIFS carry to the server (their emulation of
+// `flock` wants a file open for writing, which a folder never is), FUSE hands to its
+// file system or keeps in the kernel, and local file systems keep in the kernel. The
+// turn file is made when missing and never removed; it is opened only when a plain
+// file of the folder's own mount with that one name stands there (a link, folder, FIFO
+// or second name there is neither opened nor followed, and no turn can be taken), it
+// is never inherited by a program (close on exec; its lock is let go for every copy at
+// the turn's end), and the folder is the account's own, so no other account can hold
+// it. Where the file system keeps no locks
+// at all (ENOLCK, EOPNOTSUPP, ENOSYS) there is no fallback: no run's mark can be held
+// there either, so the take fails without a verdict rather than going on without a
+// turn. So what a taker looked at is what it changes, also where the file system
+// cannot exchange two names in one step (FUSE, NFS): whatever stands at the name that
+// is no run's mark is cleared out of the way (its name removed; a folder moved aside to
+// ".tmp" and six characters and removed after the turn, its content only, never across
+// a mount point; what a taker killed meanwhile leaves there is for the update folder's
+// sweep). A turn waits at most about ten seconds for the others; beyond that the take
+// fails without a verdict (ETIMEDOUT).
 //
 // The mark file goes with its run: whoever holds the mark removes the file while it
 // still holds it, and a taker that locked a file no longer at the name lets go and looks

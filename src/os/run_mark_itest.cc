@@ -408,10 +408,11 @@ int judge_every_case(const fs::path& root, std::vector<pid_t>& started) {
       } else if (item == MarkItem::DanglingLink) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing made there";
       }
-      // Nothing is left beside the mark: no fresh file, nothing that stood in the way.
+      // Nothing is left beside the mark and the takers' turn file: no fresh file,
+      // nothing that stood in the way.
       for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename();
-        EXPECT_TRUE(name == "program.running" || name == "elsewhere") << name;
+        EXPECT_TRUE(name == "program.running" || name == "elsewhere" || name == "running.lock") << name;
       }
       if (holder > 0) {
         ::kill(holder, SIGKILL);
@@ -567,7 +568,7 @@ TEST_F(RunMarkTest, FourTakersAtOnceKeepEveryPromiseOverWhateverStandsAtTheName)
       if (taken_in_round == 0) ++rounds_without_holder;
       for (const auto& entry : fs::directory_iterator(dir_.path())) {
         const fs::path at = entry.path();
-        if (at == file || at == folder) continue;
+        if (at == file || at == folder || at.filename() == "running.lock") continue;
         ++left_behind;
         std::error_code ignored;
         fs::remove_all(at, ignored);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -30,9 +29,13 @@ namespace {
 constexpr int kAttempts = 8;
 
 // The takers' turns at the folder: each holds it for a few system calls, so a taker
-// waits for the folder only while another is at its steps, a millisecond apart at
-// most about ten seconds (then: no verdict).
-constexpr int kFolderTries = 10000;
+// waits for the turn only while another is at its steps, a millisecond apart at most
+// about ten seconds (then: no verdict).
+constexpr int kTurnTries = 10000;
+
+// The file whose lock is the folder's turn, beside the marks. Never removed: a taker
+// that locked a file no longer at this name would hold a turn nobody else waits for.
+constexpr const char* kTurnName = "running.lock";
 
 std::unexpected<IoError> error_of(int code) { return std::unexpected(io_error_from_errno(code)); }
 
@@ -62,34 +65,132 @@ IoResult<Folder> open_folder(const fs::path& mark, int flags) {
   return folder;
 }
 
-// Takes the folder's turn lock (a lock of the folder itself, which the kernel keeps on
-// this machine whatever the file system, also where it cannot exchange two names),
-// waiting for the taker at its steps. 0 or the errno. Async-signal-safe.
+// "/proc/self/fd/N" for `fd`, in `out` (32 bytes). Async-signal-safe.
+void descriptor_path(int fd, char* out) {
+  const char prefix[] = "/proc/self/fd/";
+  std::size_t at = 0;
+  for (; prefix[at] != '\0'; ++at) out[at] = prefix[at];
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 11);
+  while (count > 0) out[at++] = digits[--count];
+  out[at] = '\0';
+}
+
+// Opens the turn file of the open folder for reading and writing (an exclusive lock of
+// it needs that on NFS and CIFS), making it when it is missing. Only a plain file of
+// the folder's own file system with this one name is opened: whatever else stands at
+// the name (a link, a folder, a FIFO, a file with a second name) is neither opened nor
+// followed, and the turn cannot be taken (EEXIST). The descriptor or -errno.
+// Async-signal-safe.
+int open_turn_file(int folder) {
+  const int made = ::openat(folder, kTurnName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) return made;
+  if (errno != EEXIST) return -errno;
+  const int at = ::openat(folder, kTurnName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) return errno == ENOENT ? -EAGAIN : -errno;
+  struct stat seen {};
+  ItemMount where;
+  ItemMount here;
+  int result = -EEXIST;
+  if (::fstat(at, &seen) != 0 || !item_mount(at, where) || !item_mount(folder, here)) {
+    result = -errno;
+  } else if (S_ISREG(seen.st_mode) && seen.st_nlink == 1 && on_same_mount(where, here)) {
+    char self[32];
+    descriptor_path(at, self);
+    const int file = ::open(self, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+      result = -errno;
+    } else {
+      struct stat opened {};
+      if (::fstat(file, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino) {
+        result = file;
+      } else {
+        ::close(file);
+        result = -EAGAIN;
+      }
+    }
+  }
+  ::close(at);
+  return result;
+}
+
+// Locks or unlocks the whole open turn file (an open-file-description lock: the kind a
+// run's mark is, so the turn is there wherever a mark can be held). 0 or the errno.
+// Async-signal-safe.
+int set_turn_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Takes the folder's turn: the turn file locked while it stands at its name, waiting
+// for the taker at its steps. The locked descriptor, or -errno (ETIMEDOUT when another
+// held the turn all along). Async-signal-safe.
 int lock_folder(int folder) {
   for (int tries = 0;; ++tries) {
-    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (tries >= kFolderTries) return ETIMEDOUT;
-    struct timespec pause {0, 1000000};
-    ::nanosleep(&pause, nullptr);
+    if (tries >= kTurnTries) return -ETIMEDOUT;
+    const int file = open_turn_file(folder);
+    if (file == -EAGAIN) continue;  // changed while it was looked at
+    if (file < 0) return file;
+    for (;; ++tries) {
+      const int refused = set_turn_lock(file, F_WRLCK);
+      if (refused == 0) break;
+      if ((refused != EAGAIN && refused != EACCES) || tries >= kTurnTries) {
+        ::close(file);
+        return refused == EAGAIN || refused == EACCES ? -ETIMEDOUT : -refused;
+      }
+      struct timespec pause {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+    struct stat held {};
+    struct stat at_name {};
+    if (::fstat(file, &held) == 0 && ::fstatat(folder, kTurnName, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == at_name.st_dev && held.st_ino == at_name.st_ino) {
+      return file;
+    }
+    // Replaced meanwhile: the turn is the file at the name.
+    set_turn_lock(file, F_UNLCK);
+    ::close(file);
   }
+}
+
+// Lets the turn go: unlocked for every copy of the descriptor (a child forked meanwhile
+// holds one until its exec), then closed. Async-signal-safe.
+void unlock_folder(int turn) {
+  set_turn_lock(turn, F_UNLCK);
+  ::close(turn);
 }
 
 // The folder's turn, held while this lives.
 class FolderTurn {
  public:
-  explicit FolderTurn(int folder) : folder_(folder), error_(lock_folder(folder)) {}
+  explicit FolderTurn(int folder) {
+    const int taken = lock_folder(folder);
+    if (taken >= 0) {
+      turn_ = taken;
+    } else {
+      error_ = -taken;
+    }
+  }
   FolderTurn(const FolderTurn&) = delete;
   FolderTurn& operator=(const FolderTurn&) = delete;
   ~FolderTurn() {
-    if (error_ == 0) ::flock(folder_, LOCK_UN);
+    if (turn_ >= 0) unlock_folder(turn_);
   }
   int error() const { return error_; }
 
  private:
-  int folder_;
-  int error_;
+  int turn_ = -1;
+  int error_ = 0;
 };
 
 // Whether the name `name` in the open folder leads to the open file. Async-signal-safe.
@@ -105,9 +206,10 @@ bool named(int folder, const char* name, int fd) {
 // between the look and the removal. Without the turn (the folder is held elsewhere for
 // long) the file stays, unheld, for the next taker. Async-signal-safe.
 void remove_named(int folder, const char* name, int fd) {
-  if (lock_folder(folder) != 0) return;
+  const int turn = lock_folder(folder);
+  if (turn < 0) return;
   if (named(folder, name, fd)) ::unlinkat(folder, name, 0);
-  ::flock(folder, LOCK_UN);
+  unlock_folder(turn);
 }
 
 void remove_named(const fs::path& mark, int fd) {

@@ -1,7 +1,10 @@
 #include "install/flow/update_worker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -32,19 +35,38 @@ WorkerSettings default_worker_settings() {
   return settings;
 }
 
+namespace {
+
+// ".tmp" and six letters or digits: the name a run mark's taker moves a folder aside to.
+bool aside_folder_name(const std::string& name) {
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
 void remove_stale_temporary_files(const fs::path& update_dir) {
   // A writer still filling its temporary file holds the folder: its file is not
   // stale, and the next removal comes soon enough.
   auto held = hold_folder_for_removal(update_dir);
   if (!held) return;
+  const os::FileHandle folder(::open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
   std::error_code error;
   for (fs::directory_iterator it(update_dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() != 10 || !name.starts_with(".tmp")) continue;
-    // Only plain files: a link or folder of that name is not ours to follow or empty.
+    // Plain files, and the folders a run mark's taker moved aside (one killed before it
+    // removed them leaves them), with what they hold but nothing of another mount; a
+    // link of that name is not ours to follow.
     std::error_code kind_error;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) || kind_error) continue;
-    ::unlink(it->path().c_str());
+    const fs::file_status kind = fs::symlink_status(it->path(), kind_error);
+    if (kind_error) continue;
+    if (fs::is_regular_file(kind)) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
+    } else if (fs::is_directory(kind) && aside_folder_name(name)) {
+      os::remove_item_on_its_mount(folder.get(), name);
+    }
   }
 }
 

@@ -43,7 +43,8 @@ Status start_update_worker(const std::filesystem::path& update_dir,
                            const WorkerSettings& settings = default_worker_settings());
 
 // Deletes the temporary files (".tmp" and six characters) that a killed process left
-// in the update directory. Only for a holder of `updater.lock`; nothing while another
+// in the update directory, and the folders a killed taker of a run mark moved aside
+// there (".tmp" and six letters or digits), without crossing a mount point. Only for a holder of `updater.lock`; nothing while another
 // writer holds the folder (see `hold_folder_for_writing`); failures are ignored.
 void remove_stale_temporary_files(const std::filesystem::path& update_dir);
 

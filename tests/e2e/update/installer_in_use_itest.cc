@@ -4,6 +4,7 @@
 // at its gate.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "install/flow/uninstaller.h"
+#include "install/service/installer_run.h"
 #include "update/release.h"
+#include "os/run_mark_test_support.h"
 #include "update_flow_fixture.h"
 
 namespace kestrune::install {
@@ -158,6 +161,24 @@ TEST_F(InstallerInUse, AnInstallerRunningFromItsCopyIsInUseForWindowsAndWorkers)
   expect_v2_finished(1);
 }
 
+// Homes on NFS: the client emulates flock() with a byte-range lock of the whole file, so
+// an exclusive flock needs a descriptor open for writing, which a folder never is (a
+// library preloaded into every program of the run gives that answer). A windowless pass
+// stages the release and its worker installs it with one installer run.
+TEST_F(InstallerInUse, ABackgroundPassInstallsWhereAnExclusiveFlockWantsAFileOpenForWriting) {
+  install_v1();
+  publish_v2("success");
+  ::setenv("LD_PRELOAD", (testing::kFakes / "nfs-flock-shim.so").c_str(), 1);
+  const int pass = run(app_ / kAppFileName, "--background-update");
+  ::unsetenv("LD_PRELOAD");
+  EXPECT_EQ(pass, 0);
+  const update::State state = wait_for_state(
+      [](const update::State& s) { return (s.state == "idle" && !s.pending) || s.state == "error"; });
+  std::printf("under NFS's flock: state %s (%s), %zu installer runs\n", state.state.c_str(),
+              state.error.value_or("no error").c_str(), installer_pids().size());
+  expect_v2_finished(1);
+}
+
 // What a process of the account may leave at the run mark's name, none of it a run's
 // mark: a backup or sync tool's read lock (a process's own or an open file's), a folder
 // with a file in it or without, a FIFO, a link; also where the update folder is on a
@@ -289,6 +310,99 @@ INSTANTIATE_TEST_SUITE_P(Items, NoRunsMark,
                            for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
+
+// Another process of the account holds the takers' turn at the update folder, or a taker
+// of the installer's run mark is stopped inside it (here right after it moved a folder
+// at the mark's name aside): a scheduled worker cannot take the mark, says so in the
+// state with the update's own text and starts no installer. Once the turn is free (the
+// stopped taker killed, leaving its folder aside), the next worker run sweeps what was
+// left and installs.
+class InstallerInUseTurnHeld : public InstallerInUse, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+    InstallerInUse::TearDown();
+  }
+
+  // A process that holds the turn file's lock until it is killed.
+  void hold_turn() {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string turn = (update_dir_ / "running.lock").string();
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      const int file = ::open(turn.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      const char ok = file >= 0 && ::fcntl(file, F_OFD_SETLK, &whole) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(holder_, 0);
+    ::close(ready[1]);
+    char ok = 'n';
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+  }
+
+  // A taker of the installer's run mark (this program started again), stopped in its
+  // turn right after it moved the folder at the mark's name aside.
+  void stop_a_taker() {
+    const fs::path mark = update_dir_ / kInstallerMark;
+    fs::create_directories(mark / "inner");
+    auto taker = kestrune::testing::start_run_mark_taker(
+        mark.string(), {{"LD_PRELOAD", (testing::kFakes / "after-aside-shim.so").string()},
+                        {"KESTRUNE_ASIDE_SIGNAL", "STOP"}});
+    ASSERT_TRUE(taker) << taker.error();
+    holder_ = taker->pid;
+    taker->pid = 0;  // reaped in the tear-down or below
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      const std::string stat = read("/proc/" + std::to_string(holder_) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the taker did not stop in its turn";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  pid_t holder_ = 0;
+};
+
+TEST_P(InstallerInUseTurnHeld, TheWorkerSaysItCannotStartTheInstallerAndTheNextRunInstalls) {
+  install_v1();
+  publish_v2("success");
+  stage_behind_a_window();
+  if (GetParam() == "held") {
+    hold_turn();
+  } else {
+    stop_a_taker();
+  }
+  if (HasFatalFailure()) return;
+  const int scheduled = fire();
+  const update::State after = load_update_state(update_dir_).value();
+  std::printf("%s: scheduled worker exit %d, state %s (%s), %zu installer runs\n", GetParam().c_str(), scheduled,
+              after.state.c_str(), after.error.value_or("no error").c_str(), installer_pids().size());
+  EXPECT_EQ(after.state, "error");
+  EXPECT_EQ(after.error.value_or(""), kCannotStartInstallerText);
+  EXPECT_TRUE(installer_pids().empty());
+  ::kill(holder_, SIGKILL);
+  ::waitpid(holder_, nullptr, 0);
+  holder_ = 0;
+  EXPECT_EQ(fire(), 0);
+  expect_v2_finished(1);
+  for (const auto& entry : fs::directory_iterator(update_dir_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path() << " left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, InstallerInUseTurnHeld, ::testing::Values("held", "stopped taker"),
+                         [](const auto& info) { return info.param == "held" ? "Held" : "StoppedTaker"; });
 
 // Installers that leave a process running, which keeps everything it inherited: a
 // service after a successful or a failed installation, and the app relaunched once the
