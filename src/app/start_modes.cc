@@ -16,6 +16,7 @@
 #include "install/storage/update_dir.h"
 #include "install/service/update_service.h"
 #include "install/flow/update_worker.h"
+#include "os/end_signals.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "install/flow/check_and_stage.h"
@@ -33,6 +34,10 @@ ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
     return {true, 0};
   }
   const auto code = [](bool ok) { return ok ? 0u : 1u; };
+  // A process mode works on this thread until it ends: an end signal ends it at once,
+  // with the operations it started and their scratch folders. The watch ends here for
+  // a start that goes on to the event loop, which takes the signals from there.
+  const os::ExitOnEndSignal ends_on_signal;
   auto pending = install::folder_migration_pending();
   // A check that cannot be made ends the process with code 1; standard error is the one
   // place where a start without a window can say why (a data folder of another account).

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 namespace kestrune::os {
 
 // Catches the end signals from now on (idempotent, from any thread). The terminal's two,
@@ -43,5 +45,24 @@ sigset_t end_signal_set();
 // at its default, then the mask it needs) before it unblocks them.
 sigset_t hold_signals_for_fork();
 void release_signals_after_fork(const sigset_t& previous);
+
+// For a program that does its work on its main thread without an event loop (a process
+// mode, a tool): while an object of this class lives, the first end signal ends the
+// process at once, whatever its main thread waits for. The program's children are
+// removed with everything they started, and what they worked in with them
+// (`end_program_children`), then the process exits with 128 + the signal's number.
+// Catches the end signals (`catch_end_signals`); a signal that came before counts.
+class ExitOnEndSignal {
+ public:
+  ExitOnEndSignal();
+  ExitOnEndSignal(const ExitOnEndSignal&) = delete;
+  ExitOnEndSignal& operator=(const ExitOnEndSignal&) = delete;
+  // Stops watching; the signals stay caught.
+  ~ExitOnEndSignal();
+
+ private:
+  int stop_ = -1;  // an event descriptor that ends the watch
+  std::thread watcher_;
+};
 
 }  // namespace kestrune::os

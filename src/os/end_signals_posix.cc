@@ -3,13 +3,20 @@
 #include "os/end_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
+
+#include "os/process.h"
 
 namespace kestrune::os {
 namespace {
@@ -114,5 +121,47 @@ sigset_t hold_signals_for_fork() {
 }
 
 void release_signals_after_fork(const sigset_t& previous) { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+
+namespace {
+
+[[noreturn]] void end_now(int signal) {
+  end_program_children();
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
+
+ExitOnEndSignal::ExitOnEndSignal() {
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int stop = stop_;
+  try {
+    watcher_ = std::thread([stop] {
+      for (;;) {
+        // Without a notifier (none yet, or the system gave no pipe) the first signal is
+        // looked for now and then.
+        const int notifier = end_signal_notifier();
+        struct pollfd fds[2] = {{notifier, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, notifier < 0 || stop < 0 ? 100 : -1);
+        if (ready < 0 && errno != EINTR) return;
+        if (const int signal = first_end_signal(); signal != 0) end_now(signal);
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) drain_end_signal_notifier();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to act on them: the end signals keep their default actions.
+    return;
+  }
+  catch_end_signals();
+}
+
+ExitOnEndSignal::~ExitOnEndSignal() {
+  if (stop_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (stop_ >= 0) ::close(stop_);
+}
 
 }  // namespace kestrune::os

@@ -123,7 +123,9 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Moves `from` to `to`, replacing an existing `to`, then flushes the folder.
 IoResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Moves `from` to `to` only when nothing has that name yet (EEXIST otherwise).
+// Moves `from` to `to` only when nothing has that name yet (EEXIST otherwise). Where the
+// file system refuses such a rename (FUSE, NFS), a file is linked under its new name and
+// unlinked under its old one, and a folder is renamed onto an empty folder made for it.
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file; a missing file is not an error. Failures are dropped.

@@ -248,6 +248,37 @@ TEST_F(FilesTest, NoReplaceRenameWorksWhereTheFileSystemRefusesTheRequest) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u) << "one name in the end";
+
+  // A folder moves whole where its new name is free, and replaces nothing that has it:
+  // a file, a folder (empty or not) or a link.
+  const fs::path folder = write("fuse/folder/inner/file", "inside").parent_path().parent_path();
+  ASSERT_NE(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (root_ / "fuse/x").c_str(), RENAME_NOREPLACE), 0);
+  ASSERT_EQ(errno, EINVAL) << "the premise, for folders too";
+  const fs::path moved_folder = root_ / "fuse/moved";
+  auto moved_whole = rename_no_replace(folder, moved_folder);
+  ASSERT_TRUE(moved_whole) << moved_whole.error().text;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(read_bounded(open_read_no_follow(moved_folder / "inner/file")->get(), 100).value(), "inside");
+  fs::create_directories(root_ / "fuse/empty");
+  write("fuse/full/kept", "kept");
+  fs::create_symlink(root_ / "fuse/nowhere", root_ / "fuse/dangling");
+  for (const char* name : {"target", "empty", "full", "dangling"}) {
+    auto kept = rename_no_replace(moved_folder, root_ / "fuse" / name);
+    ASSERT_FALSE(kept) << name;
+    EXPECT_EQ(kept.error().code, EEXIST) << name;
+    EXPECT_TRUE(fs::exists(moved_folder / "inner/file")) << name;
+  }
+  EXPECT_EQ(read_bounded(open_read_no_follow(target)->get(), 100).value(), "first");
+  EXPECT_TRUE(fs::is_empty(root_ / "fuse/empty"));
+  EXPECT_EQ(read_bounded(open_read_no_follow(root_ / "fuse/full/kept")->get(), 100).value(), "kept");
+  EXPECT_TRUE(fs::is_symlink(root_ / "fuse/dangling"));
+  // A move that fails after the new name was taken (a folder into itself) leaves no
+  // folder of its own behind.
+  auto into_itself = rename_no_replace(moved_folder, moved_folder / "inner/deeper");
+  ASSERT_FALSE(into_itself);
+  EXPECT_EQ(into_itself.error().code, EINVAL);
+  EXPECT_FALSE(fs::exists(moved_folder / "inner/deeper"));
+  EXPECT_EQ(read_bounded(open_read_no_follow(moved_folder / "inner/file")->get(), 100).value(), "inside");
 }
 
 TEST_F(FilesTest, LocksContendWithinTheProcessAndAreNeverInheritedByChildren) {

@@ -190,20 +190,46 @@ IoResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+
+// Moves the folder `from` to `to` where the file system refuses a rename that must not
+// replace. The new name is taken first by making an empty folder there, which fails
+// with EEXIST when anything has that name; a plain rename then replaces only that
+// folder of our own. Something that fills the made folder meanwhile makes the rename
+// fail (ENOTEMPTY), which is the same answer: the name is taken. The made folder goes
+// again on a failure, but only while it is still the one made and still empty.
+IoResult<void> move_folder_no_replace(const fs::path& from, const fs::path& to) {
+  if (::mkdir(to.c_str(), 0700) != 0) return last_error();
+  struct stat made {};
+  const bool seen = ::lstat(to.c_str(), &made) == 0;
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int failed = errno == ENOTEMPTY ? EEXIST : errno;
+  struct stat now {};
+  if (seen && ::lstat(to.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+    ::rmdir(to.c_str());  // fails, and keeps it, when anything was put in it
+  }
+  return std::unexpected(io_error_from_errno(failed));
+}
+
+}  // namespace
+
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     // A file system that cannot honour the request (FUSE, NFS) refuses it with EINVAL. A
     // file then gets its new name as a second link, which never replaces an item there,
-    // and loses the old one; a folder cannot be moved that way.
+    // and loses the old one; a folder takes its new name as an empty folder first.
     if (errno != EINVAL) return last_error();
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EINVAL));
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    if (::unlink(from.c_str()) != 0) {
-      auto failed = last_error();
-      ::unlink(to.c_str());
-      return failed;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto moved = move_folder_no_replace(from, to); !moved) return moved;
+    } else {
+      if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+      if (::unlink(from.c_str()) != 0) {
+        auto failed = last_error();
+        ::unlink(to.c_str());
+        return failed;
+      }
     }
   }
   sync_folder_of(to);

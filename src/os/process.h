@@ -148,6 +148,11 @@ void kill_tree(Child& child);
 // ending.". Never fails.
 void end_program_children();
 
+// Adds a step that `end_program_children` takes after it has removed the children: the
+// removal of what they worked in (a scratch folder). A step added twice is kept once; it
+// runs at every end, so it must be safe to run again. From any thread.
+void after_program_children(void (*step)());
+
 // True when a process with this ID exists and has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace kestrune::os::detail {
 
@@ -38,6 +39,8 @@ struct ProgramChildren {
   bool ending = false;         // written under `starting` held exclusively
   std::mutex mu;               // guards `live`; the program's end holds it while it kills
   std::unordered_map<pid_t, std::string> live;  // process ID and tree mark
+  std::mutex steps_mu;                          // guards `after_end`
+  std::vector<void (*)()> after_end;            // taken after the children are removed
 };
 
 // Never destroyed: threads may still start or reap children while the program exits.

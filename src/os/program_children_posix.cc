@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "os/process_posix.h"
 
@@ -29,10 +31,26 @@ void forget_child(pid_t pid) {
 
 void end_program_children() {
   detail::ProgramChildren& children = detail::program_children();
-  std::unique_lock starting(children.starting);
-  children.ending = true;
-  std::lock_guard lock(children.mu);
-  for (const auto& [pid, mark] : children.live) detail::kill_tree_of(pid, mark);
+  {
+    std::unique_lock starting(children.starting);
+    children.ending = true;
+    std::lock_guard lock(children.mu);
+    for (const auto& [pid, mark] : children.live) detail::kill_tree_of(pid, mark);
+  }
+  std::vector<void (*)()> steps;
+  {
+    std::lock_guard lock(children.steps_mu);
+    steps = children.after_end;
+  }
+  for (void (*step)() : steps) step();
+}
+
+void after_program_children(void (*step)()) {
+  detail::ProgramChildren& children = detail::program_children();
+  std::lock_guard lock(children.steps_mu);
+  if (std::find(children.after_end.begin(), children.after_end.end(), step) == children.after_end.end()) {
+    children.after_end.push_back(step);
+  }
 }
 
 }  // namespace kestrune::os

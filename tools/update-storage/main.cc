@@ -19,6 +19,7 @@
 #include "install/storage/locks.h"
 #include "install/storage/update_dir.h"
 #include "install/script/update_script.h"
+#include "os/end_signals.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) pause();
   }
-  if (command == "op") return run_operation(argc, argv);
+  if (command == "op") {
+    // An end signal ends the operation with the tool: its script and scratch folder too.
+    const kestrune::os::ExitOnEndSignal ends_on_signal;
+    return run_operation(argc, argv);
+  }
   return usage();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A private temporary folder per test, with the account's data folders inside it.
+// A private temporary folder per test, with the account's data folders inside it; on a
+// FUSE file system (bindfs) when the fixture asks for it.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
+#include "os/fuse_test_support.h"
 
 namespace kestrune::install::testing {
 
@@ -34,6 +37,13 @@ class StorageTest : public ::testing::Test {
     char pattern[] = "/tmp/kestrune-storage-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    if (on_fuse_) {
+      // The test's folder is a FUSE mount of a folder beside it.
+      base_ = root_;
+      root_ = base_ / "fuse";
+      fuse_ = std::make_unique<kestrune::testing::FuseFolder>(base_ / "backing", root_);
+      if (!fuse_->mounted()) GTEST_SKIP() << "no FUSE folder: " << fuse_->why_not();
+    }
     remember("XDG_DATA_HOME");
     remember("HOME");
     fs::create_directories(root_ / "home");
@@ -49,8 +59,22 @@ class StorageTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(root_);
+    if (fuse_) {
+      // What the mount holds goes through it; the mount point itself with its backing.
+      std::error_code error;
+      for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+        fs::remove_all(it->path(), error);
+      }
+      fuse_.reset();
+      fs::remove_all(base_);
+    } else {
+      fs::remove_all(root_);
+    }
   }
+
+  // Whether the test's folder was asked for on FUSE; set before `SetUp`. A fixture
+  // whose `SetUp` goes on after this one's checks `IsSkipped()` first.
+  bool on_fuse_ = false;
 
   fs::path data_home() const { return root_ / "data-home"; }
 
@@ -87,6 +111,13 @@ class StorageTest : public ::testing::Test {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  fs::path base_;
+  std::unique_ptr<kestrune::testing::FuseFolder> fuse_;
 };
+
+// The names of a fixture's two kinds of test folder, for a suite parameterised on them.
+inline std::string folder_kind_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Fuse" : "Local";
+}
 
 }  // namespace kestrune::install::testing

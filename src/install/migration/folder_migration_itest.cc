@@ -18,6 +18,7 @@
 #include "install/storage/locks.h"
 #include "install/migration/migration_test_support.h"
 #include "install/migration/migration_worker.h"
+#include "install/migration/previous_program_removal.h"
 #include "install/migration/sensor_layout.h"
 #include "update/installer_file.h"
 #include "install/service/update_state.h"
@@ -46,7 +47,7 @@ TEST(MigrationWorkerProcess, RunsOnce) {
   EXPECT_TRUE(outcome) << outcome.error();
 }
 
-class FolderMigrationTest : public testing::MigrationTest {
+class FolderMigrationBase : public testing::MigrationTest {
  protected:
   // Starts the migration as the older program's updater does.
   Status start() { return start_folder_migration(layout_.old_updates, layout_.old_program, old_worker(), context()); }
@@ -79,8 +80,19 @@ class FolderMigrationTest : public testing::MigrationTest {
   }
 };
 
-TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
+// Each case runs with the test's folder on the local file system and on FUSE.
+class FolderMigrationTest : public FolderMigrationBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  FolderMigrationTest() { on_fuse_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderMigrationTest, ::testing::Bool(), testing::folder_kind_name);
+
+TEST_P(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   install_older();
+  // The older sensor, of which its uninstaller leaves the package metadata.
+  write(old_folder() / "sensor/kestrune.exe", "sensor");
+  write(old_folder() / "sensor/_internal/kestrune-1.4.dist-info/RECORD", "record");
   const Tree before = whole_tree();
   ASSERT_EQ(error_of(start()), "(succeeded)");
   EXPECT_EQ(await_lines(root_ / "worker-runs", 1), std::vector<std::string>{"--update-worker"});
@@ -101,6 +113,8 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   EXPECT_EQ(json::parse(await_lines(root_ / "uninstaller.jsonl", 1).at(0))["argv"],
             json({"/S", "/UPDATE", "_?=" + old_folder().string()}));
   EXPECT_FALSE(fs::exists(layout_.old_program));
+  EXPECT_FALSE(fs::exists(old_folder() / "sensor"));
+  EXPECT_EQ(read(layout_.migration / "previous-sensor-metadata/_internal/kestrune-1.4.dist-info/RECORD"), "record");
   EXPECT_FALSE(fs::exists(data_home() / "Kestrune Sensor"));
   EXPECT_EQ(read(layout_.data_folder / "state/events.db"), "events");
   EXPECT_TRUE(update::json_equal(testing::build_info_of(layout_.program), next_build_));
@@ -144,7 +158,7 @@ TEST_F(FolderMigrationTest, AnUninterruptedMigrationReachesTheCurrentLayout) {
   EXPECT_TRUE(testing::differences(after, whole_tree()).empty());
 }
 
-TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
+TEST_P(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   install_older();
   ASSERT_EQ(error_of(start()), "(succeeded)");
   const fs::path record = layout_.migration / "installation.json";
@@ -236,7 +250,7 @@ TEST_F(FolderMigrationTest, BadRecordsAndFoldersAreRefusedAndNothingMoves) {
   testing::keep_evidence("refusals.txt", "pending test, link on the way to the migration folder: " + text + "\n");
 }
 
-TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompletes) {
+TEST_P(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompletes) {
   install_older();
   ASSERT_EQ(error_of(start()), "(succeeded)");
   MigrationContext quick = context();
@@ -294,7 +308,73 @@ TEST_F(FolderMigrationTest, FailuresHalfWayAreRecordedAndTheRunAfterARepairCompl
   await_lines(root_ / "app-runs", 1);
 }
 
-TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) {
+// Once the older program's uninstaller has removed it, a failure of what follows in the
+// removal (its metadata kept, its folder proven clear) still leaves the account a
+// program: the new one is installed, the failure recorded, and the run after the repair
+// completes without installing again.
+TEST_P(FolderMigrationTest, AFailureAfterTheUninstallerRanLeavesTheNewProgramInPlace) {
+  const fs::path sensor = old_folder() / "sensor";
+  struct Case {
+    const char* name;
+    std::string behaviour;  // the uninstaller's
+    std::function<void()> prepare;
+    std::function<void()> repair;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a metadata backup of an earlier migration", "success",
+       [&] { fs::create_directories(layout_.migration / "previous-sensor-metadata"); },
+       [&] { fs::remove_all(layout_.migration / "previous-sensor-metadata"); }, std::string(kMetadataBackupExistsText)},
+      {"the uninstaller leaves a sensor file", "keep-sensor-file", [] {}, [&] { fs::remove(sensor / "kestrune.exe"); },
+       std::string(kPreviousHasFilesText)},
+      {"the uninstaller leaves itself", "keep-uninstaller", [] {}, [&] { fs::remove(old_folder() / "uninstall.exe"); },
+       std::string(kPreviousLockedText)},
+  };
+  MigrationContext quick = context();
+  quick.lock_wait = 200ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh account: no folders, no scheduled task.
+    fs::remove_all(data_home());
+    fs::remove_all(tools_.unit_folder);
+    fs::remove_all(tools_.state);
+    fs::create_directories(tools_.state);
+    for (const char* log : {"installer.jsonl", "uninstaller.jsonl", "worker-runs", "app-runs"}) fs::remove(root_ / log);
+    install_older();
+    write(sensor / "kestrune.exe", "sensor");
+    write(sensor / "_internal/kestrune-1.4.dist-info/RECORD", "record");
+    ASSERT_EQ(error_of(start()), "(succeeded)");
+    await_lines(root_ / "worker-runs", 1);
+    c.prepare();
+    set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", c.behaviour);
+
+    EXPECT_EQ(error_of(run_migration_worker(quick)), c.text);
+    EXPECT_FALSE(fs::exists(layout_.old_program));
+    EXPECT_TRUE(fs::exists(layout_.program)) << "no program is left";
+    if (fs::exists(layout_.program)) {
+      EXPECT_TRUE(update::json_equal(testing::build_info_of(layout_.program), next_build_));
+    }
+    const update::State state = migration_state();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_EQ(state.error.value_or(""), c.text);
+    EXPECT_FALSE(fs::exists(layout_.migration / "old-app-removed"));
+    EXPECT_TRUE(folder_migration_pending().value());
+    testing::keep_evidence("after-the-uninstaller.txt", std::string(c.name) + ": error \"" +
+                                                            state.error.value_or("") + "\", new program " +
+                                                            (fs::exists(layout_.program) ? "present" : "absent") + "\n");
+
+    c.repair();
+    set_env("KESTRUNE_FAKE_UNINSTALLER_BEHAVIOUR", "success");
+    EXPECT_EQ(error_of(run_migration_worker(quick)), "(succeeded)");
+    EXPECT_EQ(read(layout_.migration / "complete"), "2\n");
+    EXPECT_EQ(read(layout_.migration / "previous-sensor-metadata/_internal/kestrune-1.4.dist-info/RECORD"), "record");
+    EXPECT_FALSE(fs::exists(sensor));
+    EXPECT_EQ(kestrune::testing::read_lines(root_ / "installer.jsonl").size(), 1u) << "installed once";
+    if (fs::exists(layout_.migration / "complete")) await_lines(root_ / "app-runs", 1);
+  }
+}
+
+TEST_P(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) {
   install_older();
   const fs::path installer = layout_.old_updates / "installer.exe";
   const std::string installer_bytes = read(installer);
@@ -375,7 +455,7 @@ TEST_F(FolderMigrationTest, TheStartRefusesWhatItCannotMigrateAndCopiesNothing) 
   EXPECT_EQ(await_lines(root_ / "worker-runs", 1), std::vector<std::string>{"--update-worker"});
 }
 
-TEST_F(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
+TEST_P(FolderMigrationTest, ResumingHandsTheTransactionBackToItsWorker) {
   EXPECT_FALSE(folder_migration_pending().value());
   install_older();
   ASSERT_EQ(error_of(start()), "(succeeded)");
@@ -441,7 +521,7 @@ void await_end_of(const fs::path& path) {
 // the next run, by the scheduled task (`--update-worker`) or by the next start
 // (`--resume-migration`), converges to the same folders, files and records as a run
 // that was never interrupted.
-class MigrationCrashTest : public FolderMigrationTest, public ::testing::WithParamInterface<std::pair<int, int>> {
+class MigrationCrashTest : public FolderMigrationBase, public ::testing::WithParamInterface<std::pair<int, int>> {
  protected:
   // The migration worker copy, the program itself, in one of its process modes.
   std::uint32_t run_program(const std::string& mode, std::optional<int> stop_after = std::nullopt) {

@@ -26,8 +26,11 @@ using testing::kMigrationFakes;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class MigrationPartsTest : public testing::MigrationTest {
+// Each case runs with the test's folder on the local file system and on FUSE.
+class MigrationPartsTest : public testing::MigrationTest, public ::testing::WithParamInterface<bool> {
  protected:
+  MigrationPartsTest() { on_fuse_ = GetParam(); }
+
   // The sensor's calls of the layout helper mode.
   std::vector<json> migrate_calls() {
     std::vector<json> calls;
@@ -39,7 +42,7 @@ class MigrationPartsTest : public testing::MigrationTest {
   }
 };
 
-TEST_F(MigrationPartsTest, TheLayoutHelperRunsOnlyTheSignedSensorOfTheExpectedBuild) {
+TEST_P(MigrationPartsTest, TheLayoutHelperRunsOnlyTheSignedSensorOfTheExpectedBuild) {
   const fs::path sensor = signed_copy(kMigrationFakes / "fake-sensor", root_ / "app/runtime/kestrune.exe");
   const fs::path unsigned_sensor = root_ / "plain/kestrune.exe";
   fs::create_directories(unsigned_sensor.parent_path());
@@ -88,7 +91,7 @@ TEST_F(MigrationPartsTest, TheLayoutHelperRunsOnlyTheSignedSensorOfTheExpectedBu
   }
 }
 
-TEST_F(MigrationPartsTest, OnlyPackageMetadataCountsAsWhatTheUninstallerMayLeave) {
+TEST_P(MigrationPartsTest, OnlyPackageMetadataCountsAsWhatTheUninstallerMayLeave) {
   const fs::path sensor = root_ / "sensor";
   struct Case {
     const char* name;
@@ -126,7 +129,7 @@ TEST_F(MigrationPartsTest, OnlyPackageMetadataCountsAsWhatTheUninstallerMayLeave
   }
 }
 
-TEST_F(MigrationPartsTest, ThePreviousProgramIsRemovedByItsUninstallerAndItsMetadataKept) {
+TEST_P(MigrationPartsTest, ThePreviousProgramIsRemovedByItsUninstallerAndItsMetadataKept) {
   // An older program folder whose path holds a blank.
   const fs::path folder = private_folder(root_ / "with blank/Kestrune");
   const fs::path migration = private_folder(folder / "migration");
@@ -204,7 +207,7 @@ TEST_F(MigrationPartsTest, ThePreviousProgramIsRemovedByItsUninstallerAndItsMeta
 // The previous program's uninstaller runs under its run mark, as an installer does: the
 // migration's inspection finds it in use until the uninstaller itself has ended, and a
 // second removal starts no second uninstaller meanwhile.
-TEST_F(MigrationPartsTest, ThePreviousUninstallerIsInUseUntilItEnds) {
+TEST_P(MigrationPartsTest, ThePreviousUninstallerIsInUseUntilItEnds) {
   const fs::path folder = private_folder(root_ / "old/Kestrune");
   const fs::path migration = private_folder(folder / "migration");
   const fs::path program = folder / "kestrune-desktop";
@@ -237,7 +240,7 @@ TEST_F(MigrationPartsTest, ThePreviousUninstallerIsInUseUntilItEnds) {
   EXPECT_TRUE(inspect_retained_installer(retained)) << "once it has ended";
 }
 
-TEST_F(MigrationPartsTest, TheFinishingStepReadsTheSensorResultOnlyOfACompleteMigration) {
+TEST_P(MigrationPartsTest, TheFinishingStepReadsTheSensorResultOnlyOfACompleteMigration) {
   const fs::path m = private_folder(layout_.migration);
   const auto state_with = [&](const std::string& latest) {
     update::State state;
@@ -269,6 +272,8 @@ TEST_F(MigrationPartsTest, TheFinishingStepReadsTheSensorResultOnlyOfACompleteMi
     EXPECT_EQ(answer ? (*answer ? "true" : "false") : answer.error(), c.answer) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, MigrationPartsTest, ::testing::Bool(), testing::folder_kind_name);
 
 }  // namespace
 }  // namespace kestrune::install

@@ -136,6 +136,7 @@ class MigrationTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
+    if (IsSkipped()) return;
     kit_ = SigningKit::make(root_ / "kit");
     tools_ = ScheduleTools::make(root_);
     release_key_ = update::testing::make_key_pair(root_, "release");

@@ -31,6 +31,26 @@ struct OlderLocks {
   LockFile operation;
 };
 
+// The release's program in P: installed by the retained installer unless it is there
+// already. Gives the installed program's build information.
+Result<nlohmann::json> install_migrated_app(const fs::path& m, const MigrationLayout& layout,
+                                            const update::Pending& working, const MigrationContext& context) {
+  auto runtime = check_installed_runtime(layout.program, working, context.host);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime->installed) {
+    if (auto made = run_update_operation("directory", layout.app_folder, context.host); !made) {
+      return std::unexpected(made.error());
+    }
+    if (auto ran = run_signed_installer(m, layout.program, working, context.installer_run()); !ran) {
+      return std::unexpected(ran.error());
+    }
+    runtime = check_installed_runtime(layout.program, working, context.host);
+    if (!runtime) return std::unexpected(runtime.error());
+    if (!runtime->installed) return fail(std::string(kMigratedMismatchText));
+  }
+  return runtime->build;
+}
+
 Status carry_out(update::State& state, const MigrationLayout& opened, const MigrationContext& context,
                  const std::function<void(int)>& done) {
   const fs::path& m = opened.migration;
@@ -86,25 +106,26 @@ Status carry_out(update::State& state, const MigrationLayout& opened, const Migr
   done(13);
 
   // Replacing the program.
+  update::Pending working = pending;
+  working.release = *release;
   if (!same_path(*source, layout.program) && !os::item_exists(m / kOldAppRemovedFile)) {
     if (auto removed = remove_previous_app(m, *source, pending, context.host, context.installer_wait); !removed) {
+      // Once the older program has gone and its uninstaller has ended, what failed after
+      // it (its metadata kept, its folder proven clear) leaves the account no program:
+      // the new one is installed all the same, so that the account can start Kestrune
+      // and so retry; the removal's failure is recorded and its rest is done next run.
+      if (os::item_exists(*source) || !inspect_retained_installer(m / kPreviousUninstallerFile)) return removed;
+      if (auto installed = install_migrated_app(m, layout, working, context); !installed) {
+        return std::unexpected(installed.error());
+      }
       return removed;
     }
     if (auto marked = write_updater_file(m / kOldAppRemovedFile, kOldAppRemovedContent); !marked) return marked;
   }
   done(14);
-  update::Pending working = pending;
-  working.release = *release;
-  auto runtime = check_installed_runtime(layout.program, working, context.host);
+  auto runtime = install_migrated_app(m, layout, working, context);
   if (!runtime) return std::unexpected(runtime.error());
-  if (!runtime->installed) {
-    if (auto made = run_update_operation("directory", layout.app_folder, context.host); !made) return made;
-    if (auto ran = run_signed_installer(m, layout.program, working, context.installer_run()); !ran) return ran;
-    runtime = check_installed_runtime(layout.program, working, context.host);
-    if (!runtime) return std::unexpected(runtime.error());
-    if (!runtime->installed) return fail(std::string(kMigratedMismatchText));
-  }
-  const nlohmann::json installed = runtime->build;
+  const nlohmann::json installed = *runtime;
   done(15);
   if (older) {
     if (auto marked = write_updater_file(layout.old_updates / kRemovedFile, kLayoutMigrationRemovedContent);

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "os/process.h"
 
 namespace kestrune::install {
 
@@ -96,6 +101,48 @@ void remove_when_abandoned(const fs::path& folder_path) {
   ::rmdir(folder_path.c_str());
 }
 
+// The folders in use, by number, with their own descriptors: they go at the program's
+// end (after the scripts working in them), or with their runs. Each removal is made
+// under the lock, so that a folder goes once, and none is made after the end.
+struct LiveFolders {
+  std::mutex mu;
+  bool ending = false;
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, std::pair<fs::path, int>> live;  // path and folder descriptor
+};
+
+LiveFolders& live_folders() {
+  static auto* folders = new LiveFolders;  // never destroyed: used while the program exits
+  return *folders;
+}
+
+// Removes a folder that this process made, while the path still names it.
+void remove_made_folder(const fs::path& path, int folder) {
+  struct stat made {};
+  struct stat named {};
+  // The lock file goes last, as in a clean-up: a removal cut short leaves a folder that
+  // the next clean-up takes for abandoned. The folder goes by its path only while the
+  // path still names it.
+  if (folder >= 0 && remove_contents(folder, kOwnerLockName, kRemovalDepth)) {
+    ::unlinkat(folder, kOwnerLockName, 0);
+    if (::fstat(folder, &made) == 0 && ::lstat(path.c_str(), &named) == 0 && same_item(made, named)) {
+      ::rmdir(path.c_str());
+    }
+  }
+}
+
+// The program's end: every folder in use goes, and no new one is made.
+void remove_live_folders() {
+  LiveFolders& folders = live_folders();
+  std::lock_guard lock(folders.mu);
+  folders.ending = true;
+  for (auto& [number, folder] : folders.live) {
+    remove_made_folder(folder.first, folder.second);
+    ::close(folder.second);
+  }
+  folders.live.clear();
+}
+
 }  // namespace
 
 void remove_abandoned_scratch(const fs::path& parent) {
@@ -108,6 +155,8 @@ void remove_abandoned_scratch(const fs::path& parent) {
 }
 
 std::optional<ScratchFolder> ScratchFolder::make() {
+  // The folders in use go with the program's children at its end.
+  os::after_program_children(remove_live_folders);
   std::vector<fs::path> parents;
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') parents.emplace_back(tmp);
   parents.emplace_back("/tmp");
@@ -123,25 +172,38 @@ std::optional<ScratchFolder> ScratchFolder::make() {
     // Without a lock (a file system that takes none) the folder is still this run's,
     // only never removed by another process.
     os::FileLock lock = lock_new_folder(folder.get());
-    return ScratchFolder(fs::path(pattern), std::move(folder), std::move(lock));
+    LiveFolders& folders = live_folders();
+    std::lock_guard held(folders.mu);
+    const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (folders.ending || listed < 0) {
+      // The program is ending: the folder goes at once, and the operation does not run.
+      remove_made_folder(fs::path(pattern), folder.get());
+      if (listed >= 0) ::close(listed);
+      return std::nullopt;
+    }
+    const std::uint64_t number = ++folders.last;
+    folders.live.emplace(number, std::pair{fs::path(pattern), listed});
+    return ScratchFolder(fs::path(pattern), std::move(folder), std::move(lock), number);
   }
   return std::nullopt;
 }
 
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)), lock_(std::move(other.lock_)) {}
+    : path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      lock_(std::move(other.lock_)),
+      number_(std::exchange(other.number_, 0)) {}
 
 ScratchFolder::~ScratchFolder() {
   if (path_.empty()) return;
-  struct stat made {};
-  struct stat named {};
-  // The lock file goes last, as in a clean-up: a removal cut short leaves a folder that
-  // the next clean-up takes for abandoned. The folder goes by its path only while the
-  // path still names it.
-  if (folder_ && remove_contents(folder_.get(), kOwnerLockName, kRemovalDepth)) {
-    ::unlinkat(folder_.get(), kOwnerLockName, 0);
-    if (::fstat(folder_.get(), &made) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_item(made, named)) {
-      ::rmdir(path_.c_str());
+  {
+    LiveFolders& folders = live_folders();
+    std::lock_guard held(folders.mu);
+    // Gone already when the program's end removed it.
+    if (auto entry = folders.live.find(number_); entry != folders.live.end()) {
+      remove_made_folder(path_, folder_.get());
+      ::close(entry->second.second);
+      folders.live.erase(entry);
     }
   }
   lock_.release();

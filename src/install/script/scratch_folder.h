@@ -12,6 +12,7 @@
 // or a start time would name another process or none. A folder without that file (one
 // being made, or one made where no lock could be taken) proves nothing and stays.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -24,7 +25,9 @@ class ScratchFolder {
  public:
   // Removes the abandoned scratch folders of this account from the program's temporary
   // folder (TMPDIR when it is an absolute path) and from /tmp, then makes a new folder
-  // in the first of them that takes one. Nothing when no folder could be made.
+  // in the first of them that takes one. Nothing when no folder could be made, or once
+  // the program is ending: the folders in use go at the program's end, after its
+  // children (`os::end_program_children`).
   static std::optional<ScratchFolder> make();
 
   ScratchFolder(ScratchFolder&& other) noexcept;
@@ -41,12 +44,13 @@ class ScratchFolder {
   bool intact() const;
 
  private:
-  ScratchFolder(std::filesystem::path path, os::FileHandle folder, os::FileLock lock)
-      : path_(std::move(path)), folder_(std::move(folder)), lock_(std::move(lock)) {}
+  ScratchFolder(std::filesystem::path path, os::FileHandle folder, os::FileLock lock, std::uint64_t number)
+      : path_(std::move(path)), folder_(std::move(folder)), lock_(std::move(lock)), number_(number) {}
 
   std::filesystem::path path_;
   os::FileHandle folder_;
   os::FileLock lock_;  // empty when no lock could be taken: the folder is then never abandoned
+  std::uint64_t number_ = 0;  // among the folders in use that go at the program's end
 };
 
 // Removes the abandoned scratch folders of this account in `parent`: only folders of

@@ -117,6 +117,8 @@ Result<std::uint32_t> run_script(const nlohmann::json& input, const UpdateScript
       {"KESTRUNE_TRUSTED_ROOTS", trusted_signing_roots()},
   };
   options.set_env.insert(options.set_env.end(), folder_env.begin(), folder_env.end());
+  // The script and all it starts end with the program, and its scratch folder after it.
+  options.ends_with_program = true;
   auto child = os::spawn(options);
   if (!child) return fail(std::string(kCannotStartScriptText));
 
