@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "hook/platform_posix.h"
@@ -21,15 +26,32 @@ namespace kestrune::hook::platform {
 using namespace detail;
 
 bool is_program_file(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
+
+// Without /proc: the real path of the file the kernel was asked to run (relative to the
+// working folder, which the hook never changes).
+Result<std::string> started_path() {
+  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!started_as || !*started_as) return os_failure(ENOENT);
+  char* real = realpath(started_as, nullptr);
+  if (!real) return os_failure(errno);
+  std::string path(real);
+  std::free(real);
+  return path;
+}
+
+}  // namespace
 
 Result<std::string> own_executable() {
   std::string buffer(4096, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return started_path();
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return buffer;
@@ -94,6 +116,11 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 Result<Child> start_with_output(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  if (has_nul(program)) return fail(kNulInPathText);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return fail(kNulInArgumentText);
+  for (const auto& [key, value] : extra_env)
+    if (has_nul(key) || has_nul(value)) return fail(kNulInArgumentText);
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -146,19 +173,64 @@ void close_output(Child& child) {
   child.output = -1;
 }
 
-Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& folder) {
-  SpawnSetup setup;
+namespace {
+
+// Closes every descriptor from `from` on except `keep`.
+void close_from(int from, int keep) {
+  auto close_range_of = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (close_range(first, last, 0) == 0) return;
+    // A kernel without close_range: each descriptor up to the process's limit.
+    struct rlimit limit {};
+    const unsigned top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, INT_MAX))
+                             : 65536u;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) close(static_cast<int>(fd));
+  };
+  if (keep >= from) {
+    close_range_of(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
+    close_range_of(static_cast<unsigned>(keep) + 1, ~0u);
+  } else {
+    close_range_of(static_cast<unsigned>(from), ~0u);
+  }
+}
+
+// The child's side of a detached start, between fork and exec: only calls that are safe
+// there. The held program descriptor is close-on-exec, so the program does not inherit it.
+[[noreturn]] void become_detached(File program, char* const* argv, const char* folder) {
+  for (int sig : kSetAsideSignals) signal(sig, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  setsid();
+  // Kept clear of the standard descriptors, which are replaced next.
+  if (program <= STDERR_FILENO) program = fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (program < 0) _exit(127);
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) _exit(127);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
-  setup.keep_only_standard_handles();
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (dup2(null_fd, fd) < 0) _exit(127);
+  if (chdir(folder) != 0) _exit(127);
+  close_from(STDERR_FILENO + 1, program);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  _exit(127);
+}
+
+}  // namespace
+
+Status start_detached(File program, const std::vector<std::string>& args, const std::string& folder) {
+  if (program < 0) return os_failure(EBADF);
+  if (has_nul(folder)) return fail(kNulInPathText);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return fail(kNulInArgumentText);
   std::vector<std::string> argv_copy = args;
   auto argv = c_strings(argv_copy);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return os_failure(rc);
+  // The child shares no memory with the hook, which goes on without waiting for its exec
+  // (_Fork: no fork handlers run, the child may call only what a signal handler may).
+  const pid_t pid = _Fork();
+  if (pid < 0) return os_failure(errno);
+  if (pid == 0) become_detached(program, argv.data(), folder.c_str());
   return {};
 }
 
