@@ -59,6 +59,7 @@ using File = int;
 // would take only the part before the NUL.
 inline constexpr const char* kNulInPathText = "path holds a NUL byte";
 inline constexpr const char* kNulInArgumentText = "argument holds a NUL byte";
+
 // Opens a regular file for reading, shared with readers, writers and deleters. The
 // open never waits: a FIFO, a device or a folder is refused.
 Result<File> open_for_read(const std::string& path);
