@@ -153,8 +153,7 @@ void close_output(Child& child);
 
 // Starts the program open as `program` (the file itself, never a path looked up again)
 // as a detached process (own session, null standard handles, working directory `folder`,
-// no other descriptor) and forgets it. The start is not waited for: a program that cannot
-// be run ends at once, unseen.
+// no other descriptor) and forgets it once it runs as that program.
 Status start_detached(File program, const std::vector<std::string>& args, const std::string& folder);
 // The folder a detached report works in (the Windows folder on Windows).
 std::string report_folder();

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -175,46 +174,48 @@ void close_output(Child& child) {
 
 namespace {
 
-// Closes every descriptor from `from` on except `keep`.
-void close_from(int from, int keep) {
-  auto close_range_of = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (close_range(first, last, 0) == 0) return;
-    // A kernel without close_range: each descriptor up to the process's limit.
-    struct rlimit limit {};
-    const unsigned top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                             ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, INT_MAX))
-                             : 65536u;
-    for (unsigned fd = first; fd <= last && fd < top; ++fd) close(static_cast<int>(fd));
-  };
-  if (keep >= from) {
-    close_range_of(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
-    close_range_of(static_cast<unsigned>(keep) + 1, ~0u);
-  } else {
-    close_range_of(static_cast<unsigned>(from), ~0u);
-  }
+// Every descriptor from 3 on closes at the exec (the program and the report pipe still
+// serve until then).
+void close_all_at_exec(int program, int report) {
+  if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without that flag: each descriptor up to the process's limit is closed now.
+  struct rlimit limit {};
+  const int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                      : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < top; ++fd)
+    if (fd != program && fd != report) close(fd);
+}
+
+// The child's failure to become the program, told to the hook through `report`.
+[[noreturn]] void fail_start(int report) {
+  const int code = errno;
+  (void)!write(report, &code, sizeof code);
+  _exit(127);
 }
 
 // The child's side of a detached start, between fork and exec: only calls that are safe
-// there. The held program descriptor is close-on-exec, so the program does not inherit it.
-[[noreturn]] void become_detached(File program, char* const* argv, const char* folder) {
+// there. A failure is written to `report` (close-on-exec: an exec that succeeds closes
+// it with nothing written).
+[[noreturn]] void become_detached(File program, int report, char* const* argv, const char* folder) {
   for (int sig : kSetAsideSignals) signal(sig, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   setsid();
-  // Kept clear of the standard descriptors, which are replaced next.
-  if (program <= STDERR_FILENO) program = fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (program < 0) _exit(127);
+  // Both kept clear of the standard descriptors, which are replaced next.
+  if (report <= STDERR_FILENO && (report = fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) _exit(127);
+  if (program <= STDERR_FILENO && (program = fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
+    fail_start(report);
   const int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd < 0) _exit(127);
+  if (null_fd < 0) fail_start(report);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    if (dup2(null_fd, fd) < 0) _exit(127);
-  if (chdir(folder) != 0) _exit(127);
-  close_from(STDERR_FILENO + 1, program);
+    if (dup2(null_fd, fd) < 0) fail_start(report);
+  if (chdir(folder) != 0) fail_start(report);
+  close_all_at_exec(program, report);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execveat(program, "", argv, environ, AT_EMPTY_PATH);
-  _exit(127);
+  fail_start(report);
 }
 
 }  // namespace
@@ -226,11 +227,29 @@ Status start_detached(File program, const std::vector<std::string>& args, const 
     if (has_nul(arg)) return fail(kNulInArgumentText);
   std::vector<std::string> argv_copy = args;
   auto argv = c_strings(argv_copy);
-  // The child shares no memory with the hook, which goes on without waiting for its exec
-  // (_Fork: no fork handlers run, the child may call only what a signal handler may).
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return os_failure(errno);
+  // _Fork: no fork handlers run; the child calls only what a signal handler may. The
+  // hook goes on once the child has become the program (or failed to), as a spawn does:
+  // whoever sees the hook end sees the report process running as itself.
   const pid_t pid = _Fork();
-  if (pid < 0) return os_failure(errno);
-  if (pid == 0) become_detached(program, argv.data(), folder.c_str());
+  if (pid == 0) {
+    close(report[0]);
+    become_detached(program, report[1], argv.data(), folder.c_str());
+  }
+  const int fork_error = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return os_failure(fork_error);
+  }
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) return os_failure(child_error);
   return {};
 }
 
