@@ -2,6 +2,16 @@
 // without /proc, and the hook's own file replaced by an upgrade while a run waits.
 #include "hook/hook_itest_support.h"
 
+// The sanitizers' runtime reads /proc itself before the program starts.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_RUNTIME_NEEDS_PROC 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_RUNTIME_NEEDS_PROC 1
+#endif
+
 namespace hook_itest {
 namespace {
 
@@ -21,6 +31,9 @@ std::vector<std::string> without_proc(const std::vector<std::string>& command) {
 }
 
 TEST_F(HookFixture, RunWithoutProcPostsAnswersAndLeavesItsReceipt) {
+#ifdef KESTRUNE_RUNTIME_NEEDS_PROC
+  GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
   if (!fs::exists(kUnshare)) GTEST_SKIP() << kUnshare << " is missing";
   const auto probe = run(kUnshare, without_proc({"/bin/sh", "-c", "test ! -e /proc/self"}), {.env = base_env()});
