@@ -198,6 +198,13 @@ void close_all_at_exec(int program, int report) {
 // there. A failure is written to `report` (close-on-exec: an exec that succeeds closes
 // it with nothing written).
 [[noreturn]] void become_detached(File program, int report, char* const* argv, const char* folder) {
+  // No handler of the hook's may run here, in the memory the child shares with it: each
+  // is back at its default action before any signal is let through (at the exec).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) signal(sig, SIG_DFL);
+  }
   for (int sig : kSetAsideSignals) signal(sig, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   setsid();
@@ -229,15 +236,17 @@ Status start_detached(File program, const std::vector<std::string>& args, const 
   auto argv = c_strings(argv_copy);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return os_failure(errno);
-  // _Fork: no fork handlers run; the child calls only what a signal handler may. The
-  // hook goes on once the child has become the program (or failed to), as a spawn does:
-  // whoever sees the hook end sees the report process running as itself.
-  const pid_t pid = _Fork();
-  if (pid == 0) {
-    close(report[0]);
-    become_detached(program, report[1], argv.data(), folder.c_str());
-  }
+  // As a spawn does: the child shares the hook's memory (a copy of it would cost the
+  // hook more than the rest of its run) and calls only what a signal handler may, with
+  // every signal held back; the hook goes on once the child has become the program (or
+  // failed to), so whoever sees the hook end sees the report process running as itself.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
+  if (pid == 0) become_detached(program, report[1], argv.data(), folder.c_str());
   const int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   close(report[1]);
   if (pid < 0) {
     close(report[0]);
