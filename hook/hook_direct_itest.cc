@@ -36,7 +36,22 @@ TEST_F(HookFixture, DirectRunPostsTheEventAndAnswersOnBothLoopbacks) {
     EXPECT_EQ(keys, (std::vector<std::string>{"client_pid", "deadline", "event", "execution", "path_home", "started", "timeout_owner"}));
     EXPECT_EQ(std::stoull(q["deadline"]) - std::stoull(q["started"]), 30'000'000'000ull);
     EXPECT_EQ(q["timeout_owner"], "agent");
-    EXPECT_EQ(q["path_home"], "%2Ftmp%2F" + home.parent_path().filename().string() + "%2Fhome%20dir");
+    // The fixture's home folder, wherever the temporary folder is, each byte outside
+    // A-Z a-z 0-9 - . _ ~ written as %XX.
+    std::string home_encoded;
+    for (unsigned char c : home.string()) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_' || c == '~';
+      if (plain) {
+        home_encoded += static_cast<char>(c);
+      } else {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        home_encoded += escaped;
+      }
+    }
+    EXPECT_NE(home_encoded.find("%2Fhome%20dir"), std::string::npos);
+    EXPECT_EQ(q["path_home"], home_encoded);
     EXPECT_TRUE(std::regex_match(q["execution"], std::regex("[0-9a-f]{32}")));
     EXPECT_GT(std::stoul(q["client_pid"]), 0u);
     std::string host = family == 6 ? "[::1]" : "127.0.0.1";

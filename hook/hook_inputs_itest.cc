@@ -119,6 +119,72 @@ TEST_F(HookFixture, DescriptorOrConfigurationThatIsNoPlainFileEndsTheRunAtOnce) 
   }
 }
 
+// The system takes a path only up to a NUL byte: a path holding one names something
+// else than it says, and is refused wherever it comes from.
+TEST_F(HookFixture, PathsHoldingANulByteAreRefused) {
+  Listener sensor(tmp.path, 4);
+  write_config(sensor.port);
+  const std::string nul(1, '\0');
+
+  {
+    SCOPED_TRACE("descriptor path");
+    write_file(descriptor_path, descriptor("Stop").dump());
+    auto r = run(kHook, {"--kestrune-hook", hex(descriptor_path.string() + nul + ".ignored")},
+                 {.env = base_env(), .input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sensor.requests().size(), 0u);
+    wait_for_reports();
+    EXPECT_FALSE(fs::exists(receipts));
+  }
+  {
+    SCOPED_TRACE("sensor configuration");
+    auto d = descriptor("Stop");
+    d["sensor_config"] = config.string() + nul + ".ignored";
+    auto r = hook(d, {.input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sensor.requests().size(), 0u);
+    EXPECT_EQ(receipt_status(), "1");
+  }
+  {
+    SCOPED_TRACE("receipt folder");
+    auto d = descriptor("Stop");
+    d["directory"] = (tmp.path / "made").string() + nul + "rest";
+    hook(d, {.input = kEvent});
+    EXPECT_EQ(sensor.requests().size(), 1u);
+    wait_for_reports();
+    EXPECT_FALSE(fs::exists(tmp.path / "made"));
+  }
+  {
+    SCOPED_TRACE("report argument");
+    auto r = run(kHook,
+                 {"--report", hex(json{{"directory", (tmp.path / "made").string() + nul + "rest"},
+                                       {"name", "codex.Stop.1800000000.0.0123456789abcdef0123456789abcdef.agent"}}
+                                      .dump())},
+                 {.env = base_env()});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(fs::exists(tmp.path / "made"));
+  }
+}
+
+TEST_F(HookManagedFixture, CommandHoldingANulByteIsRefused) {
+  write_file(output, R"({"decision":"allow"})");
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"program", {kCommand + nul + ".ignored"}},
+      {"argument", {kCommand, "a" + nul + "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = hook(managed(c.args), {.env = env(), .input = kEvent});
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(record / "argv"));
+    EXPECT_EQ(receipt_status(), "1");
+  }
+}
+
 TEST_F(HookFixture, TokenOnlyWhenTheConfigurationHoldsAString) {
   Listener sensor(tmp.path, 4);
   struct Case {

@@ -28,8 +28,13 @@ TEST_F(HookManagedFixture, ChildrenHoldOnlyTheStandardHandles) {
   const int leaked = fcntl(pipe_fds[1], F_DUPFD, 10);  // without close-on-exec
   ASSERT_GE(leaked, 10);
   ::setenv("HOOK_COMMAND_RECORD", record.c_str(), 1);
-  const auto started = kestrune::hook::platform::start_detached(kCommand, {kCommand}, tmp.path.string());
+  // The program is handed over open, as the hook holds its own file; that descriptor is
+  // not the child's either.
+  const int program = open(kCommand.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  const auto started = kestrune::hook::platform::start_detached(program, {kCommand}, tmp.path.string());
   ::unsetenv("HOOK_COMMAND_RECORD");
+  close(program);
   close(leaked);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(kestrune::testing::wait_for_file(record / "stdin", [&] { return fs::exists(record / "stdin"); }));

@@ -4,9 +4,12 @@
 #include "os/inherited_state.h"
 
 int main(int argc, char** argv) {
+  // The process's first moment, read before anything else.
+  kestrune::hook::platform::note_process_start();
   // Before anything opens a descriptor: what the agent handed down (closed standard
   // descriptors, armed interval timers, blocked signals) is put right first.
   kestrune::os::take_back_inherited_state();
+  kestrune::hook::platform::hold_own_program();
   kestrune::hook::platform::silence_faults();
   return kestrune::hook::hook_main(kestrune::hook::platform::command_line(argc, argv));
 }

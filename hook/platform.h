@@ -26,10 +26,19 @@ using u128 = unsigned __int128;
 // it, and children can be waited for.
 void silence_faults();
 
+// First thing in `main`: a clock reading, which stands in for the process's creation
+// time where the kernel's process table (/proc) cannot be read.
+void note_process_start();
+// Next, once the standard descriptors are in place: the running executable held open
+// (close-on-exec), so that the report process is started from the file that runs,
+// whatever has been renamed over its path since (a package upgrade). One open, nothing read.
+void hold_own_program();
+
 // The command line as a list of arguments, the first being the program's own name.
 std::vector<std::string> command_line(int argc, char** argv);
 
-// Creation time of the current process, nanoseconds since 1970.
+// Creation time of the current process, nanoseconds since 1970: from the process table,
+// else the reading `note_process_start` took.
 Result<u128> process_start_nanos();
 // The current system time, nanoseconds since 1970; a failure when the clock stands
 // before 1970.
@@ -45,6 +54,12 @@ inline constexpr const char* kHomeVariable = "HOME";
 
 // An open file, read and closed by the caller.
 using File = int;
+
+// A path or argument holding a NUL byte is refused before it reaches the system, which
+// would take only the part before the NUL.
+inline constexpr const char* kNulInPathText = "path holds a NUL byte";
+inline constexpr const char* kNulInArgumentText = "argument holds a NUL byte";
+
 // Opens a regular file for reading, shared with readers, writers and deleters. The
 // open never waits: a FIFO, a device or a folder is refused.
 Result<File> open_for_read(const std::string& path);
@@ -111,8 +126,10 @@ inline constexpr char kPathListSeparator = ':';
 inline constexpr bool kBackslashIsSeparator = false;
 // True for an existing file that can be started as a program.
 bool is_program_file(const std::string& path);
-// The folder of the running executable, and the executable itself.
+// The path of the running executable (its folder is searched for managed commands).
 Result<std::string> own_executable();
+// The running executable as `hold_own_program` opened it; -1 when it could not.
+File own_program();
 std::string folder_of(const std::string& path);
 std::string join_path(const std::string& folder, const std::string& name);
 bool is_absolute(const std::string& path);
@@ -134,10 +151,10 @@ void terminate_child(const Child& child);
 Result<int> wait_child(const Child& child);
 void close_output(Child& child);
 
-// Starts a detached process (own session, null standard handles, working directory
-// `folder`) and forgets it.
-Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& folder);
+// Starts the program open as `program` (the file itself, never a path looked up again)
+// as a detached process (own session, null standard handles, working directory `folder`,
+// no other descriptor) and forgets it once it runs as that program.
+Status start_detached(File program, const std::vector<std::string>& args, const std::string& folder);
 // The folder a detached report works in (the Windows folder on Windows).
 std::string report_folder();
 

@@ -36,6 +36,7 @@ std::string refusal_text(const os::FolderRefusal& refusal) {
 }  // namespace
 
 Result<File> open_for_read(const std::string& path) {
+  if (has_nul(path)) return fail(kNulInPathText);
   auto fd = os::open_regular_file(path, os::FinalLink::Follow);
   if (!fd) return fail(read_error_text(fd.error()));
   return *fd;
@@ -71,6 +72,7 @@ Folder::~Folder() {
 
 Result<Folder> create_folders(const std::string& named) {
   if (named.empty()) return os_failure(ENOENT);
+  if (has_nul(named)) return fail(kNulInPathText);
   auto held = os::make_folders(named, os::FolderUse::NewFolders, 0777);
   if (!held) return fail(refusal_text(held.error()));
   const int dir = fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
@@ -102,6 +104,7 @@ Result<std::size_t> count_entries(const Folder& folder, std::size_t limit) {
 }
 
 Status create_new_file(const Folder& folder, const std::string& name) {
+  if (has_nul(name)) return fail(kNulInPathText);
   int fd = openat(folder.handle(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return os_failure(errno);
   close(fd);

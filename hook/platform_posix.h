@@ -10,12 +10,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace kestrune::hook::platform::detail {
 
 inline std::string os_error(int code) { return std::strerror(code); }
+
+// A text that the system would take only up to its first NUL byte.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 inline auto os_failure(int code) { return fail(os_error(code)); }
 
 // The signals that reach a process without anyone sending them and whose default action

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -24,7 +25,26 @@ constexpr std::uint64_t kProcStatCap = 64 * 1024;
 
 [[noreturn]] void silent_terminate() { _exit(134); }
 
+// What `note_process_start` took.
+std::optional<std::uint64_t> main_start_reading;
+File running_program = -1;
+
 }  // namespace
+
+void note_process_start() { main_start_reading = clock_nanos(CLOCK_REALTIME); }
+
+void hold_own_program() {
+  // The kernel's link to the running file opens that file even once another has been
+  // renamed over its path. Without /proc, the path the kernel was asked to run is
+  // opened instead, this early, before an upgrade is likely to have replaced it.
+  running_program = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  if (running_program < 0) {
+    const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started_as && *started_as) running_program = open(started_as, O_PATH | O_CLOEXEC);
+  }
+}
+
+File own_program() { return running_program; }
 
 void silence_faults() {
   std::set_terminate(silent_terminate);
@@ -64,7 +84,10 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return args;
 }
 
-Result<u128> process_start_nanos() {
+namespace {
+
+// The start time the kernel's process table gives, when it can be read.
+Result<u128> process_table_start_nanos() {
   auto read = os::read_regular_file("/proc/self/stat", kProcStatCap, os::FinalLink::Follow);
   if (!read) return fail("invalid process time");
   const std::string& stat = *read;
@@ -97,6 +120,17 @@ Result<u128> process_start_nanos() {
   u128 age = *boot >= since_boot ? *boot - since_boot : 0;
   if (age > *real) return fail("invalid process time");
   return static_cast<u128>(*real) - age;
+}
+
+}  // namespace
+
+// The creation time cannot be unknown for a running process: where /proc is missing
+// (a sandbox or container without it) the first reading in `main` stands in for it.
+Result<u128> process_start_nanos() {
+  auto from_table = process_table_start_nanos();
+  if (from_table) return from_table;
+  if (main_start_reading) return static_cast<u128>(*main_start_reading);
+  return fail(from_table.error());
 }
 
 Result<u128> now_nanos() {

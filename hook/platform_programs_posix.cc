@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "hook/platform_posix.h"
@@ -21,15 +25,32 @@ namespace kestrune::hook::platform {
 using namespace detail;
 
 bool is_program_file(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
+
+// Without /proc: the real path of the file the kernel was asked to run (relative to the
+// working folder, which the hook never changes).
+Result<std::string> started_path() {
+  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!started_as || !*started_as) return os_failure(ENOENT);
+  char* real = realpath(started_as, nullptr);
+  if (!real) return os_failure(errno);
+  std::string path(real);
+  std::free(real);
+  return path;
+}
+
+}  // namespace
 
 Result<std::string> own_executable() {
   std::string buffer(4096, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return started_path();
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return buffer;
@@ -94,6 +115,11 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 Result<Child> start_with_output(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  if (has_nul(program)) return fail(kNulInPathText);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return fail(kNulInArgumentText);
+  for (const auto& [key, value] : extra_env)
+    if (has_nul(key) || has_nul(value)) return fail(kNulInArgumentText);
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -146,19 +172,93 @@ void close_output(Child& child) {
   child.output = -1;
 }
 
-Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& folder) {
-  SpawnSetup setup;
+namespace {
+
+// Every descriptor from 3 on closes at the exec (the program and the report pipe still
+// serve until then).
+void close_all_at_exec(int program, int report) {
+  if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without that flag: each descriptor up to the process's limit is closed now.
+  struct rlimit limit {};
+  const int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                      : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < top; ++fd)
+    if (fd != program && fd != report) close(fd);
+}
+
+// The child's failure to become the program, told to the hook through `report`.
+[[noreturn]] void fail_start(int report) {
+  const int code = errno;
+  (void)!write(report, &code, sizeof code);
+  _exit(127);
+}
+
+// The child's side of a detached start, between fork and exec: only calls that are safe
+// there. A failure is written to `report` (close-on-exec: an exec that succeeds closes
+// it with nothing written).
+[[noreturn]] void become_detached(File program, int report, char* const* argv, const char* folder) {
+  // No handler of the hook's may run here, in the memory the child shares with it: each
+  // is back at its default action before any signal is let through (at the exec).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) signal(sig, SIG_DFL);
+  }
+  for (int sig : kSetAsideSignals) signal(sig, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  setsid();
+  // Both kept clear of the standard descriptors, which are replaced next.
+  if (report <= STDERR_FILENO && (report = fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) _exit(127);
+  if (program <= STDERR_FILENO && (program = fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
+    fail_start(report);
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) fail_start(report);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
-  setup.keep_only_standard_handles();
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (dup2(null_fd, fd) < 0) fail_start(report);
+  if (chdir(folder) != 0) fail_start(report);
+  close_all_at_exec(program, report);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  fail_start(report);
+}
+
+}  // namespace
+
+Status start_detached(File program, const std::vector<std::string>& args, const std::string& folder) {
+  if (program < 0) return os_failure(EBADF);
+  if (has_nul(folder)) return fail(kNulInPathText);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return fail(kNulInArgumentText);
   std::vector<std::string> argv_copy = args;
   auto argv = c_strings(argv_copy);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return os_failure(rc);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return os_failure(errno);
+  // As a spawn does: the child shares the hook's memory (a copy of it would cost the
+  // hook more than the rest of its run) and calls only what a signal handler may, with
+  // every signal held back; the hook goes on once the child has become the program (or
+  // failed to), so whoever sees the hook end sees the report process running as itself.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
+  if (pid == 0) become_detached(program, report[1], argv.data(), folder.c_str());
+  const int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return os_failure(fork_error);
+  }
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) return os_failure(child_error);
   return {};
 }
 

@@ -40,9 +40,11 @@ void leave_receipt(const RunInputs& run, int status) {
   auto seconds = static_cast<std::uint64_t>(*now / 1'000'000'000);
   std::string name = receipt_name(run.agent, run.event, seconds, status, run.execution_id);
   std::string argument = hex_encode(receipt_json(*directory, name));
-  auto exe = platform::own_executable();
-  if (!exe) return;
-  (void)platform::start_detached(*exe, {*exe, "--report", argument}, platform::report_folder());
+  // Started from the running file itself, held open since the start: a copy renamed over
+  // its path meanwhile (an upgrade) does not take the report's place or keep it from starting.
+  const std::string name_for_itself = platform::own_executable().value_or("kestrune-hook");
+  (void)platform::start_detached(platform::own_program(), {name_for_itself, "--report", argument},
+                                 platform::report_folder());
 }
 
 Result<Receipt> read_receipt(std::string_view hex_json) {

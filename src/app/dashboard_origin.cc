@@ -1,6 +1,6 @@
 #include "app/dashboard_origin.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <cstdint>
 #include <optional>
@@ -181,6 +181,40 @@ bool forbidden_in_domain(unsigned char c) {
                                         std::string_view::npos;
 }
 
+// The checks of the URL standard's "domain to ASCII" that UTS #46 leaves as options and
+// that it turns off: the hyphen rules and the DNS lengths (empty labels included). Every
+// other error refuses the name: disallowed or unassigned code points, bad Punycode, an
+// A-label that does not round-trip, a leading combining mark, the Bidi rule, joiners.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// UTS #46 processing to ASCII as the URL standard sets it: non-transitional (ß and ς
+// stay themselves), CheckBidi and CheckJoiners on, no STD3 rules (the forbidden domain
+// code points are checked afterwards, on the ASCII result).
+std::optional<std::string> uts46_to_ascii(const std::string& domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                          static_cast<int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &info, &status);
+  }
+  uidna_close(idna);
+  if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -188,12 +222,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool has_a_label = false;
   for (std::string_view label : split(out, '.')) has_a_label |= label.starts_with("xn--");
   if (!ascii || has_a_label) {
-    char* mapped = nullptr;
-    if (idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-      return std::nullopt;
-    }
-    out = lower(mapped);
-    idn2_free(mapped);
+    const std::optional<std::string> mapped = uts46_to_ascii(domain);
+    if (!mapped) return std::nullopt;
+    out = lower(*mapped);
   }
   if (out.empty()) return std::nullopt;
   for (char c : out) {

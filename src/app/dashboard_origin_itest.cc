@@ -59,6 +59,12 @@ const std::vector<std::string> kAddresses = {
     "HtTpS://[::1]:443/", "http://127.0.0.1:8080\\", "http://localhost:8080/%2e%2e/",
     "http://localhost:8080/a/../b/..", "http://localhost:8080/a/%2e%2E/",
     "http://\xC3\x9F.de/", "http://xn--zca.de/", "http://a..b/", "http://.../",
+    "http://\xE2\x98\x83.net/", "http://xn--n3h.net/", "http://%e2%98%83.net/", "http://\xE2\x88\x9A.com/",
+    "http://\xE2\x98\x83.net:8080/", "http://\xE2\x88\x9A.com:8443/", "https://\xF0\x9F\x92\xA9.la/",
+    "http://-\xE2\x98\x83-.net/", "http://xn--/", "http://xn--zz.com/", "http://a\xE2\x80\x8D" "b.com/",
+    "http://\xE2\x98\x83<.net/", "http://\xD7\x90" "a.com/", "http://\xD8\xA7\xD9\xA1.com/",
+    // Node's URL takes "http://\xD9\xA1.com/" (an Arabic-Indic digit alone), which the Bidi
+    // rule refuses: the unit test holds it refused.
 };
 
 std::string run_node(const fs::path& dir) {
