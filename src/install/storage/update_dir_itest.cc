@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "install/files/storage_test_support.h"
+#include "install/files/updater_files.h"
 #include "install/script/update_script.h"
 #include "os/files.h"
 
@@ -202,6 +203,21 @@ TEST_F(UpdateDirTest, AccountsSharingADataFolderEachKeepTheirOwnUpdateFolder) {
   ASSERT_EQ(::chown((shared / "Kestrune Sensor-0").c_str(), kUser, kUser), 0);
   EXPECT_TRUE(error_of(select_update_dir()).starts_with("The folder " + (shared / "Kestrune Sensor-0").string() +
                                                         " belongs to the account "));
+}
+
+// An update path that this account cannot examine (a folder on it another account's
+// 0700 folder) is refused with the fixed text, followed by the folder that keeps the
+// account out and the system's reason.
+TEST_F(UpdateDirTest, AnUpdatePathThatCannotBeInspectedNamesTheFolderAndTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path closed = root_ / "closed";
+  fs::create_directories(closed / "Kestrune");
+  ASSERT_EQ(::chown(closed.c_str(), 4343, 4343), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const std::string said = as_account(65534, [&] { return error_of(reject_linked_path(closed / "Kestrune/migration")); });
+  EXPECT_EQ(said, "Cannot inspect the update path. Cannot inspect the folder " + closed.string() +
+                      " for nobody (65534): Permission denied.");
 }
 
 TEST_F(UpdateDirTest, TheFirstSuccessfulChoiceIsKeptAndAFailureIsNot) {
