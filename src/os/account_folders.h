@@ -65,7 +65,8 @@ enum class FolderUse {
 // parents), and gives the folder to make them in. The folder is found as the system
 // finds it, one name at a time through the folder before it, and a name that cannot be
 // examined (a folder that does not let this account look in it) is refused with the
-// system's error: a check that could not run is no verdict. Run as root, the folder is
+// system's error: a check that could not run is no verdict. So is, for `Contents`, an
+// existing folder that this account may not look in. Run as root, the folder is
 // the real one (links and `..` of the part that exists resolved, `..` after a missing
 // folder taken from the missing part, as creating the folders walks it); a link that
 // another account made is not followed but refused, naming its owner; and the folder
@@ -111,22 +112,5 @@ class HeldFolder {
 // it and its owner. Run as any other account, the system's refusal is the error.
 std::expected<HeldFolder, FolderRefusal> make_folders(const std::filesystem::path& folder,
                                                       FolderUse use = FolderUse::Contents, mode_t mode = 0700);
-
-// True for a folder of this account in which no other account may make or remove a
-// name (a writable group or others bit also shows any access-list entry that grants
-// writing).
-bool closed_to_others(const struct stat& st);
-
-// The name under which this account keeps its own folder `name` in `base`: `name` when
-// `base` is this account's and closed to others, else `name` followed by "-" and the
-// account's number, so that two accounts sharing `base` never meet at one name.
-std::string account_folder_name(const HeldFolder& base, const std::string& name);
-
-// The folder `name` in `base`, made (0700) when missing and held open: it must be this
-// account's own folder, in which no other account may make or remove a name (with
-// `private_only`: which no other account may even read). A link or another item in its
-// place, a folder of another account (`owner`) or one open to others (`open`) is refused.
-std::expected<HeldFolder, FolderRefusal> own_folder_in(const HeldFolder& base, const std::string& name,
-                                                       bool private_only = false);
 
 }  // namespace kestrune::os

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "common/testing.h"
 #include "os/paths.h"
+#include "os/shared_folders.h"
 
 namespace kestrune::os {
 namespace {
@@ -298,7 +301,134 @@ TEST_F(AccountFolders, AFolderThisAccountCannotLookInIsRefusedWithTheSystemsReas
     });
     EXPECT_EQ(said, "Cannot inspect the folder " + closed.string() + " for nobody (65534): Permission denied.");
   }
+  // A base folder variable that names the closed folder itself, or a folder inside it:
+  // refused the same way, not handed out to fail at the first item made or examined there.
+  for (const Kind& kind : kKinds) {
+    for (const fs::path& named : {closed, closed / "home", closed / "missing"}) {
+      SCOPED_TRACE(std::string(kind.variable) + "=" + named.string());
+      const std::string said = as_account(kNobody, [&] {
+        ::setenv(kind.variable, named.c_str(), 1);
+        auto folder = kind.lookup();
+        return folder ? "given " + folder->string() : folder.error();
+      });
+      EXPECT_EQ(said, "Cannot inspect the folder " + closed.string() + " for nobody (65534): Permission denied.");
+    }
+  }
   EXPECT_TRUE(fs::is_empty(bait));
+}
+
+// ---- whose group lets whom in ----
+
+// The account and group databases of one look: they stand in for the system's files in
+// a mount namespace of the child that looks, where the real name service reads them.
+struct Databases {
+  std::string passwd;
+  std::string group;
+  std::string nsswitch = "passwd: files systemd\ngroup: files [SUCCESS=merge] systemd\n";
+};
+
+// What `look` answers in a child process run as `uid` (group `gid`) with `databases`;
+// nullopt when this system gives no mount namespace to put them in.
+std::optional<std::string> with_databases(const fs::path& dir, const Databases& databases, uid_t uid, gid_t gid,
+                                          const std::function<std::string()>& look) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"/etc/passwd", &databases.passwd}, {"/etc/group", &databases.group}, {"/etc/nsswitch.conf", &databases.nsswitch}};
+  for (const auto& [name, text] : files) {
+    const fs::path copy = dir / fs::path(name).filename();
+    testing::write_file(copy, *text);
+    ::chmod(copy.c_str(), 0644);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+    for (const auto& [name, text] : files) {
+      const fs::path copy = dir / fs::path(name).filename();
+      if (::mount(copy.c_str(), name, nullptr, MS_BIND, nullptr) != 0) _exit(3);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    const std::string answer = look();
+    (void)!::write(ends[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(the child failed)";
+  return answer;
+}
+
+// A group write bit lets in the group's other accounts, and nobody when the group is the
+// account's own (a user private group, with umask 002: folders 0775). Whether it is, the
+// group and password databases tell: no other member, no other account's primary
+// group. Databases that cannot tell in full (a group no entry names, accounts from a
+// directory service) and access-list entries that let another account or a group write
+// make the folder shared, and the names the account keeps there carry its number.
+TEST_F(AccountFolders, AGroupWriteBitSharesAFolderOnlyWithTheGroupsOtherAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account with databases of its own";
+  constexpr uid_t kAlice = 4245;
+  constexpr gid_t kShared = 4300;
+  const Databases plain{
+      "root:x:0:0:root:/root:/bin/sh\nalice:x:4245:4245::/home/alice:/bin/sh\nbob:x:4246:4246::/home/bob:/bin/sh\n",
+      "root:x:0:\nalice:x:4245:\nbob:x:4246:\nshared:x:4300:alice,bob\n"};
+  struct Row {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool own;                      // the account's own: names as they are
+    std::string passwd_more = "";  // lines added to the password database
+    std::string group_more = "";   // lines added to the group database
+    const char* acl = nullptr;     // an access-list entry (setfacl -m)
+    std::optional<std::string> nsswitch = std::nullopt;
+  };
+  const Row rows[] = {
+      {"closed to all", 0700, kAlice, true},
+      {"the account's private group", 0775, kAlice, true},
+      {"the private group naming the account as its member", 02775, kAlice, true, "", "alice2:x:4245:alice\n"},
+      {"private group, another account may read by its access list", 0775, kAlice, true, "", "", "u:4246:r-x"},
+      {"a group with another member", 0775, kShared, false},
+      {"another account's primary group", 0775, kAlice, false, "carol:x:4247:4245::/:/bin/sh\n"},
+      {"a second entry of the group's number with another member", 0775, kAlice, false, "", "alias:x:4245:bob\n"},
+      {"a group no entry names", 0775, 4299, false},
+      {"group 0, which accounts outside the databases share", 0775, 0, false},
+      {"accounts also from a directory service", 0775, kAlice, false, "", "", nullptr,
+       "passwd: files ldap\ngroup: files\n"},
+      {"accounts brought in by compat lines", 0775, kAlice, false, "+@staff\n"},
+      {"private group, another account may write by its access list", 0775, kAlice, false, "", "", "u:4246:rwx"},
+      {"private group, a group may write by its access list", 0775, kAlice, false, "", "", "g:4246:rwx"},
+      {"others may write", 0777, kAlice, false},
+      {"a sticky folder open to all", 01777, kAlice, false},
+  };
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = root_.path() / "base";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kAlice, row.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+    if (row.acl) {
+      ASSERT_EQ(std::system(("setfacl -m " + std::string(row.acl) + " '" + folder.string() + "'").c_str()), 0);
+    }
+    Databases databases{plain.passwd + row.passwd_more, plain.group + row.group_more,
+                        row.nsswitch.value_or(plain.nsswitch)};
+    const fs::path files = root_.path() / "databases";
+    fs::create_directories(files);
+    auto said = with_databases(files, databases, kAlice, kAlice, [&] {
+      HeldFolder base(folder, ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (base.fd() < 0) return std::string("(cannot open)");
+      return account_folder_name(base, "kestrune");
+    });
+    if (!said) GTEST_SKIP() << "no mount namespace for databases of the test's own";
+    EXPECT_EQ(*said, row.own ? "kestrune" : "kestrune-4245");
+  }
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ std::filesystem::path real_path(const Walked& walked) {
   return real;
 }
 
+// Items made in a folder that exists are made through it: a folder this account may
+// not look in is refused here, naming it and the system's reason, instead of at the
+// first item made or examined there. A folder still to be made is looked in once made.
+std::optional<FolderRefusal> judge_look_in(const Walked& walked, FolderUse use) {
+  if (use != FolderUse::Contents || !walked.missing.empty()) return std::nullopt;
+  const int fd = ::openat(walked.existing.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FolderRefusal{walked.existing.path(), 0, errno};
+  ::close(fd);
+  return std::nullopt;
+}
+
 // Root's verdict on the folder the walk found (see check_folder_owner).
 std::optional<FolderRefusal> judge_for_root(const Walked& walked, FolderUse use) {
   if (use == FolderUse::NewFolders && walked.missing.empty()) return std::nullopt;
@@ -168,6 +179,7 @@ std::expected<std::filesystem::path, FolderRefusal> check_folder_owner(const std
   const std::filesystem::path named = folder.empty() ? std::filesystem::path(".") : folder;
   auto walked = walk_folder(named);
   if (!walked) return std::unexpected(walked.error());
+  if (auto refused = judge_look_in(*walked, use)) return std::unexpected(*refused);
   // Only root passes every permission check: any other account is held by the system's.
   if (::geteuid() != 0) return named;
   if (auto refused = judge_for_root(*walked, use)) return std::unexpected(*refused);
@@ -193,6 +205,7 @@ std::expected<HeldFolder, FolderRefusal> make_folders(const std::filesystem::pat
   const std::filesystem::path named = folder.empty() ? std::filesystem::path(".") : folder;
   auto walked = walk_folder(named);
   if (!walked) return std::unexpected(walked.error());
+  if (auto refused = judge_look_in(*walked, use)) return std::unexpected(*refused);
   const bool root = ::geteuid() == 0;
   if (root) {
     if (auto refused = judge_for_root(*walked, use)) return std::unexpected(*refused);
@@ -217,37 +230,6 @@ std::expected<HeldFolder, FolderRefusal> make_folders(const std::filesystem::pat
     at = std::move(made);
   }
   return at;
-}
-
-bool closed_to_others(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string account_folder_name(const HeldFolder& base, const std::string& name) {
-  struct stat st {};
-  if (::fstat(base.fd(), &st) == 0 && closed_to_others(st)) return name;
-  return name + "-" + std::to_string(::geteuid());
-}
-
-std::expected<HeldFolder, FolderRefusal> own_folder_in(const HeldFolder& base, const std::string& name,
-                                                       bool private_only) {
-  const std::filesystem::path folder = base.path() / name;
-  if (::mkdirat(base.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(FolderRefusal{folder, 0, errno});
-  const int fd = ::openat(base.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // A link or a file in the folder's place is refused like any other folder not ours.
-    const int error = errno;
-    if (auto owner = foreign_owner(base.fd(), name)) return std::unexpected(FolderRefusal{folder, *owner, 0});
-    return std::unexpected(FolderRefusal{folder, 0, error});
-  }
-  HeldFolder held(folder, fd);
-  struct stat st {};
-  if (::fstat(held.fd(), &st) != 0) return std::unexpected(FolderRefusal{folder, 0, errno});
-  if (st.st_uid != ::geteuid()) return std::unexpected(FolderRefusal{folder, st.st_uid, 0});
-  if ((st.st_mode & (private_only ? 077 : (S_IWGRP | S_IWOTH))) != 0)
-    return std::unexpected(FolderRefusal{folder, st.st_uid, 0, true});
-  return held;
 }
 
 }  // namespace kestrune::os

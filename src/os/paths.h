@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ std::string account_text(uid_t uid);
 // A folder refusal in the program's words: the folder, and its owner or the system's
 // reason for what the program tried to do (`verb`: "create", "inspect").
 std::string folder_refusal_text(const FolderRefusal& refusal, std::string_view verb = "create");
+
+// Why an item on `path` (the path itself or a folder above it) cannot be examined: the
+// folder that keeps this account out of it (or the item, when the fault is its own)
+// and the system's error, as `folder_refusal_text` words it with "inspect"; nullopt
+// when every item on the path that exists can be examined.
+std::optional<std::string> inspection_refusal_text(const std::filesystem::path& path);
 
 // The program's own folder `name` in the base folder `base` (one of the look-ups above),
 // made when missing and held open: `base` with its missing parents through held

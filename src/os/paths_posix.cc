@@ -2,13 +2,16 @@
 
 #include <pwd.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "os/account_folders.h"
+#include "os/shared_folders.h"
 
 namespace kestrune::os {
 namespace {
@@ -45,6 +48,24 @@ std::string folder_refusal_text(const FolderRefusal& refusal, std::string_view v
   if (refusal.open) return "The folder " + refusal.folder.string() + " of " + account + " is open to other accounts.";
   return "The folder " + refusal.folder.string() + " belongs to the account " + account_text(refusal.owner) +
          ", not to " + account + ", the account running Kestrune: nothing is created in it.";
+}
+
+std::optional<std::string> inspection_refusal_text(const std::filesystem::path& path) {
+  // From the top down: the first item that cannot be examined is where the fault lies.
+  std::filesystem::path item = path.root_path();
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part.empty()) continue;
+    const std::filesystem::path folder = item;
+    item /= part;
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) == 0) continue;
+    // A missing item, or one below a file: nothing further down exists.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    const int error = errno;
+    // Refused a look at its name: the folder it is in keeps this account out.
+    return folder_refusal_text(FolderRefusal{error == EACCES && !folder.empty() ? folder : item, 0, error}, "inspect");
+  }
+  return std::nullopt;
 }
 
 std::expected<HeldFolder, std::string> own_program_folder(const std::filesystem::path& base, const std::string& name) {

@@ -5,6 +5,7 @@
 #include "os/file_lock.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/shared_folders.h"
 #include "shell/app_core.h"
 
 #include <fcntl.h>
@@ -110,8 +111,7 @@ Result<os::FileHandle> open_runtime_folder(const std::string& path) {
 Result<BaseFolder> instance_base(const std::string& identifier) {
   if (auto runtime_dir = os::runtime_dir()) {
     if (auto runtime = open_runtime_folder(runtime_dir->string())) {
-      struct stat st {};
-      if (::fstat(runtime->get(), &st) == 0 && os::closed_to_others(st))
+      if (os::closed_to_others(runtime->get()))
         return BaseFolder{runtime_dir->string(), std::move(*runtime), identifier};
     }
   }
@@ -119,12 +119,8 @@ Result<BaseFolder> instance_base(const std::string& identifier) {
   if (!cache_dir) return fail(cache_dir.error());
   auto cache = open_base_folder(cache_dir->string());
   if (!cache) return fail(cache.error());
-  struct stat st {};
-  if (::fstat(cache->get(), &st) != 0)
-    return fail("Cannot inspect the folder " + cache_dir->string() + " for " + running_account() + ": " +
-                std::strerror(errno) + ".");
   std::string name = identifier;
-  if (!os::closed_to_others(st)) name += "-" + std::to_string(::geteuid());
+  if (!os::closed_to_others(cache->get())) name += "-" + std::to_string(::geteuid());
   return BaseFolder{cache_dir->string(), std::move(*cache), std::move(name)};
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/hex.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "update/minisign.h"
 
 namespace kestrune::update {
@@ -64,7 +65,10 @@ Status reject_linked_path(const std::filesystem::path& path) {
     case os::PathLinks::CannotInspect:
       break;
   }
-  return fail(kCannotInspectText);
+  // Which folder, and the system's reason, follow the fixed text.
+  std::string text(kCannotInspectText);
+  if (auto why = os::inspection_refusal_text(path)) text += " " + *why;
+  return fail(std::move(text));
 }
 
 // Reads and writes from where the copy stands (`total` bytes done) to the source's end.

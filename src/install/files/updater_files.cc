@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json_reader.h"
+#include "os/paths.h"
 
 namespace kestrune::install {
 
@@ -21,7 +22,10 @@ Status reject_linked_path(const fs::path& path) {
     case os::PathLinks::CannotInspect:
       break;
   }
-  return fail(std::string(kCannotInspectPathText));
+  // Which folder, and the system's reason, follow the fixed text.
+  std::string text(kCannotInspectPathText);
+  if (auto why = os::inspection_refusal_text(path)) text += " " + *why;
+  return fail(std::move(text));
 }
 
 namespace {

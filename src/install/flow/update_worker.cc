@@ -191,9 +191,9 @@ Status start_update_worker(const fs::path& update_dir, const WorkerSettings& set
   auto release = update::verify_stored_release(state->pending->release, settings.key_text, settings.release_base);
   if (!release) return std::unexpected(release.error());
   if (release->layout == 2) {
-    auto local = local_app_data_dir();
-    if (!local) return std::unexpected(local.error());
-    if (same_folder(update_dir, *local / "Kestrune Sensor" / "desktop-update")) {
+    auto layout = account_layout();
+    if (!layout) return std::unexpected(layout.error());
+    if (same_folder(update_dir, layout->earlier_updates())) {
       // The migration checks the release with the same key and tools as this start.
       MigrationContext context = default_migration_context();
       context.host = settings.host;

@@ -44,22 +44,26 @@ Result<fs::path> record_path(const fs::path& migration, std::string_view name, s
 }  // namespace
 
 MigrationLayout MigrationLayout::below(const fs::path& local) {
+  return in(AccountLayout{local, local / "Kestrune", local / "Kestrune Sensor"});
+}
+
+MigrationLayout MigrationLayout::in(const AccountLayout& folders) {
   MigrationLayout layout;
-  layout.local = local;
-  layout.old_program = local / "Kestrune" / kAppFileName;
-  layout.app_folder = local / "Kestrune" / "app";
+  layout.local = folders.local;
+  layout.old_program = folders.current / kAppFileName;
+  layout.app_folder = folders.current / "app";
   layout.program = layout.app_folder / kAppFileName;
-  layout.data_folder = local / "Kestrune" / "data";
-  layout.migration = local / "Kestrune" / "migration";
-  layout.old_updates = local / "Kestrune Sensor" / "desktop-update";
-  layout.new_updates = layout.data_folder / "desktop-update";
+  layout.data_folder = folders.current / "data";
+  layout.migration = folders.current / "migration";
+  layout.old_updates = folders.earlier_updates();
+  layout.new_updates = folders.current_updates();
   return layout;
 }
 
 Result<MigrationLayout> migration_layout() {
-  auto local = local_app_data_dir();
-  if (!local) return std::unexpected(local.error());
-  return MigrationLayout::below(*local);
+  auto folders = account_layout();
+  if (!folders) return std::unexpected(folders.error());
+  return MigrationLayout::in(*folders);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

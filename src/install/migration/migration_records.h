@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "install/service/checked_program.h"
 #include "install/script/update_script.h"
+#include "install/storage/update_dir.h"
 
 namespace kestrune::install {
 
@@ -48,10 +49,14 @@ struct MigrationLayout {
   std::filesystem::path old_updates;   // Kestrune Sensor/desktop-update
   std::filesystem::path new_updates;   // Kestrune/data/desktop-update
 
+  // Below `local`, with the layout folders of a data folder of the account's own.
   static MigrationLayout below(const std::filesystem::path& local);
+  // In the account's layout folders (account_layout).
+  static MigrationLayout in(const AccountLayout& folders);
 };
 
-// The layout below the account's local data folder, or "Cannot locate private app data.".
+// The layout in the account's layout folders, or "Cannot locate private app data.", or
+// the refusal of a layout folder of another account.
 Result<MigrationLayout> migration_layout();
 
 // Equal components, letter case counting; repeated separators and inner `.` steps

@@ -472,7 +472,9 @@ schedule() {
     for folder in "$previous" "$owner"; do
       case $folder in
         "$local_data/Kestrune Sensor/desktop-update" | "$local_data/Kestrune/migration" | \
-          "$local_data/Kestrune/data/desktop-update") ;;
+          "$local_data/Kestrune/data/desktop-update" | \
+          "$local_data/Kestrune Sensor-$uid/desktop-update" | "$local_data/Kestrune-$uid/migration" | \
+          "$local_data/Kestrune-$uid/data/desktop-update") ;;
         *) fail "Invalid Windows migration schedule locations." ;;
       esac
       private_check "$folder"

@@ -1,10 +1,16 @@
 #include "install/storage/update_dir.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "install/files/storage_test_support.h"
+#include "install/files/updater_files.h"
 #include "install/script/update_script.h"
 #include "os/files.h"
 
@@ -113,6 +119,105 @@ TEST_F(UpdateDirTest, FoldersOfAnotherAccountAreRefusedBeforeAnythingIsMade) {
   // Their own folders again: the script runs.
   EXPECT_EQ(error_of(run_update_script(schedule, host)), "(succeeded)");
   EXPECT_TRUE(fs::exists(started));
+}
+
+// What `look` answers when run in a child process as the account `uid`.
+std::string as_account(uid_t uid, const std::function<std::string()>& look) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    const std::string answer = look();
+    (void)!::write(ends[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(the child failed)";
+  return answer;
+}
+
+// A data folder that accounts share (a sticky folder open to all): each account keeps
+// its update folder in a layout folder of its own there, named with its number, as the
+// program's other folders are; root makes nothing in another account's folder, the
+// layout of the old names included, and a name of its own that another account took
+// first is refused by name. The earlier layout's folder follows the same rule.
+TEST_F(UpdateDirTest, AccountsSharingADataFolderEachKeepTheirOwnUpdateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  constexpr uid_t kUser = 4242;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path shared = data_home();
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // The user's layout folder under the name it has where the data folder is its own.
+  const fs::path users = shared / "Kestrune";
+  fs::create_directories(users / "data");
+  for (const fs::path& folder : {users, users / "data"}) {
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+
+  const auto choose = [] {
+    auto dir = select_update_dir();
+    auto layout = account_layout();
+    if (!dir) return "refused: " + dir.error();
+    if (!layout) return "no layout: " + layout.error();
+    return dir->string() + "|" + layout->current.string() + "|" + layout->earlier.string();
+  };
+  const auto chosen = [&](uid_t uid) {
+    const std::string suffix = "-" + std::to_string(uid);
+    return (shared / ("Kestrune" + suffix) / "data/desktop-update").string() + "|" +
+           (shared / ("Kestrune" + suffix)).string() + "|" + (shared / ("Kestrune Sensor" + suffix)).string();
+  };
+  EXPECT_EQ(choose(), chosen(0));
+  EXPECT_TRUE(fs::is_empty(users / "data"));
+  EXPECT_EQ(as_account(kUser, choose), chosen(kUser));
+  for (const uid_t uid : {uid_t{0}, kUser}) {
+    auto made = os::inspect_ownership(shared / ("Kestrune-" + std::to_string(uid)) / "data/desktop-update");
+    ASSERT_TRUE(made) << uid;
+    EXPECT_EQ(made->owner, uid);
+  }
+
+  // A name of root's that another account made first: refused, nothing made in it.
+  fs::remove_all(shared / "Kestrune-0");
+  fs::create_directory(shared / "Kestrune-0");
+  ASSERT_EQ(::chown((shared / "Kestrune-0").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod((shared / "Kestrune-0").c_str(), 0777), 0);
+  const std::string named = "The folder " + (shared / "Kestrune-0").string() + " belongs to the account ";
+  EXPECT_TRUE(error_of(select_update_dir()).starts_with(named)) << error_of(select_update_dir());
+  EXPECT_TRUE(error_of(account_layout()).starts_with(named)) << error_of(account_layout());
+  EXPECT_TRUE(fs::is_empty(shared / "Kestrune-0"));
+  fs::remove(shared / "Kestrune-0");
+  // The earlier layout's folder of this account's own is chosen; another's is refused.
+  fs::create_directory(shared / "Kestrune Sensor-0");
+  ASSERT_EQ(::chmod((shared / "Kestrune Sensor-0").c_str(), 0700), 0);
+  EXPECT_EQ(select_update_dir().value(), shared / "Kestrune Sensor-0/desktop-update");
+  ASSERT_EQ(::chown((shared / "Kestrune Sensor-0").c_str(), kUser, kUser), 0);
+  EXPECT_TRUE(error_of(select_update_dir()).starts_with("The folder " + (shared / "Kestrune Sensor-0").string() +
+                                                        " belongs to the account "));
+}
+
+// An update path that this account cannot examine (a folder on it another account's
+// 0700 folder) is refused with the fixed text, followed by the folder that keeps the
+// account out and the system's reason.
+TEST_F(UpdateDirTest, AnUpdatePathThatCannotBeInspectedNamesTheFolderAndTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path closed = root_ / "closed";
+  fs::create_directories(closed / "Kestrune");
+  ASSERT_EQ(::chown(closed.c_str(), 4343, 4343), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const std::string said = as_account(65534, [&] { return error_of(reject_linked_path(closed / "Kestrune/migration")); });
+  EXPECT_EQ(said, "Cannot inspect the update path. Cannot inspect the folder " + closed.string() +
+                      " for nobody (65534): Permission denied.");
 }
 
 TEST_F(UpdateDirTest, TheFirstSuccessfulChoiceIsKeptAndAFailureIsNot) {

@@ -409,10 +409,10 @@ TEST(DesktopFolders, AccountsSharingARuntimeFolderEachRunTheirOwnInstance) {
 }
 
 // Root and another account given one data or cache folder that every account may write
-// in (as /tmp) each keep the web view's folders, and their action log, in a folder of
-// their own there, whichever starts first: its name carries the account's number, no
-// start is turned away by the other's folder, and nothing of root's lands in the other
-// account's folder.
+// in (as /tmp) each keep the web view's folders, their action log and their update
+// folder in folders of their own there, whichever starts first: their names carry the
+// account's number, no start is turned away by the other's folders, and nothing of
+// root's lands in the other account's folders.
 TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
   constexpr uid_t kUser = 4242;
@@ -448,6 +448,9 @@ TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFol
     if (variable == "XDG_DATA_HOME" && loaded) {
       const fs::path log = shared / (std::string(kIdentifier) + "-" + std::to_string(uid)) / "logs" / "desktop.log";
       EXPECT_TRUE(wait_until([&] { return fs::exists(log); })) << log;
+      // The sensor request takes its lock in the account's update folder first.
+      EXPECT_TRUE(wait_until([&] { return read_file(log).find("\"action\":\"status\"") != std::string::npos; }))
+          << read_file(log);
     }
     if (!code) {
       kill(pid, SIGTERM);
@@ -459,13 +462,28 @@ TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFol
       SCOPED_TRACE(std::string(variable) + (root_first ? ", root first" : ", the other account first"));
       fs::create_directories(shared);
       ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-      // The update folder's layout (`Kestrune`, shared with the sensor) carries no
-      // account either and is not the web view's: a folder open to all stands in its
-      // place, so that neither start is turned away there.
-      fs::create_directories(shared / "Kestrune");
-      ASSERT_EQ(chmod((shared / "Kestrune").c_str(), 01777), 0);
+      // The other account's layout folder under its name in a data folder of its own,
+      // as an earlier start left it: nobody's start turns to it here.
+      const fs::path users = shared / "Kestrune";
+      fs::create_directories(users / "data");
+      for (const fs::path& folder : {users, users / "data"}) {
+        ASSERT_EQ(chown(folder.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+      }
       for (const uid_t uid : root_first ? std::vector<uid_t>{0, kUser} : std::vector<uid_t>{kUser, 0})
         run(uid, variable, std::string(variable) + "-" + std::to_string(uid));
+      EXPECT_TRUE(fs::is_empty(users / "data"));
+      // The update folder, where the page's sensor request took its lock: each account's
+      // own, in a layout folder that carries its number.
+      if (std::string(variable) == "XDG_DATA_HOME") {
+        for (const uid_t uid : {uid_t{0}, kUser}) {
+          const fs::path lock =
+              shared / ("Kestrune-" + std::to_string(uid)) / "data" / "desktop-update" / "operation.lock";
+          struct stat st {};
+          ASSERT_EQ(stat(lock.c_str(), &st), 0) << lock;
+          EXPECT_EQ(st.st_uid, uid) << lock;
+        }
+      }
       for (const uid_t uid : {uid_t{0}, kUser}) {
         const fs::path own = shared / (std::string(kIdentifier) + "-" + std::to_string(uid));
         struct stat st {};
@@ -482,6 +500,102 @@ TEST(DesktopFolders, AccountsSharingADataOrCacheFolderEachKeepTheirOwnWebViewFol
       std::error_code ignored;
       fs::remove_all(shared, ignored);
     }
+  }
+}
+
+// With umask 002 and user private groups (a group of the user's own name and no other
+// member), the account's base folders are 0775: its group lets nobody else in, so the
+// preferences, the action log, the web view's folders and the instance folder keep the
+// names they have in a folder closed to all. A group that another account is a member
+// of does share the folders, and the names carry the account's number. The account and
+// group databases are the test's own, in a mount namespace of the program's.
+TEST(DesktopFolders, APrivateGroupKeepsTheAccountsFoldersItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
+  if (std::system("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace for databases of the test's own";
+  constexpr uid_t kAlice = 4245;
+  AccountHome alice(kAlice, "");
+  ASSERT_TRUE(alice.start_session()) << read_file(alice.home.dir / "session" / "session.log");
+  const fs::path& dir = alice.home.dir;
+  const fs::path databases = dir / "databases";
+  fs::create_directories(databases);
+  chmod(databases.c_str(), 0755);
+  std::ofstream(databases / "passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:4245:4245::" << dir.string()
+                                      << "/home:/bin/sh\nbob:x:4246:4246::/:/bin/sh\n";
+  const std::pair<const char*, const char*> groups[] = {{"alice:x:4245:", ""},
+                                                         {"alice:x:4245:bob", "-4245"}};
+  for (const auto& [group, suffix] : groups) {
+    SCOPED_TRACE(group);
+    std::ofstream(databases / "group") << "root:x:0:\n" << group << "\nbob:x:4246:\n";
+    for (const char* base : {"data", "config", "cache"}) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(dir / base)) fs::remove_all(entry.path(), ignored);
+      ASSERT_EQ(chmod((dir / base).c_str(), 0775), 0);
+    }
+    const fs::path probe_socket = dir / "probe.sock";
+    std::vector<std::string> env = alice.home.env({{"XDG_RUNTIME_DIR", ""}});
+    env.insert(env.end(), alice.session.env.begin(), alice.session.env.end());
+    env.push_back("KESTRUNE_TEST_PROBE=" + probe_socket.string());
+    std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
+                                     "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && "
+                                     "exec \"$@\"",
+                                     "sh", (databases / "passwd").string(), (databases / "group").string()};
+    for (const std::string& arg : as_account(kAlice)) argv.push_back(arg);
+    argv.push_back(kProgram);
+    const fs::path out = dir / "private-group.log";
+    const pid_t pid = spawn(argv, env, out.string());
+    ASSERT_GT(pid, 0);
+    std::optional<int> code;
+    bool loaded = false;
+    wait_until([&] { return (code = ended(pid)) || (loaded = page_loaded(probe_socket)); });
+    EXPECT_TRUE(loaded) << (code ? "ended with " + std::to_string(*code) : "") << "\n" << read_file(out);
+    const std::string name = std::string(kIdentifier) + suffix;
+    // The page asks for the sensor's status at once, which is logged.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "data" / name / "logs" / "desktop.log"); }))
+        << read_file(out);
+    EXPECT_TRUE(fs::is_directory(dir / "data" / name / "webview"));
+    EXPECT_TRUE(fs::is_directory(dir / "config" / name));
+    EXPECT_TRUE(fs::is_socket(dir / "cache" / name / "instance.sock"));
+    // The update folder, where the sensor request took its lock, by the same rule.
+    const fs::path lock = dir / "data" / (std::string("Kestrune") + suffix) / "data" / "desktop-update" / "operation.lock";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(lock); })) << lock;
+    for (const char* base : {"data", "config", "cache"}) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir / base)) {
+        const std::string item = entry.path().filename().string();
+        if (item.starts_with(kIdentifier)) names.push_back(item);
+      }
+      EXPECT_EQ(names, std::vector<std::string>{name}) << base;
+    }
+    if (!code) {
+      kill(pid, SIGTERM);
+      finish(pid);
+    }
+  }
+}
+
+// A data folder named inside a folder that the account may not look in (another
+// account's 0700 folder), or that folder itself: the start ends at the first look at
+// the data folder, naming the folder that keeps the account out and the system's
+// reason, as it does for a home folder there.
+TEST(DesktopFolders, ADataFolderTheAccountCannotLookInIsRefusedByNameAndReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other accounts";
+  Home top("kestrune-closed-data");
+  ASSERT_EQ(chmod(top.dir.c_str(), 0755), 0);
+  const fs::path closed = top.dir / "closed";
+  fs::create_directories(closed / "data");
+  ASSERT_EQ(chown(closed.c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  for (const fs::path& named : {closed, closed / "data", closed / "missing"}) {
+    SCOPED_TRACE("XDG_DATA_HOME=" + named.string());
+    std::vector<std::string> argv = as_account(kRunner);
+    argv.push_back(kProgram);
+    const fs::path out = top.dir / "start.log";
+    const int code = finish(spawn(argv, top.env({{"XDG_DATA_HOME", named.string()}}), out.string()));
+    const std::string said = read_file(out);
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_NE(said.find("Cannot inspect the folder " + closed.string() + " for 4242: Permission denied."),
+              std::string::npos)
+        << said;
   }
 }
 
