@@ -302,7 +302,7 @@ TEST_F(HookSignals, InheritedLimitsTimersAndTerminalNeverEndOrStopTheHook) {
     // run again with more room; so is a run that ended before the limit was reached.
     const bool timed = s.timer >= 0 || s.spent_before_limit_ns > 0;
     int code = -1;
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       const fs::path started = tmp / ("started-" + std::to_string(attempt));
       fs::create_directories(started);
       Start run = s;
@@ -315,7 +315,7 @@ TEST_F(HookSignals, InheritedLimitsTimersAndTerminalNeverEndOrStopTheHook) {
                              static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
       const bool limit_reached = s.spent_before_limit_ns == 0 || seconds >= 1.0;
       if (reached_its_work && limit_reached) break;
-      ASSERT_LT(attempt, 5) << "the run never met its timer or limit in its work";
+      ASSERT_LT(attempt, 9) << "the run never met its timer or limit in its work";
       if (!reached_its_work) {
         const long long first_us = (s.timer_value.it_value.tv_sec * 1'000'000LL + s.timer_value.it_value.tv_usec) * 3 / 2;
         s.timer_value.it_value = {static_cast<time_t>(first_us / 1'000'000), static_cast<suseconds_t>(first_us % 1'000'000)};

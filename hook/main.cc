@@ -3,6 +3,15 @@
 #include "hook/platform.h"
 #include "os/inherited_state.h"
 
+namespace {
+
+// Before the libraries' own start, which an interval timer the agent left armed would
+// end: the loader's work is all that runs before it.
+void disarm_timers_first(int, char**, char**) { kestrune::os::disarm_interval_timers(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const disarm_first)(int, char**, char**) = disarm_timers_first;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The process's first moment, read before anything else.
   kestrune::hook::platform::note_process_start();

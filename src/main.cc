@@ -92,6 +92,8 @@ void start_again(int argc, char** argv, char** envp) {
 // what it starts inherits them, as it inherits the limits. A setting of the user's own
 // stays as it is.
 void choose_web_engine_settings(int argc, char** argv, char** envp) {
+  // Before the libraries' start, which an inherited timer's signal would end.
+  kestrune::os::disarm_interval_timers();
   std::size_t count = 0;
   bool own_allocator = false, own_jit = false;
   for (; envp != nullptr && envp[count] != nullptr; ++count) {

@@ -27,6 +27,12 @@ namespace kestrune::os {
 // program started in the background).
 void take_back_inherited_state();
 
+// The interval timers disarmed, as above. A program calls it from its `.preinit_array`
+// too: its libraries' own start can take more processor time than the timer it inherits
+// leaves (the web engine's takes hundreds of milliseconds on a busy machine), and runs
+// after the loader but before `main`.
+void disarm_interval_timers();
+
 // How many descriptors the process may have open (the limit it inherited); none when
 // that is unlimited or cannot be read.
 std::optional<std::uint64_t> descriptor_limit();

@@ -29,12 +29,12 @@ void open_standard_descriptors() {
   }
 }
 
+}  // namespace
+
 void disarm_interval_timers() {
   const itimerval off{};
   for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) ::setitimer(which, &off, nullptr);
 }
-
-}  // namespace
 
 void take_back_inherited_state() {
   open_standard_descriptors();

@@ -42,7 +42,8 @@ class StorageTest : public ::testing::Test {
       base_ = root_;
       root_ = base_ / "fuse";
       fuse_ = std::make_unique<kestrune::testing::FuseFolder>(base_ / "backing", root_);
-      if (!fuse_->mounted()) GTEST_SKIP() << "no FUSE folder: " << fuse_->why_not();
+      if (fuse_->lacking()) GTEST_SKIP() << "no FUSE folder: " << fuse_->why_not();
+      ASSERT_TRUE(fuse_->mounted()) << fuse_->why_not();
     }
     remember("XDG_DATA_HOME");
     remember("HOME");

@@ -78,6 +78,7 @@ TEST(AsideSweep, RemovesWhatAKilledTakerMovedAsideOnFuse) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   kestrune::testing::TempDir dir;
   kestrune::testing::FuseFolder fuse(dir.path() / "backing", dir.path() / "update");
+  if (fuse.lacking()) GTEST_SKIP() << fuse.why_not();
   ASSERT_TRUE(fuse.mounted()) << fuse.why_not();
   killed_taker_then_sweep(dir.path() / "update");
 }

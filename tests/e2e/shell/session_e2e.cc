@@ -300,7 +300,10 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
   // A timer is first due well after the program has started (nothing of the program runs
   // before its first step), then again and again.
   const itimerval wall_clock{{0, 50'000}, {8, 0}};
-  const itimerval processor{{0, 10'000}, {0, 600'000}};
+  // The loader's own work before the program's first step takes hundreds of milliseconds
+  // of processor time on a busy machine (mapping and relocating the web engine): the
+  // processor timers are first due well after that.
+  const itimerval processor{{0, 10'000}, {2, 0}};
   struct Case {
     const char* name;
     Handed handed;
@@ -377,7 +380,7 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
         const long tick = sysconf(_SC_CLK_TCK);
         EXPECT_TRUE(wait_until([&] {
           (void)sensor_request("alerts.list");
-          return processor_ticks(pid_, c.handed.timer == ITIMER_PROF) * 1000 / tick >= 800 || !running(pid_);
+          return processor_ticks(pid_, c.handed.timer == ITIMER_PROF) * 1000 / tick >= 2200 || !running(pid_);
         }));
       }
       EXPECT_EQ(sensor_request("alerts.list"), alerts);
