@@ -144,6 +144,33 @@ TEST_F(WindowedUnderLimits, AFileSizeLimitBelowWhatTheWebViewNeedsFailsTheStartA
   EXPECT_EQ(ended(), 128 + SIGTERM) << read_file(out_);
 }
 
+// Whether the main window shows its page now, asked of the test probe with a time
+// limit (a web process that waits for ever never answers): a page never loaded is no
+// answer to wait for.
+bool shown_now(const fs::path& socket_path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return false;
+  }
+  const std::string line =
+      Json{{"op", "eval"}, {"window", "main"}, {"script", "return document.readyState === 'complete' && !!window.__KESTRUNE__"}}
+          .dump() +
+      "\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  const Json parsed = Json::parse(answer, nullptr, false);
+  return !parsed.is_discarded() && parsed.value("value", Json()) == true;
+}
+
 // The tasks (processes and their threads) of the account `uid` now.
 std::set<pid_t> tasks_of(uid_t uid) {
   std::set<pid_t> tasks;
@@ -206,11 +233,14 @@ TEST(WindowedUnderAProcessLimit, EndsNamingTheLimitOrRunsAndNeverByASignal) {
     const pid_t pid = spawn(argv, env, out.string(), {}, true);
     Outcome outcome;
     if (pid <= 0) return outcome;
+    // Until it ends, shows its page, or gives its page up (its web process ended after
+    // each reload).
     EXPECT_TRUE(wait_until([&] {
-      return (outcome.code = wait_exit(pid, 0s)) >= 0 || (fs::exists(probe_socket) && page_loaded(probe_socket));
+      return (outcome.code = wait_exit(pid, 0s)) >= 0 || (fs::exists(probe_socket) && shown_now(probe_socket)) ||
+             read_file(out).find("the page is not loaded again") != std::string::npos;
     }));
     if (outcome.code < 0) {
-      outcome.shown = page_loaded(probe_socket);
+      outcome.shown = shown_now(probe_socket);
       kill(pid, SIGTERM);
       outcome.code = finish(pid, 60s);
       EXPECT_EQ(outcome.code, 128 + SIGTERM) << "under nproc=" << limit;
