@@ -14,6 +14,7 @@
 #include "app/desktop_main.h"
 #include "os/account_folders.h"
 #include "os/inherited_state.h"
+#include "os/program_output.h"
 
 namespace {
 
@@ -127,13 +128,17 @@ int main(int argc, char** argv) {
   // ends or from being ended.
   kestrune::os::take_back_inherited_state();
   std::signal(SIGPIPE, SIG_IGN);
+  // GLib's messages and the libraries' warnings take the program's own way out, which
+  // never holds a thread of the program on a reader that stopped reading.
+  kestrune::os::route_library_output();
   // The libraries and children of the program see its own folders: an XDG folder
   // variable the program ignores is gone before anything reads it.
   kestrune::os::drop_invalid_xdg_folder_variables();
   kestrune::os::use_real_folder_variables();
   const int code = kestrune::app::desktop_main(argc, argv);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // The last lines go out where the reader takes them; one that reads nothing does not
+  // hold the end. (A mode that prints its result has flushed it itself.)
+  kestrune::os::finish_output();
   // Worker threads may still be finishing blocking work: end without running static
   // destructors under them.
   _exit(code);

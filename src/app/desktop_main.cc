@@ -24,6 +24,7 @@
 #include "os/inherited_state.h"
 #include "os/process.h"
 #include "shell/single_instance.h"
+#include "os/program_output.h"
 
 namespace kestrune::app {
 
@@ -90,13 +91,16 @@ Result<Context> context_on_large_stack() {
   int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    // At the account's limit of processes the system's text alone does not say which limit.
+    const auto limit = rc == EAGAIN ? os::process_limit() : std::nullopt;
+    const std::string which = limit ? " (the limit of processes is " + std::to_string(*limit) + ")" : "";
+    os::print_error("unable to create thread with 8MiB stack: %s%s\n", std::strerror(rc), which.c_str());
     return fail("unable to create thread with 8MiB stack");
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "kestrune: the generated application context failed during creation: %s\n",
-                 job.error.c_str());
+    os::print_error("kestrune: the generated application context failed during creation: %s\n",
+                    job.error.c_str());
     return fail("the generated application context failed during creation");
   }
   return std::move(*job.context);
@@ -135,7 +139,7 @@ int desktop_main(int argc, char** argv) {
   Status loop = enough_descriptors();
   if (loop) loop = make_main_loop_first();
   if (!loop) {
-    std::fprintf(stderr, "Cannot start Kestrune: %s\n", loop.error().c_str());
+    os::print_error("Cannot start Kestrune: %s\n", loop.error().c_str());
     return 101;
   }
 
@@ -192,7 +196,7 @@ int desktop_main(int argc, char** argv) {
     return exit->code;
   }
   if (auto* error = std::get_if<shell::BuildError>(&built)) {
-    std::fprintf(stderr, "Cannot start Kestrune: %s\n", error->error.c_str());
+    os::print_error("Cannot start Kestrune: %s\n", error->error.c_str());
     return 101;
   }
 

@@ -76,8 +76,9 @@ TEST_F(StartLimitsTest, EveryProgramEndsWithItsOwnExitCodeUnderAnyLimit) {
     programs.push_back({loader() + " " + desktop + " --update-build-info", {0, 1}});
     programs.push_back({loader() + " " + desktop, {0, 1, 101}});
   }
-  const Limit limits[] = {{"nproc", 1},  {"nproc", 2},  {"nofile", 4},          {"nofile", 5},
-                          {"nofile", 6}, {"nofile", 8}, {"as", 300000L * 1024}, {"as", 400000L * 1024}};
+  const Limit limits[] = {{"nproc", 1},  {"nproc", 2},  {"nproc", 4},           {"nproc", 20},
+                          {"nproc", 40}, {"nofile", 4}, {"nofile", 5},          {"nofile", 6},
+                          {"nofile", 8}, {"as", 300000L * 1024}, {"as", 400000L * 1024}};
   int foreign = 0;
   for (const Program& program : programs) {
     for (const Limit& limit : limits) {
@@ -89,6 +90,15 @@ TEST_F(StartLimitsTest, EveryProgramEndsWithItsOwnExitCodeUnderAnyLimit) {
     }
   }
   EXPECT_EQ(foreign, 0);
+  // The windowed start under a limit of processes that leaves no room for its window's
+  // threads and processes ends naming the limit, before GTK and the web engine start.
+  for (long processes : {4L, 20L, 40L}) {
+    const Limit limit{"nproc", processes};
+    EXPECT_EQ(run(limit, desktop), 101) << install::testing::describe(limit);
+    EXPECT_NE(kestrune::testing::read_file(home_.path() / "err").find("the limit of processes is " + std::to_string(processes)),
+              std::string::npos)
+        << install::testing::describe(limit) << ": " << kestrune::testing::read_file(home_.path() / "err");
+  }
   // Where the libraries fit, the desktop program does its work, started by the loader too.
   std::vector<std::string> build_info = {desktop + " --update-build-info"};
   if (!loader().empty()) build_info.push_back(loader() + " " + desktop + " --update-build-info");

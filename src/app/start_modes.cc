@@ -20,6 +20,7 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "install/flow/check_and_stage.h"
+#include "os/program_output.h"
 
 namespace kestrune::app {
 
@@ -41,7 +42,7 @@ ProcessModeOutcome run_process_mode(const std::vector<std::string>& args) {
   auto pending = install::folder_migration_pending();
   // A check that cannot be made ends the process with code 1; standard error is the one
   // place where a start without a window can say why (a data folder of another account).
-  if (!pending) std::fprintf(stderr, "Kestrune: %s\n", pending.error().c_str());
+  if (!pending) os::print_error("Kestrune: %s\n", pending.error().c_str());
   if (first == "--update-worker") {
     if (!pending) return {true, 1};
     return {true, code(*pending ? install::run_folder_migration().has_value()
@@ -144,7 +145,7 @@ void spawn_background_updater(const shell::App& app, install::UpdaterHost host, 
     try {
       install::run_background_updater(host, mode);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kestrune: the background updater stopped: %s\n", e.what());
+      os::print_error("kestrune: the background updater stopped: %s\n", e.what());
       if (mode != LaunchMode::Normal) app.request_exit(0);
     }
     return true;

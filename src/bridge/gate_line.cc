@@ -1,4 +1,5 @@
 #include "bridge/gate_line.h"
+#include "os/program_output.h"
 
 #include <cstdio>
 #include <exception>
@@ -28,9 +29,9 @@ void GateLine::run_from(const std::shared_ptr<GateLine>& line, Work work) {
     try {
       work();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kestrune: a sensor request failed: %s\n", e.what());
+      os::print_error("kestrune: a sensor request failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "kestrune: a sensor request failed\n");
+      os::print_error("kestrune: a sensor request failed\n");
     }
     work = nullptr;  // what it holds goes before the next one runs
     std::lock_guard lock(line->mu_);

@@ -5,6 +5,7 @@
 // standard descriptors. Both programs put right, first thing in `main` and before any
 // thread or library starts, what of it would break them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -36,5 +37,19 @@ void disarm_interval_timers();
 // How many descriptors the process may have open (the limit it inherited); none when
 // that is unlimited or cannot be read.
 std::optional<std::uint64_t> descriptor_limit();
+
+// The limit of processes of the account (its threads count as processes, and so do
+// those of every process of the account, in every namespace, seen from here or not);
+// none when unlimited.
+std::optional<std::uint64_t> process_limit();
+
+// How many more threads or processes the account may start now, counted up to
+// `wanted`: that many threads are started side by side and then ended. A count below
+// `wanted` is what the limit of processes left. The threads are gone on return.
+std::size_t room_for_threads(std::size_t wanted);
+
+// The largest file the process may write (the file-size limit it inherited, which
+// counts for shared-memory files as well); none when unlimited.
+std::optional<std::uint64_t> file_size_limit();
 
 }  // namespace kestrune::os

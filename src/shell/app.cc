@@ -8,6 +8,7 @@
 #include "os/end_signals.h"
 #include "shell/app_core.h"
 #include "shell/display_loss.h"
+#include "os/program_output.h"
 
 namespace kestrune::shell {
 
@@ -196,7 +197,10 @@ BuildOutcome Builder::build(ShellConfig config) {
   // to the running instance there, and needs no display for that.
   bool wants_windows = false;
   for (auto& w : core->config.windows) wants_windows = wants_windows || w.create;
-  if (wants_windows && !ensure_gtk(*core)) return BuildError{"Cannot open the display."};
+  if (wants_windows) {
+    if (Status room = room_for_the_window_threads(); !room) return BuildError{room.error()};
+    if (!ensure_gtk(*core)) return BuildError{"Cannot open the display."};
+  }
   return app;
 }
 
@@ -214,8 +218,8 @@ bool run_ready(App& app, const RunEventHandler& on_event) {
     if (end_asked()) return true;
     auto created = app.create_window(config);
     if (!created) {
-      std::fprintf(stderr, "kestrune: failed to set up the application: cannot create the window %s: %s\n",
-                   config.label.c_str(), created.error().c_str());
+      os::print_error("kestrune: failed to set up the application: cannot create the window %s: %s\n",
+                      config.label.c_str(), created.error().c_str());
       return false;
     }
   }
@@ -230,7 +234,7 @@ bool run_ready(App& app, const RunEventHandler& on_event) {
       ready = fail(e.what());
     }
     if (!ready) {
-      std::fprintf(stderr, "kestrune: failed to set up the application: %s\n", ready.error().c_str());
+      os::print_error("kestrune: failed to set up the application: %s\n", ready.error().c_str());
       return false;
     }
   }
@@ -287,8 +291,7 @@ void end_without_display(const std::shared_ptr<AppCore>& core) {
     }
     clean_up_plugins(app);
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
+  os::finish_output();
   ::_exit(code);
 }
 

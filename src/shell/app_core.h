@@ -103,6 +103,9 @@ struct ChannelCore {
 // True when the address is on the app origin: scheme, host, no port and no user exactly ours.
 bool on_app_origin(const char* uri);
 bool ensure_gtk(AppCore& core);
+// Whether the account may start the threads and processes the window needs; fails
+// naming the limit of processes when it may not.
+Status room_for_the_window_threads();
 Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, const WindowConfig& config);
 Status eval_script(WindowCore& window, const std::string& script);
 void destroy_all_windows(AppCore& core);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shell/app_core.h"
+#include "os/program_output.h"
 
 namespace kestrune::shell {
 namespace {
@@ -29,7 +30,7 @@ std::shared_ptr<AppCore> watched_core() {
 // nothing (replies read as garbage, structures freed that were never filled) and
 // crash there, at start-up as in the running loop alike.
 int on_io_error(Display*) {
-  std::fprintf(stderr, "kestrune: lost the connection to the display; ending\n");
+  os::print_error("kestrune: lost the connection to the display; ending\n");
   end_without_display(watched_core());
 }
 

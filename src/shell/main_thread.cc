@@ -1,4 +1,5 @@
 #include "shell/main_thread.h"
+#include "os/program_output.h"
 
 #include <glib.h>
 
@@ -47,9 +48,9 @@ std::size_t MainQueue::drain() {
     try {
       closure();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kestrune: a main-thread task failed: %s\n", e.what());
+      os::print_error("kestrune: a main-thread task failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "kestrune: a main-thread task failed\n");
+      os::print_error("kestrune: a main-thread task failed\n");
     }
     ++ran;
   }

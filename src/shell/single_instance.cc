@@ -7,6 +7,7 @@
 #include "os/paths.h"
 #include "os/shared_folders.h"
 #include "shell/app_core.h"
+#include "os/program_output.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -507,12 +508,12 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> a
       const HandOver outcome = hand_over(addr, message, patience, deadline);
       if (outcome == HandOver::Answered || outcome == HandOver::EndAsked) return SetupExit{0};
       if (outcome == HandOver::Stranger) {
-        std::fprintf(stderr, "kestrune: the instance socket in %s is not of %s; nothing was sent to it.\n",
-                     folder->path.c_str(), running_account().c_str());
+        os::print_error("kestrune: the instance socket in %s is not of %s; nothing was sent to it.\n",
+                        folder->path.c_str(), running_account().c_str());
         return SetupExit{0};
       }
       if (Clock::now() >= deadline) {
-        std::fprintf(stderr, "kestrune: the running instance in %s did not answer.\n", folder->path.c_str());
+        os::print_error("kestrune: the running instance in %s did not answer.\n", folder->path.c_str());
         return SetupExit{0};
       }
       if (wait_for(-1, 0, std::min(Clock::now() + kLaunchRetry, deadline)) == Waited::EndAsked) return SetupExit{0};

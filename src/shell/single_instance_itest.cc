@@ -24,6 +24,7 @@
 
 #include "os/end_signals.h"
 #include "os/process.h"
+#include "os/program_output.h"
 
 namespace kestrune::shell {
 namespace {
@@ -497,6 +498,8 @@ TEST(SingleInstanceChild, LaunchesLater) {
                                         LaunchPatience{std::chrono::milliseconds(std::atoll(patience))}));
   auto built = builder.build(ShellConfig{});
   if (const int signal = os::first_end_signal(); signal != 0) std::_Exit(128 + signal);
+  // As the program's own end: the lines it wrote go out first.
+  os::finish_output();
   if (auto* exit = std::get_if<BuildExit>(&built)) std::_Exit(exit->code);
   std::_Exit(101);
 }

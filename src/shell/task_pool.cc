@@ -1,4 +1,5 @@
 #include "shell/task_pool.h"
+#include "os/program_output.h"
 
 #include <pthread.h>
 
@@ -26,9 +27,9 @@ void run_job(const std::string& pool, Closure& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrune: a %s task failed: %s\n", pool.c_str(), e.what());
+    os::print_error("kestrune: a %s task failed: %s\n", pool.c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "kestrune: a %s task failed\n", pool.c_str());
+    os::print_error("kestrune: a %s task failed\n", pool.c_str());
   }
 }
 
@@ -98,7 +99,7 @@ void TaskPool::spawn(Closure job) {
   } catch (const std::exception& e) {
     std::lock_guard lock(s->mu);
     --s->threads;
-    std::fprintf(stderr, "kestrune: cannot start a %s thread: %s\n", s->name.c_str(), e.what());
+    os::print_error("kestrune: cannot start a %s thread: %s\n", s->name.c_str(), e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #undef Status
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,10 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "os/inherited_state.h"
 #include "os/memory.h"
 #include "os/paths.h"
 #include "shell/app_core.h"
 #include "shell/display_loss.h"
+#include "os/program_output.h"
 
 namespace kestrune::shell {
 
@@ -98,6 +101,65 @@ Status room_for_the_script_engine() {
   return {};
 }
 
+// A size in the largest unit that holds it whole.
+std::string whole_size(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The web engine hands the view's pixels between its processes in shared-memory files,
+// four bytes a pixel and as large as the view (up to a whole monitor), and keeps the
+// page's stored data in databases whose journals grow to a few MiB. Each counts against
+// the file-size limit: the engine's process that meets it ends at once, or waits for
+// ever for a file it could not make, and the window stays blank. Where the limit leaves
+// no room for them the start stops here with the limit it needs.
+Status room_for_the_web_views_files() {
+  const auto limit = os::file_size_limit();
+  if (!limit) return {};
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kStoredData = 16 * kMiB;
+  std::uint64_t monitor = 0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* each = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(each, &area);
+      const auto scale = static_cast<std::uint64_t>(std::max(1, gdk_monitor_get_scale_factor(each)));
+      const std::uint64_t bytes =
+          static_cast<std::uint64_t>(std::max(0, area.width)) * static_cast<std::uint64_t>(std::max(0, area.height)) *
+          scale * scale * 4;
+      monitor = std::max(monitor, bytes);
+    }
+  }
+  const std::uint64_t needed = std::max(kStoredData, (monitor + kMiB - 1) / kMiB * kMiB);
+  if (*limit >= needed) return {};
+  return fail("The web view needs a file-size limit of at least " + whole_size(needed) + " to start; this process has " +
+              whole_size(*limit) + ".");
+}
+
+// A window needs, besides the program's own threads, those of the web engine's processes
+// (about fifty at the start on this kind of machine, its helpers for the script engine's
+// collector among them). GLib and the engine end the process with a trap when the
+// system refuses them one: the room is made sure of before GTK starts.
+constexpr std::size_t kWindowThreads = 64;
+
+}  // namespace
+
+Status room_for_the_window_threads() {
+  const auto limit = os::process_limit();
+  if (!limit) return {};
+  const std::size_t room = os::room_for_threads(kWindowThreads);
+  if (room >= kWindowThreads) return {};
+  return fail("the limit of processes is " + std::to_string(*limit) + " and leaves room for " + std::to_string(room) +
+              " more (threads count too); Kestrune needs room for " + std::to_string(kWindowThreads) +
+              " to open its window.");
+}
+
+namespace {
+
 // The web views' context: its stored data and caches in the program's own folders of the
 // account's data and cache folders; fails when either folder cannot be used. The folders
 // are made here, so that one the system refuses ends the start with its reason (the web
@@ -108,6 +170,7 @@ Status room_for_the_script_engine() {
 Result<WebKitWebContext*> web_context(AppCore& core) {
   if (core.web_context) return core.web_context;
   if (Status room = room_for_the_script_engine(); !room) return fail(room.error());
+  if (Status room = room_for_the_web_views_files(); !room) return fail(room.error());
   auto data = os::local_app_data_dir();
   if (!data) return fail(data.error());
   auto cache = os::cache_dir();
@@ -225,12 +288,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const bool soon = window->page_reloaded_at != 0 && now - window->page_reloaded_at < kSteadyWebProcess;
   window->quick_web_process_ends = soon ? window->quick_web_process_ends + 1 : 0;
   if (window->quick_web_process_ends >= kQuickReloads) {
-    std::fprintf(stderr, "kestrune: the web process %s again right after each of %d reloads; the page is not loaded again\n",
-                 what, kQuickReloads);
+    os::print_error("kestrune: the web process %s again right after each of %d reloads; the page is not loaded again\n",
+                    what, kQuickReloads);
     show_page_notice(*window);
     return;
   }
-  std::fprintf(stderr, "kestrune: the web process %s; reloading the page\n", what);
+  os::print_error("kestrune: the web process %s; reloading the page\n", what);
   window->page_reloaded_at = now;
   webkit_web_view_reload(view);
 }

@@ -284,15 +284,14 @@ std::string descriptor_target(pid_t pid, int fd) {
 
 // What else a starter hands down does not break the program either. Armed interval
 // timers do not end it; under a file-size limit a write fails like any write (it is not
-// ended), and a web process that cannot work under it is loaded again only a few times
-// before the window says so; under a limit of open files it cannot work with it ends with its reason and
-// its own code; standard descriptors handed over closed are the null device, not its own
-// pipes or files, and so are those of its web processes; an interrupt its starter ignores
-// (a shell that starts it in the background) stays ignored.
+// ended), and under one too small for the web view's files, as under a limit of open
+// files it cannot work with, it ends with its reason and its own code; standard
+// descriptors handed over closed are the null device, not its own pipes or files, and
+// so are those of its web processes; an interrupt its starter ignores (a shell that
+// starts it in the background) stays ignored.
 TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
   // Page: the page works. Notice: the window says it cannot show its page. Runs: the
-  // program goes on (under a file-size limit this low the web engine shows nothing, and
-  // its process neither works nor ends). Refused: it does not start.
+  // program goes on, its action log past the file-size limit. Refused: it does not start.
   enum class Outcome { Page, Notice, Runs, Refused };
   const std::string notice =
       "Kestrune cannot show its page: the web view stopped each time it was loaded. "
@@ -310,13 +309,17 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
     std::vector<int> ignored;
     Outcome outcome;
     std::string said;  // on standard error
+    std::size_t action_log = 8192;  // the size the action log has grown to before the start
   };
   const Case cases[] = {
       {"wall-clock interval timer", armed_timer(ITIMER_REAL, wall_clock), {}, Outcome::Page, ""},
       {"processor-time interval timer", armed_timer(ITIMER_VIRTUAL, processor), {}, Outcome::Page, ""},
       {"profiling interval timer", armed_timer(ITIMER_PROF, processor), {}, Outcome::Page, ""},
-      {"file-size limit of 4 KiB", limited(RLIMIT_FSIZE, 4096), {}, Outcome::Runs, ""},
-      {"file-size limit of 64 KiB", limited(RLIMIT_FSIZE, 65536), {}, Outcome::Notice, ""},
+      {"file-size limit of 4 KiB", limited(RLIMIT_FSIZE, 4096), {}, Outcome::Refused,
+       "The web view needs a file-size limit of at least 16 MiB to start; this process has 4 KiB.\n"},
+      {"file-size limit of 64 KiB", limited(RLIMIT_FSIZE, 65536), {}, Outcome::Refused,
+       "The web view needs a file-size limit of at least 16 MiB to start; this process has 64 KiB.\n"},
+      {"file-size limit of 16 MiB", limited(RLIMIT_FSIZE, 16 << 20), {}, Outcome::Runs, "", (16 << 20) + 8192},
       {"limit of 24 open files", limited(RLIMIT_NOFILE, 24), {}, Outcome::Refused,
        "Cannot start Kestrune: the limit of open files is 24; Kestrune needs at least 128.\n"},
       {"standard descriptors closed", standard_closed(), {}, Outcome::Page, ""},
@@ -341,7 +344,7 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
     {
       std::ofstream grown(actions / "desktop.log", std::ios::trunc);
       const std::string line = R"({"action":"alerts.list","at":1,"ms":1,"ok":true,"version":"0"})";
-      for (std::size_t size = 0; size < 8192; size += line.size() + 1) grown << line << '\n';
+      for (std::size_t size = 0; size < c.action_log; size += line.size() + 1) grown << line << '\n';
     }
     fs::remove(sensor_dir_ / "calls.jsonl");
     const auto started = std::chrono::steady_clock::now();
@@ -370,7 +373,7 @@ TEST_F(DesktopInASession, TheTimersLimitsAndDescriptorsItInheritsBreakNothing) {
     } else if (c.outcome == Outcome::Notice) {
       EXPECT_TRUE(wait_until([&] { return shown_notice() == notice || !running(pid_); })) << read_file(log);
       EXPECT_EQ(shown_notice(), notice);
-      EXPECT_TRUE(running(pid_));
+      EXPECT_TRUE(running(pid_)) << read_file(log);
     } else {
       EXPECT_TRUE(wait_until([&] { return page_loaded(socket_) || !running(pid_); })) << read_file(log);
       // Each timer has been due, and due again, by now.
