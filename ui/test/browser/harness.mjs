@@ -242,7 +242,7 @@ export async function firstFramePassed(p, shell = true) {
 // control into view by script before it presses it, which is no such act, so a press
 // below the fold landed only when it came before that frame. Here the control is reached
 // as a user reaches it: with the wheel over the dialog, waiting for the scroll to end.
-async function reveal(p, control) {
+export async function reveal(p, control) {
   const place = () => control.evaluate((el) => {
     const d = el.closest('dialog[open]');
     if (d === null || d.scrollHeight <= d.clientHeight || el.getClientRects().length === 0) return null;
