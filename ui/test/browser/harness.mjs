@@ -51,12 +51,14 @@ export function startServer(dist = DIST) {
 const SHELL = '/usr/lib/chromium/chromium-headless-shell';
 const FULL = '/usr/bin/chromium';
 
-export async function launchBrowser({ full = false } = {}) {
+// `locale`: the browser's language (as a user's browser set to German, say).
+export async function launchBrowser({ full = false, locale = undefined } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: full ? FULL : SHELL,
     headless: true,
     viewport: { width: 580, height: 420 },
+    locale,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
