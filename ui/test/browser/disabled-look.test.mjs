@@ -7,58 +7,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectedSnapshot, launchBrowser, openPage, startServer, until } from './harness.mjs';
 import { alert, click, program } from './fixtures.mjs';
+import { LOOKS } from './disabled-look.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
-
-// Measured in the page: each kind once, by its tag, classes, role and, for a control
-// without a class, the class of what holds it.
-const LOOKS = String.raw`(() => {
-  const kindOf = (el) => {
-    const cls = [...el.classList].sort().join('.');
-    const role = el.getAttribute('role');
-    let holder = '';
-    if (!cls) for (let p = el.parentElement; p && !holder; p = p.parentElement) holder = [...p.classList].sort().join('.');
-    return el.localName + (cls ? '.' + cls : '') + (role ? '[role=' + role + ']' : '') + (el.type && el.localName === 'input' ? '[type=' + el.type + ']' : '') + (holder ? ' in .' + holder : '');
-  };
-  const PROPS = ['opacity', 'color', 'background-color', 'border-top-color', 'filter'];
-  const look = (el) => [el, ...el.querySelectorAll('*')].slice(0, 6).map((e) => {
-    const s = getComputedStyle(e);
-    return PROPS.map((p) => s.getPropertyValue(p)).join(' ');
-  }).join(' | ');
-  const kinds = new Map();
-  for (const el of document.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea')) {
-    const k = kindOf(el);
-    if (!kinds.has(k)) kinds.set(k, el);
-  }
-  document.activeElement?.blur();
-  const out = [];
-  for (const [kind, el] of kinds) {
-    const was = { disabled: el.disabled, aria: el.getAttribute('aria-disabled') };
-    const canDisable = 'disabled' in el;
-    if (canDisable) el.disabled = false;
-    el.removeAttribute('aria-disabled');
-    const inUse = look(el);
-    let disabled = null;
-    if (canDisable) {
-      el.disabled = true;
-      disabled = look(el);
-      el.disabled = false;
-    }
-    let held = null;
-    if (el.localName === 'button' || el.localName === 'a') {
-      el.setAttribute('aria-disabled', 'true');
-      held = look(el);
-      el.removeAttribute('aria-disabled');
-    }
-    if (canDisable) el.disabled = was.disabled;
-    if (was.aria !== null) el.setAttribute('aria-disabled', was.aria);
-    out.push({ kind, sameDisabled: disabled === inUse, sameHeld: held === inUse });
-  }
-  return out;
-})()`;
 
 // Every screen with controls of its own: the tabs, the status popover, the guardrails
 // review and agents, the posture inventory, the alerts inbox and the dialogs (built once the
