@@ -1,5 +1,5 @@
 // The real window (WebKitGTK under Xvfb, real key presses and pointer clicks through
-// xdotool), in the locale the program inherits here (none set: C): a control whose press
+// xdotool), with the program in the C.UTF-8 locale: a control whose press
 // starts a request, pressed again (Return, then a click) while a slow answer is out, sends
 // it once; every control out of use looks it; posture figures have their digits grouped
 // as every other figure of the page ("12,345", not "12345").
@@ -153,7 +153,8 @@ async function postureFigures(d, t) {
 
 describe('in the real window', () => {
   let d;
-  before(async () => { d = await startDesktop('presses', { scenario }); });
+  // C.UTF-8: what `make run` starts it with here.
+  before(async () => { d = await startDesktop('presses', { scenario, locale: 'C.UTF-8' }); });
   after(() => d?.stop());
 
   test('a control pressed by Return and then clicked while its request runs sends it once', (t) => pressedTwice(d, t));
