@@ -3,7 +3,7 @@
 // Every such control of the page, with a slow answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectedSnapshot, launchBrowser, openPage, reveal, startServer, until } from './harness.mjs';
+import { connectedSnapshot, launchBrowser, notEnrolledSnapshot, openPage, reveal, startServer, until } from './harness.mjs';
 import { click, program } from './fixtures.mjs';
 
 let server;
@@ -24,7 +24,21 @@ const snapshot = connectedSnapshot({
   },
 });
 
-// [case, steps that show the control, its selector, the request its press sends]
+// The local runtime set up by its wizard: Docker ready, the runtime connected after setup.
+const RUNTIME = { docker_ready: true, docker_action: null, existing: false, managed: true, connected: false, message: 'Docker is ready.' };
+function localRuntime() {
+  let checks = 0;
+  const base = program(notEnrolledSnapshot(), {
+    'local-runtime.prepare': {}, 'local-runtime.start': {}, 'local-runtime.connect': {},
+    setup: { steps: [{ step: 'hooks.install', ok: true, agents: ['codex'] }] }, 'local-runtime.credentials': { email: 'dana@example.test', password: 'pw' },
+  });
+  return (command, args) => (args?.request?.action === 'local-runtime.check'
+    ? (++checks === 1 ? RUNTIME : { ...RUNTIME, connected: true }) : base(command, args));
+}
+const wizard = [click('#welcome-organisation'), click('#wizard-open')];
+
+// [case, steps that show the control, its selector, the request its press sends, the
+//  program's answers (default: a connected sensor)]
 const CONTROLS = [
   ['"Network proxy ›" in the status popover', [click('#status-button')], '#proxy-row-button', 'proxy.status'],
   ['"Network proxy" in Settings', [click('#settings-button')], '#settings-proxy', 'proxy.status'],
@@ -33,15 +47,17 @@ const CONTROLS = [
   ['guardrails "Show configuration"', [click('#tab-guardrails')], '#gr-agent-config', 'guardrails.configuration'],
   ['"Open dashboard" in the status popover', [click('#status-button')], '#dashboard-link', 'desktop.dashboard'],
   ['"Contact support" in About', [click('#about-button')], '#about-support', 'desktop.support'],
+  ['local runtime "Open dashboard"', wizard, '#wizard-dashboard', 'desktop.dashboard', localRuntime],
+  ['local runtime "Show dashboard sign-in"', wizard, '#wizard-credentials', 'local-runtime.credentials', localRuntime],
 ];
 
 const usable = (el) => el.checkVisibility() && !el.disabled && el.getAttribute('aria-disabled') !== 'true';
 
 test('a control pressed again while its request runs sends it once', async () => {
   const found = [];
-  for (const [name, steps, selector, action] of CONTROLS) {
+  for (const [name, steps, selector, action, answers = () => program(snapshot)] of CONTROLS) {
     let gate = null;
-    const base = program(snapshot);
+    const base = answers();
     const p = await openPage(browser, server, {
       reply: (command, args) => (gate !== null && args?.request?.action === action ? gate.promise : base(command, args)),
     });
