@@ -1,7 +1,7 @@
 // The About dialog: the program's mark, support contact, rights notice and the licence
 // notices of what this build ships.
 import { inShell } from './host.js';
-import { element, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
+import { element, holdLink, mountDialogs, setAttr, setIcon, setText, show } from './dom.js';
 import { showModal } from './dialogs.js';
 
 export const SUPPORT_ADDRESS = 'support@kestrune.dev';
@@ -85,10 +85,11 @@ export function createAbout({ request, build, aboutButton }) {
   ui['about-support'].addEventListener('click', (e) => {
     if (!inShell()) return;
     e.preventDefault();
+    if (!holdLink(ui['about-support'])) return;
     request('desktop.support').catch(() => {
       setText(ui['about-error'], `Could not open your email app. Email ${SUPPORT_ADDRESS} for support.`);
       show(ui['about-error'], true);
-    });
+    }).finally(() => setAttr(ui['about-support'], 'aria-disabled', null));
   });
   return { dialog };
 }

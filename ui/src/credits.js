@@ -1,7 +1,7 @@
 // The credits panel in the health popover: the connection's service credits, with every
 // figure of the reply checked before it is shown.
 import { byId, iso, setAttr, setText, show, setDisabled } from './dom.js';
-import { NBSP, compactFraction, counted, isObject, sameServer, timeOf } from './figures.js';
+import { NBSP, compactFraction, counted, decimal, isObject, sameServer, timeOf } from './figures.js';
 import { hasRemoval, isPersonal } from './snapshot.js';
 
 export const CREDITS_LOADING = 'Loading credit usage…';
@@ -125,7 +125,7 @@ const MARKUP = `
   <button type="button" class="button" id="credits-refresh">Refresh usage</button>
 </details>`;
 
-const credit = (m, digits = 6) => (m / 1e6).toLocaleString(undefined, { maximumFractionDigits: digits });
+const credit = (m, digits = 6) => decimal(m / 1e6, digits);
 const paidFigure = (m) => (m >= 1e12 ? compactFraction(m / 1e6, 2) : credit(m, 2));
 
 export function identityOfCredits(s) {

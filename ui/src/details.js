@@ -6,7 +6,7 @@ import {
 import {
   exporterState, hasRemoval, heartbeat, isPersonal, lastSuccess, nonEmpty, parseTime, serviceRunning, statusCached,
 } from './snapshot.js';
-import { counterText, shortDateMediumTime } from './format.js';
+import { counterText, groupDigits, shortDateMediumTime } from './format.js';
 import { iso } from './dom.js';
 
 function telemetryConnected(key, s) {
@@ -138,7 +138,7 @@ export function rejectedReports(s, popover) {
   }
   const n = tel.authentication_failures;
   const summary = typeof n === 'number' && Number.isFinite(n)
-    ? `${n.toLocaleString()} rejected local ${n === 1 ? 'report' : 'reports'} since the sensor started.` : '';
+    ? `${groupDigits(n)} rejected local ${n === 1 ? 'report' : 'reports'} since the sensor started.` : '';
   const last = parseTime(tel.authentication_last_failed_at);
   return {
     summary,

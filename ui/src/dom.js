@@ -164,3 +164,13 @@ export function setIcon(el, name) {
   }
   el.replaceChildren(svg);
 }
+
+// A link whose press asks the program to open something (the dashboard, the email app)
+// is held until the program answers: it says it is out of use (aria-disabled) and a
+// second press opens nothing. Gives false while it is held; the caller lets it go with
+// setAttr(link, 'aria-disabled', null) once the answer is in.
+export function holdLink(link) {
+  if (link.getAttribute('aria-disabled') === 'true') return false;
+  link.setAttribute('aria-disabled', 'true');
+  return true;
+}

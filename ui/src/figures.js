@@ -2,6 +2,7 @@
 // them, and the checks that a figure from the sensor passes before it is shown.
 import { isObject } from './agents.js';
 import { parseTime } from './snapshot.js';
+import { groupDigits } from './format.js';
 
 export { isObject };
 
@@ -22,7 +23,9 @@ export const amount = (v) => (typeof v === 'number' && Number.isFinite(v) && v >
 export const isSafeCount = (v) => Number.isSafeInteger(v) && v >= 0;
 export const text = (v) => (typeof v === 'string' ? v : '');
 
-export const grouped = (n) => count(n).toLocaleString(EN);
+export const grouped = (n) => groupDigits(count(n));
+// A figure with at most `digits` fraction digits, its digits grouped ("1,250.5").
+export const decimal = (n, digits) => format('number', EN, { maximumFractionDigits: digits }).format(n);
 
 // US dollars in United States English currency format; "N/A" for an unknown amount.
 export function usd(v, maxFraction = 2) {

@@ -13,9 +13,19 @@ export function localDate(ms) {
   return dateTime({ dateStyle: 'medium' }).format(new Date(ms));
 }
 
-// A counter value: "N/A" when missing, digits grouped by the locale for a number.
+// The page's one way of writing a figure: digits grouped as in United States English
+// ("12,345"), as every text of the page is written, whatever the locale of the program's
+// process or of the web view ("12345" under C.UTF-8, "12.345" in German). Every figure
+// of the page goes through it (figures.js builds on it).
+let grouping = null;
+export function groupDigits(n) {
+  grouping ??= new Intl.NumberFormat('en-US');
+  return grouping.format(n);
+}
+
+// A counter value: "N/A" when missing, its digits grouped for a number.
 export function counterText(v) {
-  if (typeof v === 'number' && Number.isFinite(v)) return v.toLocaleString();
+  if (typeof v === 'number' && Number.isFinite(v)) return groupDigits(v);
   if (typeof v === 'string' && v !== '') return v;
   return 'N/A';
 }

@@ -42,7 +42,7 @@ export function createGoogleSignIn(page, screens) {
   const el = {};
   for (const id of ['google-start', 'google-console', 'google-message', 'google-cancel']) el[id] = byId(id);
 
-  const g = { identity: '', running: false, generation: 0, timer: null, available: false, shown: false, connected: false };
+  const g = { identity: '', running: false, generation: 0, timer: null, available: false, shown: false, connected: false, opening: false };
 
   function message(text) {
     setText(el['google-message'], text);
@@ -129,13 +129,23 @@ export function createGoogleSignIn(page, screens) {
     stop();
     message(GOOGLE_TEXTS.paused);
   });
-  el['google-console'].addEventListener('click', () => {
-    page.request('desktop.dashboard', { server_url: WEB_CONSOLE }).catch(() => message(GOOGLE_TEXTS.browser));
+  // Held while the browser is asked to open: a second press would open it twice.
+  el['google-console'].addEventListener('click', async () => {
+    if (g.opening) return;
+    g.opening = true;
+    availability();
+    try {
+      await page.request('desktop.dashboard', { server_url: WEB_CONSOLE });
+    } catch {
+      message(GOOGLE_TEXTS.browser);
+    }
+    g.opening = false;
+    availability();
   });
 
   function availability() {
     setDisabled(el['google-start'], !g.available || g.running);
-    setDisabled(el['google-console'], !g.available);
+    setDisabled(el['google-console'], !g.available || g.opening);
     setDisabled(el['google-cancel'], !g.available);
   }
 

@@ -73,7 +73,8 @@ const modeLabel = (mode, decision) => (mode === 'shadow'
 const localDateTime = (v) => shortDateTime(v, '');
 const isText = (v) => typeof v === 'string';
 
-// Builds the review into `holder`. shell: { request(action, params), available(), randomUuid() }
+// Builds the review into `holder`. shell: { request(action, params), available(), randomUuid(),
+// openers() (updates the buttons that open the review) }
 export function createReview(holder, shell) {
   holder.innerHTML = REVIEW_MARKUP;
   const q = (id) => byId(`gr-${id}`);
@@ -102,6 +103,7 @@ export function createReview(holder, shell) {
     for (const b of q('review-list').querySelectorAll('button')) setDisabled(b, off);
     const reported = st.check?.label === 'false_positive';
     if (reported) setDisabled(q('report'), true);
+    shell.openers?.();
   }
 
   function reset() {
@@ -368,5 +370,9 @@ export function createReview(holder, shell) {
     q('note-editor').open = false;
   });
 
-  return { open, reset, controls, get opener() { return st.opener; } };
+  // The button that opened the review is held while the review's request runs: pressed
+  // again, it would start the review over and send the request again.
+  const holds = (opener) => st.working && st.opener === opener;
+
+  return { open, reset, controls, holds, get opener() { return st.opener; } };
 }

@@ -77,9 +77,9 @@ export function createGuardrailsPanel(el, shell) {
   const periodButtons = [...el.querySelectorAll('.segmented button')];
   const st = {
     period: 1, identity: '', snapshot: {}, generation: 0, summary: null, visible: false, available: false, inFlight: false,
-    timer: null, selected: 'codex', saving: false, rows: new Map(),
+    timer: null, selected: 'codex', saving: false, configuring: false, rows: new Map(),
   };
-  const review = createReview(byId('gr-review-holder'), { request: shell.request, available: () => st.available, randomUuid });
+  const review = createReview(byId('gr-review-holder'), { request: shell.request, available: () => st.available, randomUuid, openers: () => openerControls() });
   const shown = () => st.visible && st.identity !== '';
 
   function stopTimer() {
@@ -302,15 +302,20 @@ export function createGuardrailsPanel(el, shell) {
     const s = isObject(e?.state) ? e.state : {};
     for (const b of periodButtons) setDisabled(b, !st.available);
     setDisabled(q('activity-toggle'), !st.summary);
-    setDisabled(q('ask'), !st.summary || !st.available);
-    const personal = isPersonal(st.snapshot);
-    setDisabled(q('deny'), !st.summary || !st.available || personal);
-    q('deny').title = personal ? 'Cloud checks are shown in View activity.' : 'Review denied checks';
+    openerControls();
     setDisabled(q('agent-install'), !usable(e));
     setDisabled(q('agent-enabled'), !usable(e) || (s.disabled === true && e.agent !== 'codex' && e.agent !== 'antigravity'));
-    setDisabled(q('agent-config'), !st.available || st.saving || s.config_exists !== true);
+    setDisabled(q('agent-config'), !st.available || st.saving || st.configuring || s.config_exists !== true);
     for (const row of st.rows.values()) setDisabled(row, st.saving);
     review.controls();
+  }
+
+  // "Deny" and "Ask": held while the review they opened loads.
+  function openerControls() {
+    setDisabled(q('ask'), !st.summary || !st.available || review.holds(q('ask')));
+    const personal = isPersonal(st.snapshot);
+    setDisabled(q('deny'), !st.summary || !st.available || personal || review.holds(q('deny')));
+    q('deny').title = personal ? 'Cloud checks are shown in View activity.' : 'Review denied checks';
   }
 
   const profileParam = (e) => (e.profile !== null && typeof e.state?.config_path === 'string' ? { profile: e.state.config_path } : {});
@@ -334,13 +339,17 @@ export function createGuardrailsPanel(el, shell) {
   q('agent-install').addEventListener('click', () => save(true));
   q('agent-config').addEventListener('click', async () => {
     const e = selectedEntry(entries());
-    if (!e || st.saving) return;
+    if (!e || st.saving || st.configuring) return;
+    st.configuring = true;
+    controls();
     try {
       await shell.request('guardrails.configuration', { agent: e.agent, ...profileParam(e) });
       feedback('Opened the configuration folder.');
     } catch (err) {
       feedback(errorText(err));
     }
+    st.configuring = false;
+    controls();
   });
 
   return {

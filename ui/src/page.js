@@ -17,7 +17,7 @@ import { buildTooltip } from './format.js';
 import { buildLayout } from './layout.js';
 import { placeholderPanel } from './panels.js';
 import { createUpdatePoller, updateNotice } from './updates.js';
-import { byId, element, iso, setAttr, setIcon, setText, show, TONE_ICONS, setDisabled } from './dom.js';
+import { byId, element, holdLink, iso, setAttr, setIcon, setText, show, TONE_ICONS, setDisabled } from './dom.js';
 import { keyboardScrolling } from './keyboard-scroll.js';
 import { isTab, keepPageFocus, tabStops } from './dialogs.js';
 import { longList } from './long-list.js';
@@ -664,6 +664,7 @@ export function createPage(app, build) {
   ui['dashboard-link'].addEventListener('click', (e) => {
     if (!inShell()) return;
     e.preventDefault();
+    if (!holdLink(ui['dashboard-link'])) return;
     const address = ui['dashboard-link'].getAttribute('href');
     const generation = st.dashboardGeneration;
     // The error of a failed open stays until an open succeeds or the link changes.
@@ -673,7 +674,7 @@ export function createPage(app, build) {
       if (generation !== st.dashboardGeneration) return;
       setText(ui['dashboard-error'], `Could not open your browser. Open ${iso(address)} to view the dashboard.`);
       show(ui['dashboard-error'], true);
-    });
+    }).finally(() => setAttr(ui['dashboard-link'], 'aria-disabled', null));
   });
 
   function onShownAgain() {

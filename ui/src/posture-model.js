@@ -1,6 +1,6 @@
 // Pure readings of the posture inventory: validity, automatic-check settings, filtering,
 // and the texts of rows, badges, counts, collection details and item facts.
-import { counted, isObject, isSafeCount, sameServer, shortDateTime, timeOf } from './figures.js';
+import { counted, grouped, isObject, isSafeCount, sameServer, shortDateTime, timeOf } from './figures.js';
 import { iso } from './dom.js';
 
 export const GROUPS = [
@@ -99,7 +99,7 @@ const needs = (n) => (n === 1 ? 'needs' : 'need');
 
 export function attentionLine(group) {
   const n = group.items.filter((i) => i.attention).length;
-  return `${n.toLocaleString()}${group.truncated ? ' loaded' : ''} ${needs(n)} attention`;
+  return `${grouped(n)}${group.truncated ? ' loaded' : ''} ${needs(n)} attention`;
 }
 
 // The badge of an item: findings for a local source or components, else approval.
@@ -135,7 +135,7 @@ export function pageCount(n) {
 }
 
 export function resultText(count, page, group) {
-  const range = count === 0 ? '0' : `${(page - 1) * 6 + 1}–${Math.min(count, page * 6)} of ${count.toLocaleString()}`;
+  const range = count === 0 ? '0' : `${grouped((page - 1) * 6 + 1)}–${grouped(Math.min(count, page * 6))} of ${grouped(count)}`;
   return `${range}${group.truncated ? ' loaded' : ''} ${groupOf(group.key).noun}`;
 }
 

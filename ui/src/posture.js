@@ -4,7 +4,7 @@
 import { agentIcon } from '../static/agent-icons/index.js';
 import { byId, element, setAttr, setText, show, setDisabled } from './dom.js';
 import { showModal } from './dialogs.js';
-import { counted, isObject } from './figures.js';
+import { counted, grouped, isObject } from './figures.js';
 import { hasRemoval } from './snapshot.js';
 import {
   GROUPS, assessmentSettings, assessmentText, attentionLine, attentionSubline, badge, checkState, collection, creditDetails,
@@ -234,12 +234,12 @@ export function createPosturePanel(el, shell) {
     const anyTruncated = GROUPS.some((g) => r.groups[g.key].truncated);
     for (const card of stats) {
       const g = r.groups[card.dataset.group];
-      setText(card.querySelector('.po-stat-total'), g.total.toLocaleString());
+      setText(card.querySelector('.po-stat-total'), grouped(g.total));
       setText(card.querySelector('.po-stat-attention'), attentionLine({ ...g }));
       card.classList.toggle('has-attention', g.items.some((i) => i.attention));
     }
     const attention = GROUPS.flatMap((g) => r.groups[g.key].items.filter((i) => i.attention).map((item) => ({ item, group: g })));
-    setText(q('attention-count'), `${attention.length.toLocaleString()}${anyTruncated ? ' loaded' : ''}`);
+    setText(q('attention-count'), `${grouped(attention.length)}${anyTruncated ? ' loaded' : ''}`);
     q('attention').replaceChildren(...attention.slice(0, 3).map(({ item, group }) => row(item, group, attentionSubline(item, r))));
     const note = attention.length === 0 ? 'No attention items in loaded records.' : attention.length > 3 ? 'Open a category for more.' : '';
     setText(q('attention-note'), note);

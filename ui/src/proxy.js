@@ -62,7 +62,10 @@ export function createProxy(page) {
   el['proxy-url'].placeholder = EXAMPLE_PROXY_URL;
   el['proxy-bypass'].placeholder = EXAMPLE_BYPASS;
 
-  const p = { status: null, working: false, opener: null };
+  // loading: the proxy status is being read for the dialog; both of its openers are held
+  // until it is in (a second press would read it again).
+  const p = { status: null, working: false, opener: null, loading: false };
+  const openers = () => [el['proxy-row-button'], byId('settings-proxy')].filter(Boolean);
   const manual = () => el['proxy-manual'].checked;
 
   function line(target, text, tone) {
@@ -86,17 +89,27 @@ export function createProxy(page) {
     page.fit();
   }
 
+  // Holds the openers while the status is read; the page's own availability lets them go.
+  function openerAvailability() {
+    if (p.loading) for (const b of openers()) setDisabled(b, true);
+  }
+
   async function open(opener) {
-    if (dialog.open) return;
+    if (dialog.open || p.loading) return;
     p.opener = opener;
     line(el['proxy-error'], '');
     line(el['proxy-result'], '');
     el['proxy-password'].value = '';
+    p.loading = true;
+    openerAvailability();
     let status;
     try {
       status = await page.request('proxy.status');
     } catch {
       status = { mode: 'default' };
+    } finally {
+      p.loading = false;
+      page.updateAvailability();
     }
     p.status = isObject(status) ? status : { mode: 'default' };
     const s = p.status;
@@ -192,5 +205,5 @@ export function createProxy(page) {
     if (shown) setText(el['proxy-summary'], proxySummary(s.network_proxy));
   }
 
-  return { open, close, render, dialog, state: p };
+  return { open, close, render, openerAvailability, dialog, state: p };
 }

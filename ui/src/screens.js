@@ -38,6 +38,7 @@ export function installScreens(page) {
   };
   hooks.availability = () => {
     screens.settings.availability();
+    screens.proxy.openerAvailability();
     screens.connection.availability();
     screens.wizard.availability();
     screens.google.availability();

@@ -1,6 +1,6 @@
 // Pure readings of a usage summary: validity, names, the legend, averages and the texts
 // of the usage panel. Every figure passes count() or amount() before it is used.
-import { NBSP, amount, compact, compactFraction, count, counted, grouped, isObject, isSafeCount, text, timeOf, usageDateLabel, usd } from './figures.js';
+import { NBSP, amount, compact, compactFraction, count, counted, decimal, grouped, isObject, isSafeCount, text, timeOf, usageDateLabel, usd } from './figures.js';
 import { iso } from './dom.js';
 
 export const USAGE_INVALID = 'Usage data stored on this device is unavailable. Try again later.';
@@ -135,7 +135,7 @@ export function tokenLine(summary) {
   const tokens = count(s.tokens);
   if ([cached, uncached, output].every(isSafeCount) && cached + uncached + output === s.tokens) {
     const input = cached + uncached;
-    const rate = input === 0 ? 'N/A' : `${new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 }).format((cached / input) * 100)}%`;
+    const rate = input === 0 ? 'N/A' : `${decimal((cached / input) * 100, 1)}%`;
     return {
       parts: [`${compact(input)}${NBSP}in`, `(${rate}${NBSP}cached)`, `/${NBSP}${compact(output)}${NBSP}out`],
       tooltip: `${counted(grouped(input), 'input token', 'input tokens')} (${grouped(cached)}${NBSP}cached), ${counted(grouped(output), 'output token', 'output tokens')}. Cache rate is cached input divided by total input.`,

@@ -80,7 +80,7 @@ export function createWizard(page, screens) {
     'wizard-start-row', 'wizard-start',
   ]) el[id] = byId(id);
 
-  const w = { open: false, working: false, connected: false, reply: null, progress: false, active: '' };
+  const w = { open: false, working: false, connected: false, reply: null, progress: false, active: '', asking: new Set() };
   const reply = () => (isObject(w.reply) ? w.reply : {});
   const dockerReady = () => reply().docker_ready === true;
   const dockerAction = () => (reply().docker_action === 'install' || reply().docker_action === 'start' ? reply().docker_action : null);
@@ -143,6 +143,21 @@ export function createWizard(page, screens) {
     if (needsPassword() && el['wizard-password'].value === '') setDisabled(el['wizard-start'], true);
     show(el['wizard-check'], !w.working && action === null);
     setDisabled(el['wizard-password'], w.working);
+    // A button whose request runs is held until it is answered.
+    for (const id of w.asking) setDisabled(el[id], true);
+  }
+
+  // Runs a button's request with the button held: pressed again meanwhile, it sends nothing.
+  async function asking(id, run) {
+    if (w.asking.has(id)) return;
+    w.asking.add(id);
+    page.updateAvailability();
+    try {
+      await run();
+    } finally {
+      w.asking.delete(id);
+      page.updateAvailability();
+    }
   }
 
   function activate(item) {
@@ -279,24 +294,25 @@ export function createWizard(page, screens) {
   el['wizard-check'].addEventListener('click', () => { if (!w.working) check(); });
   el['wizard-start'].addEventListener('click', () => startStep());
   el['wizard-password'].addEventListener('input', () => page.updateAvailability());
-  el['wizard-dashboard'].addEventListener('click', () => {
-    page.request('desktop.dashboard', { server_url: LOCAL_DASHBOARD }).catch((e) => message(errorText(e)));
-  });
-  el['wizard-credentials'].addEventListener('click', async () => {
+  el['wizard-dashboard'].addEventListener('click', () => asking('wizard-dashboard', () => (
+    page.request('desktop.dashboard', { server_url: LOCAL_DASHBOARD }).catch((e) => message(errorText(e))))));
+  el['wizard-credentials'].addEventListener('click', () => {
     if (!el['wizard-signin'].hidden) {
       hideSignIn();
       return;
     }
-    try {
-      const r = await page.request('local-runtime.credentials');
-      const email = isObject(r) && typeof r.email === 'string' ? r.email : '';
-      const password = isObject(r) && typeof r.password === 'string' ? r.password : '';
-      setText(el['wizard-signin'], `${email}\n${password}`);
-      show(el['wizard-signin'], true);
-      setText(el['wizard-credentials'], 'Hide dashboard sign-in');
-    } catch (e) {
-      message(errorText(e));
-    }
+    asking('wizard-credentials', async () => {
+      try {
+        const r = await page.request('local-runtime.credentials');
+        const email = isObject(r) && typeof r.email === 'string' ? r.email : '';
+        const password = isObject(r) && typeof r.password === 'string' ? r.password : '';
+        setText(el['wizard-signin'], `${email}\n${password}`);
+        show(el['wizard-signin'], true);
+        setText(el['wizard-credentials'], 'Hide dashboard sign-in');
+      } catch (e) {
+        message(errorText(e));
+      }
+    });
   });
 
   return { open, close, dismiss, availability, isOpen: () => w.open, isWorking: () => w.working, state: w };

@@ -34,7 +34,8 @@ export async function until(what, check, limitMs = 60_000) {
 // One run of the program, installed beside the demo sensor. `markers` are the demo's
 // state files (new-device, removed); `scenario` may change the demo's answers. The
 // caller stops it.
-export async function startDesktop(name, { scale = 1, markers = [], scenario = (s) => s } = {}) {
+// `locale`: the program's LANG (unset by default).
+export async function startDesktop(name, { scale = 1, markers = [], scenario = (s) => s, locale = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), `kestrune-window-${name}-`));
   roots.push(root);
   const install = join(root, 'install');
@@ -52,6 +53,7 @@ export async function startDesktop(name, { scale = 1, markers = [], scenario = (
   const env = {
     PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: join(root, 'home'), XDG_RUNTIME_DIR: join(root, 'run'),
     XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(root, 'config'), XDG_CACHE_HOME: join(root, 'cache'), NO_AT_BRIDGE: '1',
+    ...(locale ? { LANG: locale } : {}),
   };
   const session = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1000x24 -nolisten tcp', 'dbus-run-session', '--', 'sh',
     join(SOURCE, 'tests/e2e/shell/session.sh'), join(root, 'session')], { env, detached: true, stdio: 'ignore' });

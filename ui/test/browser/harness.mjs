@@ -51,12 +51,14 @@ export function startServer(dist = DIST) {
 const SHELL = '/usr/lib/chromium/chromium-headless-shell';
 const FULL = '/usr/bin/chromium';
 
-export async function launchBrowser({ full = false } = {}) {
+// `locale`: the browser's language (as a user's browser set to German, say).
+export async function launchBrowser({ full = false, locale = undefined } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: full ? FULL : SHELL,
     headless: true,
     viewport: { width: 580, height: 420 },
+    locale,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
@@ -242,7 +244,7 @@ export async function firstFramePassed(p, shell = true) {
 // control into view by script before it presses it, which is no such act, so a press
 // below the fold landed only when it came before that frame. Here the control is reached
 // as a user reaches it: with the wheel over the dialog, waiting for the scroll to end.
-async function reveal(p, control) {
+export async function reveal(p, control) {
   const place = () => control.evaluate((el) => {
     const d = el.closest('dialog[open]');
     if (d === null || d.scrollHeight <= d.clientHeight || el.getClientRects().length === 0) return null;
