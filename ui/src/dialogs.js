@@ -213,28 +213,32 @@ export function closeDialog(page, d) {
 // left. The browser takes the focus from such a control itself and says so (focusout,
 // with no element receiving it): that is when the keeper looks, once the change that
 // caused it is complete (a removal takes the focus before the control is out of the
-// document). A control removed without that notice is caught by the page's changes, where
-// the keeper only asks whether the focused control is still in the document.
+// document). A control removed without that notice (WebKit gives none) is caught by
+// watching the list of children of each region around it, and nothing else: the page's
+// other changes never reach the keeper.
 let pageFocus = null; // { control, around }
+let removals = null;
 
 export function keepPageFocus() {
   if (pageFocus !== null) return;
   pageFocus = { control: null, around: [] };
+  removals = new MutationObserver(() => {
+    const { control } = pageFocus;
+    if (control !== null && !control.isConnected) lost(control);
+  });
   document.addEventListener('focusin', (e) => {
     const el = e.target;
     if (!(el instanceof Element)) return;
     const around = [];
     for (let a = el.parentElement; a !== null && a !== document.documentElement; a = a.parentElement) around.push(a);
     pageFocus = { control: el, around };
+    removals.disconnect();
+    for (const a of around) removals.observe(a, { childList: true });
   }, true);
   document.addEventListener('focusout', (e) => {
     const el = e.target;
     if (e.relatedTarget === null && el === pageFocus.control) queueMicrotask(() => lost(el));
   }, true);
-  new MutationObserver(() => {
-    const { control } = pageFocus;
-    if (control !== null && !control.isConnected) lost(control);
-  }).observe(document.body, { subtree: true, childList: true });
 }
 
 // `el`, the control that had the focus, lost it with nothing else taking it.
@@ -247,6 +251,7 @@ function lost(el) {
   const root = document.body;
   if (active === control && usable(root, control)) return;
   pageFocus = { control: null, around: [] };
+  removals.disconnect();
   if (topModal() !== null || document.querySelector('dialog[open]:modal') !== null) return;
   // A dialog that closed gives the focus back to its opener itself.
   if (control.closest('dialog') !== null || control === root) return;
