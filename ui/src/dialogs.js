@@ -205,45 +205,65 @@ export function closeDialog(page, d) {
 // that gives way to the next) leaves the focus on the body, and the keyboard starts
 // again from the top. The focus goes instead to the nearest control that takes it: in the
 // innermost region around the lost control that is still shown, the next control after
-// it, else the one before it. (A button that turns itself off keeps the focus: see
+// it, else the one before it. (A control that turns itself off keeps the focus: see
 // setDisabled. Inside a modal dialog keepFocus above decides.)
+//
+// Only a focus that was in what went is moved: a focus the user put down (a press on an
+// empty part of the page) stays where it is, whatever happens later to the control it
+// left. The browser takes the focus from such a control itself and says so (focusout,
+// with no element receiving it): that is when the keeper looks, once the change that
+// caused it is complete (a removal takes the focus before the control is out of the
+// document). A control removed without that notice (WebKit gives none) is caught by
+// watching the list of children of each region around it, and nothing else: the page's
+// other changes never reach the keeper.
 let pageFocus = null; // { control, around }
+let removals = null;
 
 export function keepPageFocus() {
   if (pageFocus !== null) return;
   pageFocus = { control: null, around: [] };
+  removals = new MutationObserver(() => {
+    const { control } = pageFocus;
+    if (control !== null && !control.isConnected) lost(control);
+  });
   document.addEventListener('focusin', (e) => {
     const el = e.target;
     if (!(el instanceof Element)) return;
     const around = [];
     for (let a = el.parentElement; a !== null && a !== document.documentElement; a = a.parentElement) around.push(a);
     pageFocus = { control: el, around };
+    removals.disconnect();
+    for (const a of around) removals.observe(a, { childList: true });
   }, true);
-  // Checked once the change is made (before the browser draws it and moves the focus).
-  new MutationObserver(refocus).observe(document.body, {
-    subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style', 'inert', 'open'],
-  });
+  document.addEventListener('focusout', (e) => {
+    const el = e.target;
+    if (e.relatedTarget === null && el === pageFocus.control) queueMicrotask(() => lost(el));
+  }, true);
 }
 
-function refocus() {
+// `el`, the control that had the focus, lost it with nothing else taking it.
+function lost(el) {
   const { control, around } = pageFocus;
-  if (control === null || topModal() !== null || document.querySelector('dialog[open]:modal') !== null) return;
-  // A dialog that closed gives the focus back to its opener itself.
-  if (control.closest('dialog') !== null) return;
+  if (el !== control) return;
   const active = document.activeElement;
-  if (active !== control && active !== null && active !== document.body) return;
-  if (active === document.body && control === document.body) return;
+  // The focus is still on it (the window lost the keyboard) or went somewhere.
+  if (active !== null && active !== document.body && active !== control) return;
   const root = document.body;
-  if (usable(root, control) && control.tabIndex >= -1 && active === control) return;
-  if (active === document.body && usable(root, control)) return; // the focus was put down on purpose (blur)
+  if (active === control && usable(root, control)) return;
+  pageFocus = { control: null, around: [] };
+  removals.disconnect();
+  if (topModal() !== null || document.querySelector('dialog[open]:modal') !== null) return;
+  // A dialog that closed gives the focus back to its opener itself.
+  if (control.closest('dialog') !== null || control === root) return;
+  if (usable(root, control)) return; // the focus was put down on purpose
   for (const region of around) {
     if (!region.isConnected || !shown(region) || region.closest('[inert]') !== null) continue;
-    const stops = tabStops(region).filter((el) => el !== control);
+    const stops = tabStops(region).filter((x) => x !== control);
     if (stops.length === 0) continue;
     let next = stops[0];
     if (control.isConnected && region.contains(control)) {
-      next = stops.find((el) => control.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)
-        ?? stops.findLast((el) => control.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) ?? next;
+      next = stops.find((x) => control.compareDocumentPosition(x) & Node.DOCUMENT_POSITION_FOLLOWING)
+        ?? stops.findLast((x) => control.compareDocumentPosition(x) & Node.DOCUMENT_POSITION_PRECEDING) ?? next;
     }
     next.focus({ preventScroll: true });
     return;

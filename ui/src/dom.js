@@ -52,13 +52,15 @@ export function show(el, visible) {
 }
 
 // Controls out of use. The browser takes the focus from a control as it is disabled and
-// drops it on the body, so a button that turns itself off while its work runs ("Refresh
-// usage", "Refresh", "Retry status") lost the focus of the keyboard that pressed it. A
-// control that has the focus as it goes out of use is held instead: it keeps the focus,
-// says it is out of use (aria-disabled) and ignores presses; once the focus has left it,
-// or it comes back into use, it is an ordinary control again. Every control of the page
-// goes out of use through setDisabled, and its state is read through isDisabled.
+// drops it on the body, so a control that turns itself off while its work runs ("Refresh
+// usage", "Retry status", the "Enable guardrails" box as its change is saved) lost the
+// focus of the keyboard that used it. A control that has the focus as it goes out of use
+// is held instead: it keeps the focus, says it is out of use (aria-disabled) and takes no
+// input: no press, no tick, no typing, no choice; once the focus has left it, or it comes
+// back into use, it is an ordinary control again. Every control of the page goes out of
+// use through setDisabled, and its state is read through isDisabled.
 const HELD = 'data-held';
+const CONTROLS = new Set(['button', 'input', 'select', 'textarea']);
 let guarded = false;
 
 function release(el) {
@@ -66,14 +68,27 @@ function release(el) {
   el.removeAttribute('aria-disabled');
 }
 
+const heldTarget = (e) => e.target instanceof Element && e.target.closest(`[${HELD}]`) !== null;
+function refuse(e) {
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
 function guard() {
   if (guarded) return;
   guarded = true;
-  window.addEventListener('click', (e) => {
-    if (e.target instanceof Element && e.target.closest(`[${HELD}]`) !== null) {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-    }
+  // A press (a button's, or the click that ticks a box or picks a radio button or a file),
+  // typing, pasting or dropping into a field, and a pointer opening a list's choices.
+  window.addEventListener('click', (e) => { if (heldTarget(e)) refuse(e); }, true);
+  window.addEventListener('beforeinput', (e) => { if (heldTarget(e)) refuse(e); }, true);
+  window.addEventListener('mousedown', (e) => { if (heldTarget(e) && e.target.closest('select') !== null) refuse(e); }, true);
+  // The keys that choose in a list or a radio group (the arrows, letters) or open a list's
+  // choices, and Enter in a field (it sends the field's form); Tab and Escape still do
+  // their work, and a field's own keys that change nothing (its caret, copying) too.
+  window.addEventListener('keydown', (e) => {
+    if (!heldTarget(e) || e.key === 'Tab' || e.code === 'Tab' || e.key === 'Escape') return;
+    const el = e.target;
+    if (el.localName === 'select' || (el.localName === 'input' && (el.type === 'radio' || e.key === 'Enter'))) refuse(e);
   }, true);
   // The focus left a held control: it is disabled as any other. (The window losing the
   // keyboard leaves the focus where it was, and the control held.)
@@ -96,8 +111,7 @@ export function setDisabled(el, off) {
     return;
   }
   if (el.disabled || el.hasAttribute(HELD)) return;
-  // Only a button is held: a field held out of use would still take typing.
-  if (el === document.activeElement && el.localName === 'button') {
+  if (el === document.activeElement && CONTROLS.has(el.localName)) {
     guard();
     el.setAttribute(HELD, '');
     el.setAttribute('aria-disabled', 'true');

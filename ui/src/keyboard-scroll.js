@@ -9,7 +9,9 @@
 // focused control uses itself.
 //
 // With Shift or Ctrl a key scrolls as it does alone (the browser's own Shift+End and
-// Ctrl+End scrolled the page from a control of the popover).
+// Ctrl+End scrolled the page from a control of the popover); with Alt or the logo key it
+// scrolls nothing (the browser's own Alt+ArrowDown moved the page by a line or a whole
+// page). Either holds on every control that leaves the key to the page.
 //
 // A modal dialog and the open status popover keep their keys: what lies behind them never
 // moves (a key that scrolled #app from a control of the popover closed the popover and
@@ -18,11 +20,15 @@
 // floats beside the focused control and shows more than fits (a chart bar's tooltip)
 // scrolls first, so that the keyboard reaches all of it.
 
-// Keys that a control of this kind uses itself (a text field's caret, a button's Space,
-// the arrows of a radio group or a tab list).
-const EDITS = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
-const PRESSES = `${EDITS}, button, summary, [role="button"], [role="checkbox"], [role="switch"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"]`;
-const MOVES = `${EDITS}, [role="radio"], [role="tab"], [role="option"], [role="menuitem"], [role="slider"], [role="spinbutton"], [role="listbox"], [role="tree"], [role="grid"]`;
+// Keys that a control of this kind uses itself: a text field's caret and typing, a
+// list's or a slider's choice, the arrows of a radio group, a button's Space. A control
+// of the page's own script (a tab list) stops the default action of every key it uses
+// (it runs before this), so that a key it leaves alone scrolls here like on any other
+// control: ArrowDown on a tab of the header's row.
+const TEXT = 'input:not([type="checkbox"], [type="radio"], [type="button"], [type="submit"], [type="reset"], [type="file"], [type="color"], [type="image"]), textarea, select, [contenteditable]:not([contenteditable="false"])';
+const PRESSES = `${TEXT}, input, button, summary, [role="button"], [role="checkbox"], [role="switch"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"]`;
+const PAGES = TEXT;
+const MOVES = `${TEXT}, input[type="radio"]`;
 
 const LINE = 40;
 
@@ -44,7 +50,7 @@ function step(e, area) {
 function usedBy(el, key) {
   if (!(el instanceof Element) || el === document.body || el === document.documentElement) return false;
   if (key === ' ') return el.matches(PRESSES);
-  if (key === 'PageUp' || key === 'PageDown') return el.matches(EDITS);
+  if (key === 'PageUp' || key === 'PageDown') return el.matches(PAGES);
   return el.matches(MOVES);
 }
 
@@ -90,20 +96,15 @@ export function keyboardScrolling(app, popover = () => null) {
     const from = start();
     if (usedBy(from, e.key)) return;
     if (step(e, app) === null) return;
-    // With Alt or the logo key the key is not ours to scroll by; it still never moves
-    // what lies behind a modal dialog or the open popover.
-    const own = !e.altKey && !e.metaKey;
-    const scroll = (el) => {
+    // With Alt or the logo key the key scrolls nothing, neither here nor by the browser.
+    if (e.altKey || e.metaKey) {
       e.preventDefault();
-      if (own) move(el, step(e, el));
-    };
-    if (!own) {
-      const open = popover();
-      for (let el = from; el !== null; el = el.parentElement) {
-        if (el === open || (el.localName === 'dialog' && el.matches(':modal'))) return scroll(el);
-      }
       return;
     }
+    const scroll = (el) => {
+      e.preventDefault();
+      move(el, step(e, el));
+    };
     for (const { box, owns } of floating) {
       if (!box.hidden && owns(from) && scrolls(box) && canMove(box, step(e, box))) return scroll(box);
     }

@@ -1,10 +1,12 @@
 // The keyboard's focus in the real window (WebKitGTK under Xvfb, real key presses through
 // xdotool) at text scale 1 and 2: a button that turns itself off while it works, pressed
-// by Return or Space, keeps the focus while it works and after; Tab and Shift+Tab from
+// by Return or Space, and the "Enable guardrails" box, ticked by Space, keep the focus
+// while they work and after; Tab and Shift+Tab from
 // the open status popover go to the control after the status button and back to the
 // button, and the page does not move; with Shift or Ctrl held a key on a control of the
-// popover or of a dialog moves nothing behind it; and no figure breaks from its unit or
-// noun. The page after Tab from the popover, and the usage and guardrails figures, are
+// popover or of a dialog moves nothing behind it, and on the page's controls Shift or Ctrl
+// with a key scroll as the key alone and Alt with it scrolls nothing; and no figure breaks
+// from its unit or noun. The page after Tab from the popover, and the usage and guardrails figures, are
 // photographed.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,7 +18,7 @@ const MARK = '$XDG_DATA_HOME/kestrune-demo/';
 
 // The demo, with the answers of the working buttons' actions held while the file `hold`
 // exists: the call writes `started-<action>` as it begins and answers once `release` exists.
-const HELD = ['credits.summary', 'posture.summary', 'alerts.list'];
+const HELD = ['credits.summary', 'posture.summary', 'alerts.list', 'guardrails.configure'];
 // The alerts count as received already, so that none opens by itself over the page.
 function scenario(s) {
   const bridge = s['desktop-bridge'];
@@ -58,7 +60,7 @@ async function openPopover(d) {
   await until('the popover', () => d.eval("return document.getElementById('status-button').getAttribute('aria-expanded') === 'true' && document.getElementById('credits-data')?.checkVisibility() === true"));
 }
 
-// [button, the action it waits on, steps that show it]
+// [control, the action it waits on, steps that show it, the keys that use it]
 const WORKING = [
   ['credits-refresh', 'credits.summary', async (d) => {
     await openPopover(d);
@@ -71,6 +73,10 @@ const WORKING = [
     await d.click('alerts-button');
     await until('the inbox', () => d.eval("return document.getElementById('alerts-inbox').open"));
   }],
+  // Out of use while its change is saved (and the page busy meanwhile).
+  ['gr-agent-enabled', 'guardrails.configure', async (d) => {
+    await d.eval("document.getElementById('tab-guardrails').click(); return true;");
+  }, ['space']],
 ];
 
 const outOfUse = (id) => `const b = document.getElementById('${id}'); return b.disabled || b.getAttribute('aria-disabled') === 'true';`;
@@ -78,8 +84,8 @@ const outOfUse = (id) => `const b = document.getElementById('${id}'); return b.d
 async function workingButtons(d, scale, t) {
   const found = [];
   let presses = 0;
-  for (const [id, action, show] of WORKING) {
-    for (const key of ['Return', 'space']) {
+  for (const [id, action, show, keys = ['Return', 'space']] of WORKING) {
+    for (const key of keys) {
       await showDemo(d);
       await show(d);
       await until(`${id} in use`, () => d.eval(`const b = document.getElementById('${id}'); return b.checkVisibility() && !b.disabled && b.getAttribute('aria-disabled') !== 'true';`));
@@ -137,6 +143,40 @@ async function popoverTab(d, scale, t) {
 }
 
 const MODIFIED = ['shift+End', 'shift+Next', 'shift+Down', 'ctrl+End', 'ctrl+Down'];
+
+// [tab, what shows it loaded, the control]: a tab of the header's row, a button, a
+// checkbox. (A chart bar's keys go to its tooltip first where that is taller than the
+// window: keys.e2e.)
+const LOADED = { usage: '#usage-chart .bar', guardrails: '#gr-exceptions' };
+const CONTROLS = [
+  ['usage', '#tab-usage'], ['usage', '#panel-usage [data-days="30"]'],
+  ['guardrails', '#tab-guardrails'], ['guardrails', '#gr-activity-toggle'], ['guardrails', '#gr-agent-enabled'],
+];
+
+async function modifiersOnControls(d, scale, t) {
+  await showDemo(d);
+  const found = [];
+  for (const [tab, selector] of CONTROLS) {
+    await d.eval(`document.getElementById('tab-${tab}').click(); return true;`);
+    await until(`${selector} in use`, () => d.eval(`const el = document.querySelector('${selector}');
+      return el !== null && el.checkVisibility() && !el.disabled && document.querySelector('${LOADED[tab]}')?.checkVisibility() === true;`));
+    await d.settled();
+    for (const key of ['Down', 'Up', 'Next']) {
+      const moved = {};
+      for (const mod of ['', 'shift+', 'ctrl+', 'alt+']) {
+        const from = await d.eval(`document.querySelector('${selector}').focus({ preventScroll: true });
+          const a = document.getElementById('app'); a.scrollTop = Math.floor((a.scrollHeight - a.clientHeight) / 2); ${FRAMES} return a.scrollTop;`);
+        await press(d, `${mod}${key}`);
+        const now = await d.eval(`${FRAMES} ${FRAMES} return document.getElementById('app').scrollTop;`);
+        moved[mod || 'alone'] = now - from;
+      }
+      const { alone, ...others } = moved;
+      if (alone === 0 || JSON.stringify(others) !== JSON.stringify({ 'shift+': alone, 'ctrl+': alone, 'alt+': 0 })) found.push(`${key} on ${selector}: ${JSON.stringify(moved)}`);
+    }
+  }
+  t.diagnostic(`text scale ${scale}: ${found.length} of ${CONTROLS.length * 3} keys moved the page otherwise with a modifier`);
+  assert.deepEqual(found, []);
+}
 
 async function modifiedKeys(d, scale, t) {
   await showDemo(d);
@@ -233,6 +273,7 @@ for (const scale of [1, 2]) {
     test('a button pressed by Return or Space keeps the focus while it works and after', (t) => workingButtons(d, scale, t));
     test('Tab and Shift+Tab from the open popover go to the control after the status button and back to it, the page still', (t) => popoverTab(d, scale, t));
     test('with Shift or Ctrl a key in the popover or a dialog moves nothing behind it', (t) => modifiedKeys(d, scale, t));
+    test('on every control Shift or Ctrl with a key scroll as the key alone and Alt with it scrolls nothing', (t) => modifiersOnControls(d, scale, t));
     test('no figure breaks from its unit or noun', (t) => figures(d, scale, t));
   });
 }

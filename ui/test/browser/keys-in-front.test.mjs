@@ -265,3 +265,49 @@ test('the keys on a bar scroll its tooltip where it is taller than the window', 
   await q.page.close();
   assert.deepEqual(found, []);
 });
+
+// On every control that leaves a key to the page, Shift or Ctrl with the key scrolls as
+// the key alone and Alt with it scrolls nothing. (The browser's own Alt+ArrowDown moved
+// the page by a whole page, and on a tab the plain ArrowDown scrolled while Shift or Ctrl
+// with it did not.)
+const HALF_WAY = (selector) => {
+  document.querySelector(selector).focus({ preventScroll: true });
+  const a = document.getElementById('app');
+  a.scrollTop = Math.floor((a.scrollHeight - a.clientHeight) / 2);
+  return a.scrollTop;
+};
+
+test('Shift or Ctrl with a key scroll as the key alone and Alt with it scrolls nothing, on every control', async (t) => {
+  const p = await openPage(browser, server, { reply: program(connectedSnapshot()) });
+  await until(p, () => p.page.locator('#usage-chart .bar').count().then((n) => n === 30), 'the usage chart');
+  // [tab to show, the control]
+  const CONTROLS = [
+    ['usage', '#tab-usage'], ['usage', '#panel-usage [data-days="30"]'], ['usage', '#usage-chart .bar'],
+    ['guardrails', '#tab-guardrails'], ['guardrails', '#gr-activity-toggle'], ['guardrails', '#gr-agent-enabled'],
+  ];
+  const found = [];
+  let presses = 0;
+  for (const [tab, selector] of CONTROLS) {
+    await p.page.evaluate((id) => document.getElementById(id).click(), `tab-${tab}`);
+    await until(p, () => p.page.locator(selector).first().evaluate((el) => el.checkVisibility() && !el.disabled), `${selector} in use`);
+    for (const key of ['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp']) {
+      const moved = {};
+      for (const mod of ['', 'Shift+', 'Control+', 'Alt+']) {
+        const from = await p.page.evaluate(HALF_WAY, selector);
+        await p.settle();
+        await p.page.keyboard.press(`${mod}${key}`);
+        await p.settle();
+        const now = await p.page.evaluate(() => document.getElementById('app').scrollTop);
+        moved[mod || 'alone'] = now - from;
+        presses += 1;
+      }
+      const { alone, ...others } = moved;
+      const want = { 'Shift+': alone, 'Control+': alone, 'Alt+': 0 };
+      if (alone === 0 || JSON.stringify(others) !== JSON.stringify(want)) found.push(`${key} on ${selector}: ${JSON.stringify(moved)}`);
+    }
+  }
+  t.diagnostic(`${found.length} of ${CONTROLS.length * 4} keys moved the page otherwise with a modifier (${presses} presses)`);
+  assert.deepEqual(p.errors, []);
+  await p.page.close();
+  assert.deepEqual(found, []);
+});
