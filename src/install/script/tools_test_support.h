@@ -33,12 +33,15 @@ inline void link_system_tools(const std::filesystem::path& folder, const std::se
 // through a hard link made then, or renames a copy of it over the target's path
 // (KESTRUNE_TEST_ATTACK_HOW: write, link, rename). With KESTRUNE_TEST_ATTACK_WHEN=check
 // the check goes on once the attack is done; with `after`, the attack starts once the
-// check's process has gone. The attacker leaves the check's process tree, so that it
-// outlives the check, and notes in `done` whether its write went through.
+// check's process has gone. The attacker leaves the check's process tree and group, so
+// that it outlives the check (the check goes on only once it has left: the runner ends
+// whatever is left in the check's group), and notes in `done` whether its write went
+// through.
 inline void write_signature_attacker(const std::filesystem::path& folder) {
   std::ofstream(folder / "attack") << "#!/bin/sh\n"
                                       "d=$KESTRUNE_TEST_ATTACK_DIR\n"
                                       "target=$KESTRUNE_TEST_ATTACK_TARGET\n"
+                                      ": > \"$d/left\"\n"
                                       "if [ -n \"$1\" ]; then\n"
                                       "  while kill -0 \"$1\" 2> /dev/null; do sleep 0.01; done\n"
                                       "fi\n"
@@ -56,9 +59,12 @@ inline void write_signature_attacker(const std::filesystem::path& folder) {
          "  if [ \"$(wc -l < \"$d/count\")\" -eq \"$KESTRUNE_TEST_ATTACK_AT\" ]; then\n"
          "    check=\n"
          "    [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ] || check=$(cut -d ' ' -f 5 /proc/$$/stat)\n"
+         "    rm -f \"$d/left\"\n"
          "    env -u KESTRUNE_PROCESS_TREE setsid sh \""
       << (folder / "attack").string()
       << "\" \"$check\" < /dev/null > /dev/null 2>&1 3<&- 4<&- 5<&- &\n"
+         "    i=0\n"
+         "    until [ -e \"$d/left\" ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i + 1)); done\n"
          "    if [ \"$KESTRUNE_TEST_ATTACK_WHEN\" = check ]; then\n"
          "      until [ -s \"$d/done\" ]; do sleep 0.01; done\n"
          "    fi\n"
