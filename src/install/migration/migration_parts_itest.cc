@@ -222,7 +222,8 @@ TEST_P(MigrationPartsTest, ThePreviousUninstallerIsInUseUntilItEnds) {
   using namespace std::chrono_literals;
   EXPECT_EQ(error_of(remove_previous_app(migration, program, pending, tools_.host(), {.limit = 300ms, .interval = 20ms})),
             kInstallerStillRunningText);
-  const auto lines = kestrune::testing::read_lines(root_ / "uninstaller.jsonl");
+  // Started, it notes its run as it starts, which a busy machine may delay past the wait.
+  const auto lines = kestrune::testing::wait_for_lines(root_ / "uninstaller.jsonl", 1);
   ASSERT_EQ(lines.size(), 1u);
   const pid_t uninstaller = json::parse(lines.at(0))["pid"].get<pid_t>();
   EXPECT_EQ(error_of(inspect_retained_installer(retained)), kBusyText) << "while it runs";
